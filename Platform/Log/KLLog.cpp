@@ -25,8 +25,9 @@ bool passesRateLimit(std::optional<double> rateLimit, std::optional<std::string_
     return true;
 }
 
-void emit(kl::log::Level level, std::string_view tag, std::string_view message, std::optional<double> rateLimit,
-          std::optional<std::string_view> limitKey, const std::source_location& where) {
+void emit(kl::log::Level level, std::string_view tag, std::string_view message,
+          std::optional<double> rateLimit, std::optional<std::string_view> limitKey,
+          const kl::SourceLocation& where) {
     if (!passesRateLimit(rateLimit, limitKey))
         return;
     kl::log::dispatch({
@@ -44,16 +45,16 @@ void emit(kl::log::Level level, std::string_view tag, std::string_view message, 
 } // namespace
 
 void KLLog::debug(std::string_view tag, std::string_view message, std::optional<double> rateLimit,
-                  std::optional<std::string_view> limitKey, std::source_location where) {
+                  std::optional<std::string_view> limitKey, kl::SourceLocation where) {
     emit(kl::log::Level::Debug, tag, message, rateLimit, limitKey, where);
 }
 
 void KLLog::info(std::string_view tag, std::string_view message, std::optional<double> rateLimit,
-                 std::optional<std::string_view> limitKey, std::source_location where) {
+                 std::optional<std::string_view> limitKey, kl::SourceLocation where) {
     emit(kl::log::Level::Info, tag, message, rateLimit, limitKey, where);
 }
 
 void KLLog::error(std::string_view tag, std::string_view message, std::optional<double> rateLimit,
-                  std::optional<std::string_view> limitKey, std::source_location where) {
+                  std::optional<std::string_view> limitKey, kl::SourceLocation where) {
     emit(kl::log::Level::Error, tag, message, rateLimit, limitKey, where);
 }

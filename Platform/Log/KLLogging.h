@@ -9,8 +9,8 @@
 // (none for free helpers); the format takes `%@` objects and printf conversions.
 struct KLLogging {
     template <class... Arguments>
-    static void logMessageWithLevel(int level, std::optional<std::string_view> key, const char* file, unsigned line,
-                                    std::string_view format, const Arguments&... arguments) {
+    static void logMessageWithLevel(int level, std::optional<std::string_view> key, const char* file,
+                                    unsigned line, std::string_view format, const Arguments&... arguments) {
         write(level, key, file, line, kl::stringWithFormat(format, arguments...));
     }
 
@@ -21,10 +21,11 @@ struct KLLogging {
     static void assertionFailed(std::string_view expression, const char* file, unsigned line);
 };
 
-#define KL_LOG_MESSAGE(level, key, ...) KLLogging::logMessageWithLevel((level), (key), __FILE__, __LINE__, __VA_ARGS__)
+#define KL_LOG_MESSAGE(level, key, ...)                                                                      \
+    KLLogging::logMessageWithLevel((level), (key), __FILE__, __LINE__, __VA_ARGS__)
 
-#define KL_ASSERT(expression)                                                                                        \
-    do {                                                                                                             \
-        if (!(expression))                                                                                           \
-            KLLogging::assertionFailed(#expression, __FILE__, __LINE__);                                             \
+#define KL_ASSERT(expression)                                                                                \
+    do {                                                                                                     \
+        if (!(expression))                                                                                   \
+            KLLogging::assertionFailed(#expression, __FILE__, __LINE__);                                     \
     } while (0)

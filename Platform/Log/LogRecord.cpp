@@ -1,9 +1,5 @@
 #include "Platform/Log/LogRecord.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +7,9 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <shared_mutex>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 namespace kl::log {
 
@@ -33,7 +32,8 @@ spdlog::level::level_enum spdlogLevel(Level level) {
 // Writes the readable line through an spdlog logger, which owns the file or stream and its locking.
 class SpdlogSink final : public Sink {
 public:
-    explicit SpdlogSink(std::shared_ptr<spdlog::logger> logger) : _logger(std::move(logger)) {
+    explicit SpdlogSink(std::shared_ptr<spdlog::logger> logger)
+        : _logger(std::move(logger)) {
         _logger->set_pattern("%v");
         _logger->set_level(spdlog::level::trace);
         _logger->flush_on(spdlog::level::trace);
@@ -71,7 +71,8 @@ struct Registry {
     std::shared_ptr<SpdlogSink> fileSink;
 
     Registry() {
-        auto logger = std::make_shared<spdlog::logger>("stderr", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        auto logger =
+            std::make_shared<spdlog::logger>("stderr", std::make_shared<spdlog::sinks::stderr_sink_mt>());
         stderrSink = std::make_shared<SpdlogSink>(std::move(logger));
         stderrSink->setMinimum(levelFromEnvironment());
         sinks.push_back(stderrSink);
@@ -112,8 +113,8 @@ std::string formatLine(const Record& record) {
     if (const auto slash = file.find_last_of('/'); slash != std::string::npos)
         file.erase(0, slash + 1);
     const std::string tag = record.tag.empty() ? std::string() : fmt::format(" [{}]", record.tag);
-    return fmt::format("{}.{:03} {:<6}{} {} ({}:{})", stamp, millis, levelName(record.level), tag, record.message,
-                       file, record.line);
+    return fmt::format("{}.{:03} {:<6}{} {} ({}:{})", stamp, millis, levelName(record.level), tag,
+                       record.message, file, record.line);
 }
 
 void addSink(std::shared_ptr<Sink> sink) {
@@ -139,7 +140,9 @@ void dispatch(Record record) {
         sink->write(record);
 }
 
-void setStderrLevel(Level level) { registry().stderrSink->setMinimum(level); }
+void setStderrLevel(Level level) {
+    registry().stderrSink->setMinimum(level);
+}
 
 bool openLogFile(const std::filesystem::path& path, std::string* error) {
     auto& r = registry();
@@ -169,7 +172,9 @@ struct CaptureSink::State {
     std::vector<Record> records;
 };
 
-std::shared_ptr<CaptureSink::State> CaptureSink::makeState() { return std::make_shared<State>(); }
+std::shared_ptr<CaptureSink::State> CaptureSink::makeState() {
+    return std::make_shared<State>();
+}
 
 void CaptureSink::write(const Record& record) {
     std::lock_guard lock(_state->mutex);
@@ -191,16 +196,20 @@ std::vector<Record> CaptureSink::recordsWithTag(std::string_view tag) const {
 
 size_t CaptureSink::count(std::string_view text) const {
     const auto all = records();
-    return std::count_if(all.begin(), all.end(),
-                         [&](const Record& record) { return record.message.find(text) != std::string::npos; });
+    return std::count_if(all.begin(), all.end(), [&](const Record& record) {
+        return record.message.find(text) != std::string::npos;
+    });
 }
 
-bool CaptureSink::contains(std::string_view text) const { return count(text) > 0; }
+bool CaptureSink::contains(std::string_view text) const {
+    return count(text) > 0;
+}
 
 bool CaptureSink::anyLineContains(std::string_view text) const {
     const auto all = records();
     return std::any_of(all.begin(), all.end(), [&](const Record& record) {
-        return formatLine(record).find(text) != std::string::npos || record.file.find(text) != std::string::npos;
+        return formatLine(record).find(text) != std::string::npos ||
+               record.file.find(text) != std::string::npos;
     });
 }
 
@@ -209,8 +218,13 @@ void CaptureSink::clear() {
     _state->records.clear();
 }
 
-ScopedCapture::ScopedCapture() : _sink(std::make_shared<CaptureSink>()) { addSink(_sink); }
+ScopedCapture::ScopedCapture()
+    : _sink(std::make_shared<CaptureSink>()) {
+    addSink(_sink);
+}
 
-ScopedCapture::~ScopedCapture() { removeSink(_sink); }
+ScopedCapture::~ScopedCapture() {
+    removeSink(_sink);
+}
 
 } // namespace kl::log

@@ -13,7 +13,8 @@ enum class Level { Debug, Info, Notice, Error };
 
 std::string_view levelName(Level level);
 
-// One line of the log as every sink receives it. `tag` is the KLLog tag or the KLLogging key (empty for none).
+// One line of the log as every sink receives it. `tag` is the KLLog tag or the KLLogging key (empty for
+// none).
 struct Record {
     std::chrono::system_clock::time_point time;
     Level level = Level::Info;

@@ -42,7 +42,9 @@ std::string padded(std::string text, std::string_view flags, int width) {
     return flags.find('-') != std::string_view::npos ? text + fill : fill + text;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 } // namespace
 
@@ -152,15 +154,17 @@ std::string formatString(std::string_view format, std::span<const FormatArgument
             if (kind == Kind::Signed || kind == Kind::Unsigned) {
                 const bool asSigned = conversion == 'd' || conversion == 'i';
                 if (conversion == 'c') {
-                    result += printfOne(spec + "c", static_cast<int>(argument.signedValue() | argument.unsignedValue()));
+                    result += printfOne(spec + "c",
+                                        static_cast<int>(argument.signedValue() | argument.unsignedValue()));
                 } else if (asSigned) {
-                    const long long value = kind == Kind::Signed ? static_cast<long long>(argument.signedValue())
-                                                                 : static_cast<long long>(argument.unsignedValue());
+                    const long long value = kind == Kind::Signed
+                                                ? static_cast<long long>(argument.signedValue())
+                                                : static_cast<long long>(argument.unsignedValue());
                     result += printfOne(spec + "ll" + conversion, value);
                 } else {
-                    const unsigned long long value = kind == Kind::Unsigned
-                                                         ? static_cast<unsigned long long>(argument.unsignedValue())
-                                                         : static_cast<unsigned long long>(argument.signedValue());
+                    const unsigned long long value =
+                        kind == Kind::Unsigned ? static_cast<unsigned long long>(argument.unsignedValue())
+                                               : static_cast<unsigned long long>(argument.signedValue());
                     result += printfOne(spec + "ll" + conversion, value);
                 }
             } else {

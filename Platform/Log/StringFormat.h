@@ -22,22 +22,41 @@ public:
     enum class Kind { Signed, Unsigned, Real, String, Object, Null };
 
     template <std::signed_integral T>
-    FormatArgument(T value) : _kind(Kind::Signed), _signed(value) {}
+    FormatArgument(T value)
+        : _kind(Kind::Signed)
+        , _signed(value) {}
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    FormatArgument(T value) : _kind(Kind::Unsigned), _unsigned(value) {}
-    FormatArgument(bool value) : _kind(Kind::Signed), _signed(value ? 1 : 0) {}
-    FormatArgument(double value) : _kind(Kind::Real), _real(value) {}
-    FormatArgument(float value) : _kind(Kind::Real), _real(value) {}
+    requires(!std::same_as<T, bool>) FormatArgument(T value)
+        : _kind(Kind::Unsigned)
+        , _unsigned(value) {}
+    FormatArgument(bool value)
+        : _kind(Kind::Signed)
+        , _signed(value ? 1 : 0) {}
+    FormatArgument(double value)
+        : _kind(Kind::Real)
+        , _real(value) {}
+    FormatArgument(float value)
+        : _kind(Kind::Real)
+        , _real(value) {}
     FormatArgument(const char* value)
-        : _kind(value ? Kind::String : Kind::Null), _string(value ? std::string_view(value) : std::string_view()) {}
-    FormatArgument(std::string_view value) : _kind(Kind::String), _string(value) {}
-    FormatArgument(const std::string& value) : _kind(Kind::String), _string(value) {}
-    FormatArgument(std::nullptr_t) : _kind(Kind::Null) {}
+        : _kind(value ? Kind::String : Kind::Null)
+        , _string(value ? std::string_view(value) : std::string_view()) {}
+    FormatArgument(std::string_view value)
+        : _kind(Kind::String)
+        , _string(value) {}
+    FormatArgument(const std::string& value)
+        : _kind(Kind::String)
+        , _string(value) {}
+    FormatArgument(std::nullptr_t)
+        : _kind(Kind::Null) {}
     template <Describable T>
-    FormatArgument(const T& object) : _kind(Kind::Object), _object(&object), _describe(&describeThunk<T>) {}
+    FormatArgument(const T& object)
+        : _kind(Kind::Object)
+        , _object(&object)
+        , _describe(&describeThunk<T>) {}
     template <class T>
-    FormatArgument(const std::optional<T>& value) : FormatArgument(nullptr) {
+    FormatArgument(const std::optional<T>& value)
+        : FormatArgument(nullptr) {
         if (value)
             *this = FormatArgument(*value);
     }
@@ -65,8 +84,8 @@ private:
 };
 
 // Formats with the conversions `%@ %d %i %u %x %X %f %e %g %s %c %%`, length modifiers (h, l, ll, q, z),
-// flags, width, precision and positional arguments (`%1$@`). A mismatched or missing argument is a programming
-// error: it is logged, and the conversion's own text stands in the result.
+// flags, width, precision and positional arguments (`%1$@`). A mismatched or missing argument is a
+// programming error: it is logged, and the conversion's own text stands in the result.
 std::string formatString(std::string_view format, std::span<const FormatArgument> arguments);
 
 template <class... Arguments>

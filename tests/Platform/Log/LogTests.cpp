@@ -3,10 +3,11 @@
 #include "Platform/Log/LogRecord.h"
 
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -93,7 +94,8 @@ TEST(LogSinks, ReadableLineAndLogFile) {
     EXPECT_NE(line.find("error"), std::string::npos);
     EXPECT_NE(line.find("[KeychainHelper] Failed to copy (KeychainHelper.cpp:88)"), std::string::npos);
 
-    const auto path = std::filesystem::temp_directory_path() / ("kl-log-" + std::to_string(getpid()) + ".log");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("kl-log-" + std::to_string(getpid()) + ".log");
     ASSERT_TRUE(kl::log::openLogFile(path));
     KLLog::info("FileSinkTest", "written to the file");
     ASSERT_TRUE(kl::log::openLogFile({}));
