@@ -33,6 +33,8 @@ function(kl_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE kl_warnings ${ARG_LINKS} GTest::gmock GTest::gtest_main)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # Tests read the compiled translations.
+    add_dependencies(${name} translations)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "KL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KL_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

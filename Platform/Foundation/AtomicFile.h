@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Platform/Foundation/Error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kl {
+
+// Replaces `path` with `bytes` so that a reader sees either the old file or the whole new one, never a part:
+// a temporary file in the same folder, written and flushed to disk, then renamed over the target (and the
+// folder flushed). `mode` sets the new file's permissions (0600 for secrets) before any byte is written.
+// On failure the target is untouched and the error (POSIX domain) names the path.
+bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes, Error* error = nullptr,
+                         std::optional<std::filesystem::perms> mode = std::nullopt);
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view text, Error* error = nullptr,
+                         std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// The whole file, or nullopt with a POSIX-domain error naming the path. `limit` guards against reading a
+// file that is far larger than any the caller expects.
+std::optional<std::vector<uint8_t>> readWholeFile(const std::filesystem::path& path, Error* error = nullptr,
+                                                  std::size_t limit = 64 * 1024 * 1024);
+
+} // namespace kl
