@@ -4,13 +4,19 @@
 add_library(kl_warnings INTERFACE)
 target_compile_options(kl_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # g++ 12 reports false positives inside libstdc++ with coroutines and optional at -O2.
-    target_compile_options(kl_warnings INTERFACE -Wno-maybe-uninitialized -Wno-dangling-pointer)
+    # g++ 12 reports false positives inside libstdc++ (optional, coroutines at -O2; char_traits copies in
+    # Release builds).
+    target_compile_options(kl_warnings INTERFACE -Wno-maybe-uninitialized -Wno-dangling-pointer -Wno-restrict)
 endif()
 
 if(KL_SANITIZE)
     add_compile_options(-fsanitize=${KL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${KL_SANITIZE})
+    if(KL_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # clang 14 cannot place the function sanitizer's prologue data on split coroutine functions
+        # ("Cannot represent a difference across sections").
+        add_compile_options(-fno-sanitize=function)
+    endif()
 endif()
 
 find_program(KL_LLD ld.lld)
