@@ -1,0 +1,260 @@
+#include "Platform/Services/Preferences/WorldUserUtilities.h"
+
+#include "Platform/Foundation/AtomicFile.h"
+#include "Platform/Foundation/ErrorAdditions.h"
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Log/KLLogging.h"
+#include "Platform/Services/Preferences/PreferencesError.h"
+#include "Platform/Services/World/World.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace kl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLogKey[] = "UserUtilities";
+constexpr char kExtension[] = ".plist";
+constexpr size_t kMaxDomainLength = 200;
+
+bool isDomainName(std::string_view domain) {
+    if (domain.empty() || domain.size() > kMaxDomainLength || domain.front() == '.')
+        return false;
+    for (const char c : domain) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '-' || c == '_';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+// Holds prefs/.lock for one read-change-write.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& path) {
+        _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (_fd < 0) {
+            _errno = errno;
+            return;
+        }
+        while (::flock(_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                _errno = errno;
+                ::close(_fd);
+                _fd = -1;
+                return;
+            }
+        }
+    }
+    ~FileLock() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return _fd >= 0; }
+    int error() const { return _errno; }
+
+private:
+    int _fd = -1;
+    int _errno = 0;
+};
+
+bool fail(Error* error, Error made) {
+    KL_LOG_MESSAGE(1, kLogKey, "%@", made.localizedDescription());
+    if (error)
+        *error = std::move(made);
+    return false;
+}
+
+Error writeFailed(std::string_view domain, int code) {
+    const Error posix = kl_posixErrorWithCode(code);
+    return preferencesError(PreferencesErrorCode::WriteFailed,
+                            "The preferences of “" + std::string(domain) +
+                                "” could not be written: " + posix.localizedDescription(),
+                            &posix);
+}
+
+// The domain's preferences; a missing file has none.
+std::optional<Dictionary> readDomain(const fs::path& path, std::string_view domain, Error* error) {
+    std::error_code code;
+    if (!fs::exists(path, code)) {
+        if (code) {
+            fail(error, preferencesError(PreferencesErrorCode::Corrupt,
+                                         "The preferences of “" + std::string(domain) + "” cannot be read"));
+            return std::nullopt;
+        }
+        return Dictionary{};
+    }
+    Error readError;
+    const auto bytes = readWholeFile(path, &readError, 16 * 1024 * 1024);
+    if (!bytes) {
+        fail(error,
+             preferencesError(PreferencesErrorCode::Corrupt,
+                              "The preferences of “" + std::string(domain) + "” cannot be read", &readError));
+        return std::nullopt;
+    }
+    auto value = PropertyList::read(std::span<const uint8_t>(*bytes), &readError);
+    if (!value || !value->dictionary()) {
+        fail(error, preferencesError(PreferencesErrorCode::Corrupt,
+                                     "The preferences file of “" + std::string(domain) +
+                                         "” is damaged; it is left as it is",
+                                     value ? nullptr : &readError));
+        return std::nullopt;
+    }
+    return std::move(*value->dictionary());
+}
+
+std::optional<int64_t> injectedErrno(const world::World& world, std::string_view operation) {
+    const auto fault = world.takeFault("Preferences", operation);
+    if (!fault)
+        return std::nullopt;
+    return *fault > 0 && *fault < 4096 ? *fault : EIO;
+}
+
+} // namespace
+
+WorldUserUtilities::WorldUserUtilities(std::shared_ptr<world::World> world)
+    : _world(std::move(world)) {}
+
+std::optional<fs::path> WorldUserUtilities::pathForDomain(const fs::path& prefsDirectory,
+                                                          std::string_view domain) {
+    if (!isDomainName(domain))
+        return std::nullopt;
+    return prefsDirectory / (std::string(domain) + kExtension);
+}
+
+std::optional<std::string> WorldUserUtilities::domainForFileName(std::string_view fileName) {
+    if (!fileName.ends_with(kExtension))
+        return std::nullopt;
+    const std::string_view domain = fileName.substr(0, fileName.size() - (sizeof kExtension - 1));
+    if (!isDomainName(domain))
+        return std::nullopt;
+    return std::string(domain);
+}
+
+std::shared_ptr<world::World> WorldUserUtilities::world(Error* error) const {
+    if (_world)
+        return _world;
+    return world::World::current(error);
+}
+
+bool WorldUserUtilities::update(std::string_view domain, std::string_view operation,
+                                const std::function<bool(Dictionary&, Error*)>& change, Error* error) {
+    Error worldError;
+    const auto world = this->world(&worldError);
+    if (!world)
+        return fail(error, worldError);
+    const auto path = pathForDomain(world->prefsDirectory(), domain);
+    if (!path)
+        return fail(error, preferencesError(PreferencesErrorCode::InvalidDomain,
+                                            "“" + std::string(domain) + "” is no preferences domain"));
+    if (const auto injected = injectedErrno(*world, operation))
+        return fail(error, writeFailed(domain, static_cast<int>(*injected)));
+
+    std::error_code code;
+    fs::create_directories(world->prefsDirectory(), code);
+    const FileLock lock(world->prefsDirectory() / ".lock");
+    if (!lock.held())
+        return fail(error, writeFailed(domain, lock.error()));
+    auto preferences = readDomain(*path, domain, error);
+    if (!preferences)
+        return false;
+    if (!change(*preferences, error))
+        return false;
+    Error encodeError;
+    const auto bytes =
+        PropertyList::write(Value(std::move(*preferences)), PropertyListFormat::XML, &encodeError);
+    if (!bytes)
+        return fail(error,
+                    preferencesError(PreferencesErrorCode::UnwritableValue,
+                                     "A value for “" + std::string(domain) + "” has no property-list form",
+                                     &encodeError));
+    Error writeError;
+    if (!writeFileAtomically(*path, std::span<const uint8_t>(*bytes), &writeError))
+        return fail(error, writeFailed(domain, static_cast<int>(writeError.code())));
+    return true;
+}
+
+namespace {
+
+// A setter's change: the key gets the value, or goes when the value is null.
+std::function<bool(Dictionary&, Error*)> setting(std::string_view key, std::string_view domain, Value value) {
+    return [key = std::string(key), domain = std::string(domain),
+            value = std::move(value)](Dictionary& preferences, Error* error) {
+        if (key.empty())
+            return fail(error, preferencesError(PreferencesErrorCode::InvalidKey,
+                                                "A preference of “" + domain + "” needs a key"));
+        if (value.kind() == Value::Kind::Error)
+            return fail(error, preferencesError(PreferencesErrorCode::UnwritableValue,
+                                                "The value for “" + key + "” has no property-list form"));
+        if (value.isNull())
+            preferences.erase(key);
+        else
+            preferences.set(key, value);
+        return true;
+    };
+}
+
+} // namespace
+
+bool WorldUserUtilities::setMachineString(std::string_view value, std::string_view key,
+                                          std::string_view domain, Error* error) {
+    return update(domain, "set", setting(key, domain, Value(value)), error);
+}
+
+bool WorldUserUtilities::setMachineDictionary(const Dictionary& value, std::string_view key,
+                                              std::string_view domain, Error* error) {
+    return update(domain, "set", setting(key, domain, Value(value)), error);
+}
+
+bool WorldUserUtilities::setMachineArray(const Array& value, std::string_view key, std::string_view domain,
+                                         Error* error) {
+    return update(domain, "set", setting(key, domain, Value(value)), error);
+}
+
+bool WorldUserUtilities::setMachineBOOLValue(bool value, std::string_view key, std::string_view domain,
+                                             Error* error) {
+    return update(domain, "set", setting(key, domain, Value(value)), error);
+}
+
+bool WorldUserUtilities::setMachineIntValue(int64_t value, std::string_view key, std::string_view domain,
+                                            Error* error) {
+    return update(domain, "set", setting(key, domain, Value(value)), error);
+}
+
+bool WorldUserUtilities::setMachineData(const Value& value, std::string_view key, std::string_view domain,
+                                        Error* error) {
+    return update(domain, "set", setting(key, domain, value), error);
+}
+
+bool WorldUserUtilities::setMachinePreferencesForDomain(std::string_view domain, Error* error) {
+    return update(
+        domain, "save", [](Dictionary&, Error*) { return true; }, error);
+}
+
+std::optional<Dictionary> WorldUserUtilities::machinePreferencesForDomain(std::string_view domain,
+                                                                          Error* error) const {
+    Error worldError;
+    const auto world = this->world(&worldError);
+    if (!world) {
+        fail(error, worldError);
+        return std::nullopt;
+    }
+    const auto path = pathForDomain(world->prefsDirectory(), domain);
+    if (!path) {
+        fail(error, preferencesError(PreferencesErrorCode::InvalidDomain,
+                                     "“" + std::string(domain) + "” is no preferences domain"));
+        return std::nullopt;
+    }
+    // Readers see whole files (they are renamed into place), so no lock is needed here.
+    return readDomain(*path, domain, error);
+}
+
+} // namespace kl

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "Platform/Foundation/Value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kl::world {
+
+// A salted, stretched password verifier (PBKDF2-HMAC-SHA256 with a random 16-byte salt): what the world
+// keeps for share accounts and the administrator, never the password itself. The iteration count is stored
+// with each record, so that records made with an older count still verify after the default grows.
+struct PasswordHash {
+    static constexpr char kAlgorithm[] = "PBKDF2-HMAC-SHA256";
+    static constexpr int64_t kDefaultIterations = 100000;
+
+    std::string algorithm = kAlgorithm;
+    int64_t iterations = kDefaultIterations;
+    Data salt;
+    Data hash;
+
+    static PasswordHash make(std::string_view password, int64_t iterations = kDefaultIterations);
+
+    // Constant-time comparison of the derived key; false for an unknown algorithm or a damaged record.
+    bool matches(std::string_view password) const;
+
+    // {"Algorithm", "Iterations", "Salt", "Hash"}
+    Value toValue() const;
+    // nullopt with `problem` set when the record is not one of ours.
+    static std::optional<PasswordHash> fromValue(const Value& value, std::string* problem = nullptr);
+
+    bool operator==(const PasswordHash&) const = default;
+};
+
+// A password for demo accounts and tests that nobody wrote down: four groups of four letters and digits
+// from the system's random source ("k7qm-2xfa-…"), without look-alikes (0/O, 1/l).
+std::string generatePassword();
+
+} // namespace kl::world

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Locale.h"
+#include "Platform/Services/World/WorldDescription.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kl::world {
+
+// Where the world directory is and why.
+struct WorldChoice {
+    enum class Source { Option, Environment, StateHome, Home, System };
+    std::filesystem::path directory;
+    Source source = Source::Option;
+};
+
+// --world DIR, else KEELSON_WORLD, else $XDG_STATE_HOME/keelson, else ~/.local/state/keelson; root uses
+// /var/lib/keelson instead of the last two. A relative choice is taken from the current directory.
+std::optional<WorldChoice> chooseWorldDirectory(const std::optional<std::filesystem::path>& option,
+                                                const EnvironmentLookup& environment, bool isRoot,
+                                                Error* error = nullptr);
+// The same for this process: its environment and its effective user.
+std::optional<WorldChoice> chooseWorldDirectory(const std::optional<std::filesystem::path>& option,
+                                                Error* error = nullptr);
+
+// An injected failure: the next `remaining` calls of the operation of the service fail with `error`
+// (a service's own error number or status). Services ask takeFault at the point where the failure belongs.
+struct Fault {
+    std::string service;
+    std::string operation;
+    int64_t error = 0;
+    int64_t remaining = 1;
+    bool operator==(const Fault&) const = default;
+};
+
+// A world directory:
+//   world.plist         the world's description (versioned)
+//   faults.plist        injected failures
+//   admin.plist         the administrator password's salted hash (mode 0600)
+//   prefs/              machine preferences, one property list per domain
+//   keychain/           the system keychain (mode 0600)
+//   disks/DEVICE.plist  one described disk each; disks/store/UUID/ holds an unmounted volume's contents
+//   volumes/NAME/       the mount points of local volumes (their contents are the volume's)
+//   network/HOST.plist  one server each, with accounts and shares; network/shares/HOST/SHARE/ holds the
+//                       contents of a share that is not mounted
+//   mounts/NAME/        the mount points of network shares
+//   keelsond.sock       the daemon's socket
+// Every file is written whole and atomically; a change that reads, modifies and writes takes the world's
+// lock (a file lock, so it holds across processes).
+class World {
+public:
+    // An existing world; a directory without world.plist is refused (NotAWorld), a damaged description is
+    // Corrupt, a newer one NewerVersion.
+    static std::shared_ptr<World> open(const std::filesystem::path& root, Error* error = nullptr);
+    // A new, empty world in a missing or empty directory (AlreadyExists otherwise).
+    static std::shared_ptr<World> create(const std::filesystem::path& root,
+                                         const WorldDescription& description, Error* error = nullptr);
+    // Opens the world if it is there, else creates an empty one.
+    static std::shared_ptr<World> openOrCreate(const std::filesystem::path& root, Error* error = nullptr);
+
+    // The world the services of this process work on: the one set (tests, programs with --world), else the
+    // chosen one (chooseWorldDirectory without an option), opened or created on first use.
+    static std::shared_ptr<World> current(Error* error = nullptr);
+    static void setCurrent(std::shared_ptr<World> world); // null: choose again on next use
+
+    const std::filesystem::path& root() const { return _root; }
+    std::filesystem::path descriptionPath() const { return _root / "world.plist"; }
+    std::filesystem::path faultsPath() const { return _root / "faults.plist"; }
+    std::filesystem::path adminPasswordPath() const { return _root / "admin.plist"; }
+    std::filesystem::path lockPath() const { return _root / ".lock"; }
+    std::filesystem::path prefsDirectory() const { return _root / "prefs"; }
+    std::filesystem::path keychainDirectory() const { return _root / "keychain"; }
+    std::filesystem::path disksDirectory() const { return _root / "disks"; }
+    std::filesystem::path volumeStoreDirectory() const { return _root / "disks" / "store"; }
+    std::filesystem::path volumesDirectory() const { return _root / "volumes"; }
+    std::filesystem::path networkDirectory() const { return _root / "network"; }
+    std::filesystem::path shareStoreDirectory() const { return _root / "network" / "shares"; }
+    std::filesystem::path mountsDirectory() const { return _root / "mounts"; }
+    std::filesystem::path socketPath() const { return _root / "keelsond.sock"; }
+
+    // A path inside the world for an error text ("disks/disk2.plist").
+    std::string relativeName(const std::filesystem::path& path) const;
+
+    // Held while a change reads and rewrites world files. Not re-entrant: functions that need it while the
+    // caller holds it take the lock as a parameter.
+    class Lock {
+    public:
+        Lock(Lock&& other) noexcept;
+        Lock& operator=(Lock&&) = delete;
+        Lock(const Lock&) = delete;
+        ~Lock();
+
+    private:
+        friend class World;
+        explicit Lock(int fd)
+            : _fd(fd) {}
+        int _fd = -1;
+    };
+    std::optional<Lock> lock(Error* error = nullptr) const;
+
+    // Property-list files of the world, by path. Reading: NotFound when missing, Corrupt when unreadable
+    // as a property list (the error names the file). Writing: XML, atomic, WriteFailed with the POSIX error
+    // underneath (a full disk says so).
+    std::optional<Value> readPropertyList(const std::filesystem::path& path, Error* error = nullptr) const;
+    bool writePropertyList(const std::filesystem::path& path, const Value& value, Error* error = nullptr,
+                           std::optional<std::filesystem::perms> mode = std::nullopt) const;
+
+    // world.plist, read afresh each time (another process may have changed it).
+    std::optional<WorldDescription> description(Error* error = nullptr) const;
+    // Reads, changes and writes world.plist under the lock; the change may refuse by returning false.
+    bool updateDescription(const std::function<bool(WorldDescription&, Error*)>& change,
+                           Error* error = nullptr);
+
+    // Injected failures.
+    std::optional<std::vector<Fault>> faults(Error* error = nullptr) const;
+    // Replaces the fault of the same service and operation; remaining 0 removes it.
+    bool setFault(const Fault& fault, Error* error = nullptr);
+    bool clearFaults(Error* error = nullptr);
+    // Consumes one injected failure of the operation, if any, and returns its error. A damaged faults file
+    // injects nothing (and is logged once per call).
+    std::optional<int64_t> takeFault(std::string_view service, std::string_view operation) const;
+
+    // The administrator password, as a salted hash in admin.plist (mode 0600). An empty password is refused.
+    bool setAdminPassword(std::string_view password, Error* error = nullptr);
+    bool hasAdminPassword() const;
+    // False when no password is set or its record is damaged.
+    bool checkAdminPassword(std::string_view password) const;
+
+private:
+    explicit World(std::filesystem::path root)
+        : _root(std::move(root)) {}
+    bool makeLayout(Error* error) const;
+
+    std::filesystem::path _root;
+};
+
+} // namespace kl::world

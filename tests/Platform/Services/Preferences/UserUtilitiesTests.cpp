@@ -1,0 +1,196 @@
+#include "Platform/Foundation/AtomicFile.h"
+#include "Platform/Foundation/ErrorAdditions.h"
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Services/Preferences/PreferencesError.h"
+#include "Platform/Services/Preferences/WorldUserUtilities.h"
+#include "tests/Support/TestWorld.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kl {
+inline void PrintTo(const Value& value, std::ostream* out) {
+    *out << value.description();
+}
+} // namespace kl
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::Dictionary;
+using kl::PreferencesErrorCode;
+using kl::Value;
+
+constexpr char kDomain[] = "org.keelson.backup";
+
+class UserUtilitiesTest : public testing::Test {
+protected:
+    fs::path file(std::string_view domain = kDomain) const {
+        return world->prefsDirectory() / (std::string(domain) + ".plist");
+    }
+    // The file as another reader sees it.
+    Value onDisk(std::string_view domain = kDomain) const {
+        const auto bytes = kl::readWholeFile(file(domain));
+        if (!bytes)
+            return Value();
+        return kl::PropertyList::read(std::span<const uint8_t>(*bytes)).value_or(Value());
+    }
+    static std::string contents(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    kl::test::TestWorld world;
+    kl::WorldUserUtilities preferences{world.shared()};
+};
+
+TEST_F(UserUtilitiesTest, EachSetterWritesItsKindOfValueAtOnce) {
+    const kl::Date date = kl::Date::fromTimeIntervalSince1970(1'800'000'000);
+    struct Case {
+        const char* key;
+        std::function<bool(kl::UserUtilities&)> set;
+        Value expected;
+        Value::Kind kind;
+    };
+    const Case cases[] = {
+        {"Name", [](auto& p) { return p.setMachineString("Studio", "Name", kDomain); }, "Studio",
+         Value::Kind::String},
+        {"Dict",
+         [](auto& p) {
+             return p.setMachineDictionary(Dictionary{{"a", 1}}, "Dict", kDomain);
+         },
+         Dictionary{{"a", 1}}, Value::Kind::Dictionary},
+        {"List",
+         [](auto& p) {
+             return p.setMachineArray(kl::Array{"x", 2}, "List", kDomain);
+         },
+         kl::Array{"x", 2}, Value::Kind::Array},
+        {"Flag", [](auto& p) { return p.setMachineBOOLValue(true, "Flag", kDomain); }, true,
+         Value::Kind::Boolean},
+        {"One", [](auto& p) { return p.setMachineIntValue(1, "One", kDomain); }, 1, Value::Kind::Signed},
+        {"Negative", [](auto& p) { return p.setMachineIntValue(-3600, "Negative", kDomain); }, -3600,
+         Value::Kind::Signed},
+        {"When", [date](auto& p) { return p.setMachineData(Value(date), "When", kDomain); }, Value(date),
+         Value::Kind::Date},
+        {"Blob",
+         [](auto& p) {
+             return p.setMachineData(kl::Data{1, 2, 3}, "Blob", kDomain);
+         },
+         kl::Data{1, 2, 3}, Value::Kind::Data},
+    };
+    for (const Case& c : cases) {
+        kl::Error error;
+        ASSERT_TRUE(c.set(preferences)) << c.key;
+        // Written through: the file holds it before anything is saved.
+        const Value disk = onDisk();
+        const Value& written = disk[c.key];
+        EXPECT_EQ(written, c.expected) << c.key;
+        EXPECT_EQ(written.kind(), c.kind) << c.key;
+    }
+    const auto all = preferences.machinePreferencesForDomain(kDomain);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), std::size(cases));
+    EXPECT_EQ(preferences.machineValue("Flag", kDomain), Value(true));
+    EXPECT_EQ(preferences.machineValue("Absent", kDomain), Value());
+}
+
+TEST_F(UserUtilitiesTest, ANullValueRemovesTheKeyAndKeepsTheRest) {
+    ASSERT_TRUE(preferences.setMachineString("a", "A", kDomain));
+    ASSERT_TRUE(preferences.setMachineString("b", "B", kDomain));
+    ASSERT_TRUE(preferences.setMachineData(Value(), "A", kDomain));
+    EXPECT_EQ(onDisk(), Value(Dictionary{{"B", "b"}}));
+    EXPECT_TRUE(preferences.setMachineData(Value(), "Never set", kDomain));
+}
+
+TEST_F(UserUtilitiesTest, SavingADomainWritesItsFileAsItStands) {
+    ASSERT_TRUE(preferences.setMachinePreferencesForDomain("org.keelson.fresh"));
+    EXPECT_EQ(onDisk("org.keelson.fresh"), Value(Dictionary{}));
+    ASSERT_TRUE(preferences.setMachineIntValue(3600, "Interval", kDomain));
+    ASSERT_TRUE(preferences.setMachinePreferencesForDomain(kDomain));
+    EXPECT_EQ(onDisk(), Value(Dictionary{{"Interval", 3600}}));
+    // Only whole files, no temporaries, are left in the folder.
+    for (const auto& entry : fs::directory_iterator(world->prefsDirectory()))
+        EXPECT_TRUE(entry.path().extension() == ".plist" || entry.path().filename() == ".lock")
+            << entry.path();
+}
+
+TEST_F(UserUtilitiesTest, DomainsThatAreNoPlainFileNameAreRefused) {
+    for (const char* domain : {"", "../escape", "a/b", ".hidden", "with space", "tab\tname", "ünï"}) {
+        kl::Error error;
+        EXPECT_FALSE(preferences.setMachineString("x", "Key", domain, &error)) << domain;
+        EXPECT_TRUE(error.is(kl::kPreferencesErrorDomain, PreferencesErrorCode::InvalidDomain)) << domain;
+        EXPECT_FALSE(preferences.machinePreferencesForDomain(domain)) << domain;
+    }
+    EXPECT_FALSE(fs::exists(world->root() / "escape.plist"));
+}
+
+TEST_F(UserUtilitiesTest, BadKeysAndValuesChangeNothing) {
+    ASSERT_TRUE(preferences.setMachineString("kept", "A", kDomain));
+    const std::string before = contents(file());
+    kl::Error error;
+    EXPECT_FALSE(preferences.setMachineString("x", "", kDomain, &error));
+    EXPECT_TRUE(error.is(kl::kPreferencesErrorDomain, PreferencesErrorCode::InvalidKey));
+    EXPECT_FALSE(preferences.setMachineData(Value(kl_posixErrorWithCode(5)), "E", kDomain, &error));
+    EXPECT_TRUE(error.is(kl::kPreferencesErrorDomain, PreferencesErrorCode::UnwritableValue));
+    EXPECT_FALSE(preferences.setMachineArray(kl::Array{Value()}, "Nulls", kDomain, &error));
+    EXPECT_TRUE(error.is(kl::kPreferencesErrorDomain, PreferencesErrorCode::UnwritableValue));
+    EXPECT_EQ(contents(file()), before);
+}
+
+TEST_F(UserUtilitiesTest, ADamagedFileIsReportedAndLeftAsItIs) {
+    for (const std::string& damaged :
+         {std::string("not a property list"), std::string("<plist version=\"1.0\"><array/></plist>")}) {
+        ASSERT_TRUE(kl::writeFileAtomically(file(), std::string_view(damaged)));
+        kl::Error error;
+        EXPECT_FALSE(preferences.setMachineBOOLValue(true, "Flag", kDomain, &error)) << damaged;
+        EXPECT_TRUE(error.is(kl::kPreferencesErrorDomain, PreferencesErrorCode::Corrupt)) << damaged;
+        EXPECT_NE(error.localizedDescription().find(kDomain), std::string::npos);
+        EXPECT_FALSE(preferences.setMachinePreferencesForDomain(kDomain));
+        EXPECT_FALSE(preferences.machinePreferencesForDomain(kDomain));
+        EXPECT_EQ(contents(file()), damaged);
+    }
+}
+
+TEST_F(UserUtilitiesTest, InjectedFaultsFailWithTheirErrorAndWriteNothing) {
+    ASSERT_TRUE(preferences.setMachineString("kept", "A", kDomain));
+    world->setFault({"Preferences", "set", ENOSPC, 1});
+    world->setFault({"Preferences", "save", EACCES, 1});
+    kl::Error error;
+    EXPECT_FALSE(preferences.setMachineString("lost", "A", kDomain, &error));
+    EXPECT_TRUE(error.is(kl::kPreferencesErrorDomain, PreferencesErrorCode::WriteFailed));
+    ASSERT_NE(error.underlyingError(), nullptr);
+    EXPECT_TRUE(error.underlyingError()->is(kl::kPOSIXErrorDomain, ENOSPC));
+    EXPECT_FALSE(preferences.setMachinePreferencesForDomain(kDomain, &error));
+    EXPECT_TRUE(error.underlyingError()->is(kl::kPOSIXErrorDomain, EACCES));
+    EXPECT_EQ(onDisk()["A"], Value("kept"));
+    EXPECT_TRUE(preferences.setMachineString("now", "A", kDomain));
+}
+
+TEST_F(UserUtilitiesTest, ConcurrentWritersLoseNoChange) {
+    // Each write reads, changes and renames the whole file; without the lock writers drop each other's keys.
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < 8; ++writer) {
+        writers.emplace_back([this, writer] {
+            kl::WorldUserUtilities own(world.shared());
+            for (int key = 0; key < 15; ++key)
+                own.setMachineIntValue(key, "k" + std::to_string(writer) + "-" + std::to_string(key),
+                                       kDomain);
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    const Value disk = onDisk();
+    EXPECT_EQ(disk.dictionary() ? disk.dictionary()->size() : 0u, 8u * 15u);
+}
+
+TEST_F(UserUtilitiesTest, TheSharedServiceWritesIntoTheCurrentWorld) {
+    ASSERT_TRUE(kl::UserUtilities::shared()->setMachineBOOLValue(false, "Flag", kDomain));
+    EXPECT_EQ(onDisk()["Flag"], Value(false));
+}
+
+} // namespace

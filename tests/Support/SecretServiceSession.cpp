@@ -1,0 +1,229 @@
+#include "tests/Support/SecretServiceSession.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace kl::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Spawned {
+    pid_t pid = -1;
+    int input = -1;  // write end of the child's stdin, when asked for
+    int output = -1; // read end of the child's stdout, when asked for
+};
+
+// Runs a program with its own environment; stdin and stdout become pipes when asked for.
+std::optional<Spawned> spawn(const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment, bool pipeInput, bool pipeOutput) {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if ((pipeInput && ::pipe2(in, O_CLOEXEC) != 0) || (pipeOutput && ::pipe2(out, O_CLOEXEC) != 0))
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pipeInput)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (pipeOutput)
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    Spawned child;
+    const int result = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeInput)
+        ::close(in[0]);
+    if (pipeOutput)
+        ::close(out[1]);
+    if (result != 0) {
+        if (pipeInput)
+            ::close(in[1]);
+        if (pipeOutput)
+            ::close(out[0]);
+        return std::nullopt;
+    }
+    child.input = pipeInput ? in[1] : -1;
+    child.output = pipeOutput ? out[0] : -1;
+    return child;
+}
+
+void terminate(pid_t pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// One line from a pipe, within the deadline.
+std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0)
+            continue;
+        char c = 0;
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got <= 0)
+            return std::nullopt;
+        if (c == '\n')
+            return line;
+        line.push_back(c);
+    }
+    return std::nullopt;
+}
+
+// Runs dbus-send against the bus and returns what it printed.
+std::string ask(const std::string& address, const std::vector<std::string>& request) {
+    std::vector<std::string> arguments{"dbus-send", "--bus=" + address, "--print-reply"};
+    arguments.insert(arguments.end(), request.begin(), request.end());
+    auto child = spawn(arguments, {"PATH=/usr/bin:/bin"}, false, true);
+    if (!child)
+        return {};
+    std::string output;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(child->output, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        output.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(child->output);
+    ::waitpid(child->pid, nullptr, 0);
+    return output;
+}
+
+} // namespace
+
+std::unique_ptr<SecretServiceSession> SecretServiceSession::start(std::string* problem) {
+    auto fail = [&](std::string text) -> std::unique_ptr<SecretServiceSession> {
+        if (problem)
+            *problem = std::move(text);
+        return nullptr;
+    };
+    std::unique_ptr<SecretServiceSession> session(new SecretServiceSession);
+    std::string pattern = (fs::temp_directory_path() / "kl-secrets-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return fail("no temporary folder");
+    session->_folder = pattern;
+    for (const char* name : {"home", "data", "run", "config", "cache"})
+        fs::create_directories(session->_folder / name);
+    fs::permissions(session->_folder / "run", fs::perms::owner_all, fs::perm_options::replace);
+
+    // Our own bus configuration: no service directories, so a request that comes too early fails instead of
+    // starting the system's keyring with a prompt.
+    const fs::path config = session->_folder / "bus.conf";
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:dir="
+        << session->_folder.string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+
+    const std::vector<std::string> baseEnvironment{
+        "PATH=/usr/bin:/bin",
+        "HOME=" + (session->_folder / "home").string(),
+        "XDG_DATA_HOME=" + (session->_folder / "data").string(),
+        "XDG_CONFIG_HOME=" + (session->_folder / "config").string(),
+        "XDG_CACHE_HOME=" + (session->_folder / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (session->_folder / "run").string(),
+    };
+    auto bus = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+                     baseEnvironment, false, true);
+    if (!bus)
+        return fail("dbus-daemon could not be started");
+    session->_bus = bus->pid;
+    const auto address = readLine(bus->output, std::chrono::seconds(10));
+    ::close(bus->output);
+    if (!address || address->empty())
+        return fail("dbus-daemon printed no address");
+    session->_address = *address;
+
+    auto environment = baseEnvironment;
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + session->_address);
+    auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                         environment, true, false);
+    if (!keyring)
+        return fail("gnome-keyring-daemon could not be started");
+    session->_keyring = keyring->pid;
+    // An empty password and a newline: without them no login keyring is made and the daemon wants a prompt.
+    const char newline = '\n';
+    [[maybe_unused]] const ssize_t written = ::write(keyring->input, &newline, 1);
+    ::close(keyring->input);
+
+    // Ready once the default collection exists (the unlocked login keyring).
+    bool ready = false;
+    for (int attempt = 0; attempt < 200 && !ready; ++attempt) {
+        const std::string reply =
+            ask(session->_address, {"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service.ReadAlias", "string:default"});
+        ready = reply.find("/org/freedesktop/secrets/collection/") != std::string::npos;
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ready)
+        return fail("gnome-keyring-daemon did not offer an unlocked login keyring");
+
+    if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        session->_previousAddress = previous;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session->_address.c_str(), 1);
+    session->_environmentSet = true;
+    return session;
+}
+
+void SecretServiceSession::stop() {
+    if (_stopped)
+        return;
+    _stopped = true;
+    terminate(_keyring);
+    terminate(_bus);
+    if (_environmentSet && _previousAddress)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", _previousAddress->c_str(), 1);
+    else if (_environmentSet)
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    std::error_code code;
+    fs::remove_all(_folder, code);
+}
+
+SecretServiceSession::~SecretServiceSession() {
+    stop();
+}
+
+} // namespace kl::test
