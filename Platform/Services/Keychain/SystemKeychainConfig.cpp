@@ -1,6 +1,7 @@
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 
 #include "Platform/Foundation/AtomicFile.h"
+#include "Platform/Foundation/FileLock.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Services/Keychain/Vault.h"
@@ -36,38 +37,6 @@ struct Item {
 int32_t statusForErrno(int code) {
     return code == EACCES || code == EPERM || code == EROFS ? errVaultWritePermission : errVaultIO;
 }
-
-// Holds keychain/.lock: the pane and the daemon both read, change and rewrite the one file.
-class FileLock {
-public:
-    explicit FileLock(const fs::path& path) {
-        _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (_fd < 0) {
-            _errno = errno;
-            return;
-        }
-        while (::flock(_fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                _errno = errno;
-                ::close(_fd);
-                _fd = -1;
-                return;
-            }
-        }
-    }
-    ~FileLock() {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool held() const { return _fd >= 0; }
-    int error() const { return _errno; }
-
-private:
-    int _fd = -1;
-    int _errno = 0;
-};
 
 Data bytes(std::string_view text) {
     return Data(text.begin(), text.end());

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/ErrorAdditions.h"
+#include "Platform/Foundation/FileLock.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Services/Preferences/PreferencesError.h"
@@ -33,38 +34,6 @@ bool isDomainName(std::string_view domain) {
     }
     return true;
 }
-
-// Holds prefs/.lock for one read-change-write.
-class FileLock {
-public:
-    explicit FileLock(const fs::path& path) {
-        _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (_fd < 0) {
-            _errno = errno;
-            return;
-        }
-        while (::flock(_fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                _errno = errno;
-                ::close(_fd);
-                _fd = -1;
-                return;
-            }
-        }
-    }
-    ~FileLock() {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool held() const { return _fd >= 0; }
-    int error() const { return _errno; }
-
-private:
-    int _fd = -1;
-    int _errno = 0;
-};
 
 bool fail(Error* error, Error made) {
     KL_LOG_MESSAGE(1, kLogKey, "%@", made.localizedDescription());
@@ -160,7 +129,7 @@ bool WorldUserUtilities::update(std::string_view domain, std::string_view operat
 
     std::error_code code;
     fs::create_directories(world->prefsDirectory(), code);
-    const FileLock lock(world->prefsDirectory() / ".lock");
+    const FileLock lock(world->prefsDirectory() / ".lock", 0644);
     if (!lock.held())
         return fail(error, writeFailed(domain, lock.error()));
     auto preferences = readDomain(*path, domain, error);

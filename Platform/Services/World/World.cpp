@@ -196,33 +196,17 @@ std::string World::relativeName(const fs::path& path) const {
     return relative.string();
 }
 
-World::Lock::Lock(Lock&& other) noexcept
-    : _fd(std::exchange(other._fd, -1)) {}
-
-World::Lock::~Lock() {
-    if (_fd >= 0) {
-        ::flock(_fd, LOCK_UN);
-        ::close(_fd);
-    }
-}
-
 std::optional<World::Lock> World::lock(Error* error) const {
-    const int fd = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    Lock lock(lockPath());
+    if (!lock.held()) {
         if (error)
-            *error = posixWorldError(WorldErrorCode::LockFailed, "Could not open the world’s lock", errno);
+            *error = posixWorldError(WorldErrorCode::LockFailed,
+                                     lock.failedToOpen() ? "Could not open the world’s lock"
+                                                         : "Could not take the world’s lock",
+                                     lock.error());
         return std::nullopt;
     }
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR)
-            continue;
-        const int code = errno;
-        ::close(fd);
-        if (error)
-            *error = posixWorldError(WorldErrorCode::LockFailed, "Could not take the world’s lock", code);
-        return std::nullopt;
-    }
-    return Lock(fd);
+    return lock;
 }
 
 std::optional<Value> World::readPropertyList(const fs::path& path, Error* error) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/FileLock.h"
 #include "Platform/Foundation/Locale.h"
 #include "Platform/Services/World/WorldDescription.h"
 
@@ -91,19 +92,7 @@ public:
 
     // Held while a change reads and rewrites world files. Not re-entrant: functions that need it while the
     // caller holds it take the lock as a parameter.
-    class Lock {
-    public:
-        Lock(Lock&& other) noexcept;
-        Lock& operator=(Lock&&) = delete;
-        Lock(const Lock&) = delete;
-        ~Lock();
-
-    private:
-        friend class World;
-        explicit Lock(int fd)
-            : _fd(fd) {}
-        int _fd = -1;
-    };
+    using Lock = FileLock;
     std::optional<Lock> lock(Error* error = nullptr) const;
 
     // Property-list files of the world, by path. Reading: NotFound when missing, Corrupt when unreadable
