@@ -92,7 +92,8 @@ bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint
     if (::rename(temporary.path().c_str(), target.c_str()) != 0)
         return fail(error, errno, "Replacing", target);
     temporary.markRenamed();
-    if (const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    if (const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folder >= 0) {
         ::fsync(folder);
         ::close(folder);
     }
@@ -102,10 +103,12 @@ bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view text, Error* error,
                          std::optional<std::filesystem::perms> mode) {
     return writeFileAtomically(
-        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), error, mode);
+        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), error,
+        mode);
 }
 
-std::optional<std::vector<uint8_t>> readWholeFile(const std::filesystem::path& path, Error* error, std::size_t limit) {
+std::optional<std::vector<uint8_t>> readWholeFile(const std::filesystem::path& path, Error* error,
+                                                  std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fail(error, errno, "Opening", path);

@@ -15,8 +15,8 @@ namespace kl {
 // a temporary file in the same folder, written and flushed to disk, then renamed over the target (and the
 // folder flushed). `mode` sets the new file's permissions (0600 for secrets) before any byte is written.
 // On failure the target is untouched and the error (POSIX domain) names the path.
-bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes, Error* error = nullptr,
-                         std::optional<std::filesystem::perms> mode = std::nullopt);
+bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                         Error* error = nullptr, std::optional<std::filesystem::perms> mode = std::nullopt);
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view text, Error* error = nullptr,
                          std::optional<std::filesystem::perms> mode = std::nullopt);
 

@@ -33,7 +33,8 @@ public:
     static constexpr double kReferenceDateOffset = 978307200.0;
 
 private:
-    constexpr explicit Date(double seconds) : _seconds(seconds) {}
+    constexpr explicit Date(double seconds)
+        : _seconds(seconds) {}
     double _seconds = 0;
 };
 

@@ -2,8 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -12,9 +13,8 @@ namespace fs = std::filesystem;
 class AtomicFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("kl-atomic-" + std::to_string(getpid()) + "-" +
-                  testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder = fs::temp_directory_path() / ("kl-atomic-" + std::to_string(getpid()) + "-" +
+                                              testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder);
         fs::create_directories(folder);
     }
@@ -24,7 +24,9 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    size_t filesInFolder() const { return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {})); }
+    size_t filesInFolder() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
+    }
 
     fs::path folder;
 };
@@ -45,7 +47,8 @@ TEST_F(AtomicFileTest, SecretsGetTheirModeBeforeAnyByteIsWritten) {
     const fs::path target = folder / "keychain.plist";
     ASSERT_TRUE(kl::writeFileAtomically(target, std::string_view("secret"), nullptr,
                                         fs::perms::owner_read | fs::perms::owner_write));
-    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(AtomicFileTest, FailuresLeaveTheTargetAndSayWhere) {
