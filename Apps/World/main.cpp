@@ -2,6 +2,7 @@
 // and demos (disks, shares, injected faults, battery, restrictions, the administrator password).
 
 #include "Apps/World/WorldCommands.h"
+#include "Platform/Log/LogRecord.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "Platform/Services/World/FileSystems.h"
 #include "Platform/Services/World/PasswordHash.h"
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
     const auto world = World::open(choice->directory, &error);
     if (!world)
         return report(error);
+    kl::log::openLogFile(world->logFilePath());
 
     if (*showCommand) {
         worldtool::show(*world, std::cout);

@@ -77,6 +77,8 @@ public:
     std::filesystem::path faultsPath() const { return _root / "faults.plist"; }
     std::filesystem::path adminPasswordPath() const { return _root / "admin.plist"; }
     std::filesystem::path lockPath() const { return _root / ".lock"; }
+    // Where the programs working on this world append their log (kl::log::openLogFile).
+    std::filesystem::path logFilePath() const { return _root / "keelson.log"; }
     std::filesystem::path prefsDirectory() const { return _root / "prefs"; }
     std::filesystem::path keychainDirectory() const { return _root / "keychain"; }
     std::filesystem::path disksDirectory() const { return _root / "disks"; }

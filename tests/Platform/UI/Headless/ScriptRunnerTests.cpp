@@ -1,0 +1,146 @@
+#include "Platform/UI/Headless/ScriptRunner.h"
+#include "tests/Platform/UI/Headless/HeadlessTesting.h"
+
+#include <sstream>
+
+namespace kl::ui {
+namespace {
+
+using testing::HeadlessTest;
+
+struct SplitCase {
+    const char* name;
+    const char* line;
+    std::vector<std::string> words;
+};
+
+class ScriptSplit : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(ScriptSplit, WordsAndQuotedArguments) {
+    EXPECT_EQ(ScriptRunner::split(GetParam().line), GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptSplit,
+    ::testing::Values(SplitCase{"Blank", "   ", {}}, SplitCase{"Comment", "# press \"x\"", {}},
+                      SplitCase{"Quoted", "type \"New Password\" \"a b\"", {"type", "New Password", "a b"}},
+                      SplitCase{"TrailingComment", "wait # settle", {"wait"}},
+                      SplitCase{"HashInQuotes", "expect \"#1\"", {"expect", "#1"}},
+                      SplitCase{
+                          "Escapes", R"(type "Hint" "say \"hi\"\\\n")", {"type", "Hint", "say \"hi\"\\\n"}},
+                      SplitCase{"Empty", "expect \"\"", {"expect", ""}},
+                      SplitCase{"Unicode", "press \"Set Up Disk…\"", {"press", "Set Up Disk…"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScriptSplitTest, OpenOrGluedQuotesAreErrors) {
+    EXPECT_THROW(ScriptRunner::split("press \"Done"), ScriptError);
+    EXPECT_THROW(ScriptRunner::split("press \"Done\"x"), ScriptError);
+}
+
+struct Counter {
+    Node body(Context& context) const {
+        auto count = context.state<int>("count", 0);
+        return VStack(Text("Count " + std::to_string(count.get())),
+                      Button("Add", [count] { count.set(count.get() + 1); }).disabled(count.get() >= 2));
+    }
+};
+
+class ScriptRunnerTest : public HeadlessTest {
+protected:
+    int run(const std::string& script) {
+        std::istringstream input(script);
+        output.str("");
+        errors.str("");
+        return runner->run(input, output, errors);
+    }
+    void SetUp() override {
+        HeadlessTest::SetUp();
+        screen->show(Counter{});
+        runner = std::make_unique<ScriptRunner>(*screen);
+    }
+    void TearDown() override {
+        runner.reset();
+        HeadlessTest::TearDown();
+    }
+    std::unique_ptr<ScriptRunner> runner;
+    std::ostringstream output, errors;
+};
+
+TEST_F(ScriptRunnerTest, RunsEveryLineAndDumpsOnRequest) {
+    EXPECT_EQ(
+        run("expect \"Count 0\"\npress \"Add\"\n\n# comment\npress \"Add\"\nexpect-disabled \"Add\"\ndump\n"),
+        0)
+        << errors.str();
+    EXPECT_EQ(output.str(), "window 1\n  vstack\n    text \"Count 2\"\n    button \"Add\" disabled\n");
+    EXPECT_EQ(errors.str(), "");
+}
+
+struct FailureCase {
+    const char* name;
+    const char* script;
+    const char* report; // the first two lines of the error report
+};
+
+class ScriptFailures : public ScriptRunnerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ScriptFailures, StopAtTheFailingLineWithItsNumberTextAndTheScreen) {
+    EXPECT_EQ(run(GetParam().script), 1);
+    const std::string report = errors.str();
+    EXPECT_EQ(report.substr(0, std::string(GetParam().report).size()), GetParam().report) << report;
+    EXPECT_NE(report.find("window 1\n  vstack\n"), std::string::npos) << "the screen follows";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptFailures,
+    ::testing::Values(
+        FailureCase{"Expectation", "press \"Add\"\nexpect \"Count 5\"\npress \"Add\"\n",
+                    "line 2: expect \"Count 5\"\nerror: expected “Count 5” on screen\n"},
+        FailureCase{"UnknownCommand", "frobnicate\n",
+                    "line 1: frobnicate\nerror: unknown command “frobnicate”\n"},
+        FailureCase{"Usage", "press\n", "line 1: press\nerror: usage: press \"TITLE\"\n"},
+        FailureCase{"Disabled", "press \"Add\"\npress \"Add\"\npress \"Add\"\n",
+                    "line 3: press \"Add\"\nerror: cannot press button “Add”: it is disabled\n"},
+        FailureCase{"NoAlert", "alert \"OK\"\n", "line 1: alert \"OK\"\nerror: no alert on screen\n"},
+        FailureCase{"NoPrompt", "auth allow\n",
+                    "line 1: auth allow\nerror: no authorization prompt is waiting\n"},
+        FailureCase{"BadNumber", "sleep soon\n",
+                    "line 1: sleep soon\nerror: the seconds must be a number, not “soon”\n"},
+        FailureCase{"ExpectNot", "expect-not \"Count 0\"\n",
+                    "line 1: expect-not \"Count 0\"\nerror: expected no “Count 0”"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Secret {
+    Node body(Context& context) const {
+        auto password = context.state<std::string>("password", "");
+        return VStack(SecureField(Text("Password"), password.binding()), Button("Never", [] {}).disabled());
+    }
+};
+
+TEST_F(HeadlessTest, AFailingScriptNeverShowsWhatWasTypedIntoASecureField) {
+    screen->show(Secret{});
+    ScriptRunner runner(*screen);
+    std::istringstream script(
+        "type \"Password\" \"hunter2\"\ntype \"Password\" \"hunter2\" extra\npress \"Never\"\n");
+    std::ostringstream output, errors;
+    EXPECT_EQ(runner.run(script, output, errors), 1);
+    EXPECT_EQ(errors.str().find("hunter2"), std::string::npos) << errors.str();
+    std::istringstream typing("type \"Password\" \"hunter2\"\ntype \"Nowhere\" \"hunter2\"\n");
+    EXPECT_EQ(runner.run(typing, output, errors), 1);
+    EXPECT_EQ(errors.str().find("hunter2"), std::string::npos) << errors.str();
+    EXPECT_NE(errors.str().find("line 2: type \"Nowhere\" \"********\""), std::string::npos) << errors.str();
+}
+
+TEST_F(ScriptRunnerTest, HostCommandsRunLikeTheToolkitsOwn) {
+    std::vector<std::string> seen;
+    runner->addCommand("event", "event NAME", 1, 1,
+                       [&](const ScriptRunner::Arguments& arguments, ScriptRunner& runner) {
+                           seen.push_back(arguments[0]);
+                           runner.screen().button("Add").press();
+                       });
+    EXPECT_EQ(run("event open\nexpect \"Count 1\"\nevent\n"), 1);
+    EXPECT_EQ(seen, std::vector<std::string>{"open"});
+    EXPECT_EQ(errors.str().substr(0, 39), "line 3: event\nerror: usage: event NAME\n");
+}
+
+} // namespace
+} // namespace kl::ui
