@@ -9,28 +9,11 @@ using namespace kl;
 using namespace kl::world;
 using kl::dm::FolderChanges;
 using kl::dm::Outcome;
+using kl::dm::prepareLookup;
 
 namespace {
 
-constexpr std::string_view kLogTag = "DiskManagement";
 constexpr int64_t kSmallestVolume = 1'048'576;
-
-// The session to look things up in, after the operation's fault point: 0 or an error number.
-int32_t prepareLookup(const std::shared_ptr<DMManager>& manager, std::string_view operation,
-                      DSSessionRef& session, std::optional<DiskSet>& set) {
-    session = manager ? manager->defaultDSSession() : nullptr;
-    if (!session)
-        return kDMErrorSessionUnavailable;
-    if (const auto fault = session->world()->takeFault(dm::kFaultService, operation))
-        return static_cast<int32_t>(*fault);
-    Error error;
-    set = loadDisks(*session->world(), &error);
-    if (!set) {
-        KLLog::error(kLogTag, "Disks not read: " + error.localizedDescription());
-        return kDMErrorWorldUnreadable;
-    }
-    return 0;
-}
 
 int64_t usedBytes(const World& world, const ContainerRecord& container) {
     int64_t used = 0;

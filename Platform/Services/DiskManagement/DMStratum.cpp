@@ -8,10 +8,9 @@ using namespace kl;
 using namespace kl::world;
 using kl::dm::FolderChanges;
 using kl::dm::Outcome;
+using kl::dm::prepareLookup;
 
 namespace {
-
-constexpr std::string_view kLogTag = "DiskManagement";
 
 struct GroupPlace {
     size_t disk = 0;
@@ -24,22 +23,6 @@ std::optional<GroupPlace> findGroup(const DiskSet& set, std::string_view uuid) {
             if (set.disks[d].logicalVolumeGroups[g].uuid == uuid)
                 return GroupPlace{d, g};
     return std::nullopt;
-}
-
-int32_t prepareLookup(const std::shared_ptr<DMManager>& manager, std::string_view operation,
-                      DSSessionRef& session, std::optional<DiskSet>& set) {
-    session = manager ? manager->defaultDSSession() : nullptr;
-    if (!session)
-        return kDMErrorSessionUnavailable;
-    if (const auto fault = session->world()->takeFault(dm::kFaultService, operation))
-        return static_cast<int32_t>(*fault);
-    Error error;
-    set = loadDisks(*session->world(), &error);
-    if (!set) {
-        KLLog::error(kLogTag, "Disks not read: " + error.localizedDescription());
-        return kDMErrorWorldUnreadable;
-    }
-    return 0;
 }
 
 } // namespace

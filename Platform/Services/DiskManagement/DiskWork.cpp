@@ -171,4 +171,20 @@ int32_t changeMount(const World& world, const std::string& device, bool mount) {
     return saveAndSettle(world, set->disks[location->disk], folders).mainError;
 }
 
+int32_t prepareLookup(const std::shared_ptr<DMManager>& manager, std::string_view operation,
+                      DSSessionRef& session, std::optional<DiskSet>& set) {
+    session = manager ? manager->defaultDSSession() : nullptr;
+    if (!session)
+        return kDMErrorSessionUnavailable;
+    if (const auto fault = session->world()->takeFault(kFaultService, operation))
+        return static_cast<int32_t>(*fault);
+    Error error;
+    set = loadDisks(*session->world(), &error);
+    if (!set) {
+        KLLog::error("DiskManagement", "Disks not read: " + error.localizedDescription());
+        return kDMErrorWorldUnreadable;
+    }
+    return 0;
+}
+
 } // namespace kl::dm

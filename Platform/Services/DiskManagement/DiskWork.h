@@ -3,6 +3,7 @@
 // The inside of the disk management service: how an operation is planned, run and committed to the world.
 
 #include "Platform/Foundation/Value.h"
+#include "Platform/Services/DiskManagement/DMManager.h"
 #include "Platform/Services/DiskManagement/DiskSession.h"
 #include "Platform/Services/World/DiskModel.h"
 
@@ -80,5 +81,10 @@ int makeMountedVolume(const world::World& world, const world::DiskSet& set, Fold
 
 // The system volume cannot be changed, nor a disk that holds it.
 bool holdsSystemVolume(const world::DiskRecord& disk);
+
+// The session of a synchronous lookup and the disks it sees, after the operation's fault point: 0 or an error
+// number.
+int32_t prepareLookup(const std::shared_ptr<DMManager>& manager, std::string_view operation,
+                      DSSessionRef& session, std::optional<world::DiskSet>& set);
 
 } // namespace kl::dm
