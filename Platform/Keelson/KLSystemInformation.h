@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kl {
+
+namespace world {
+class World;
+}
+
+// Facts about this computer, as the world says them, else as the machine does.
+class KLSystemInformation {
+public:
+    // The world's computer name; else the host name; else "Linux".
+    static std::string computerName();
+    // The world's battery setting when it has one; else whether the machine has a battery of its own
+    // (the power-supply class lists a "Battery" whose scope is not "Device", as a mouse's is).
+    static bool hasInternalBattery();
+
+    // The same for a given world (null: none) and power-supply folder, for tests.
+    static std::string computerName(const world::World* world);
+    static bool hasInternalBattery(const world::World* world, const std::filesystem::path& powerSupplyFolder);
+
+    static constexpr char kPowerSupplyFolder[] = "/sys/class/power_supply";
+};
+
+} // namespace kl

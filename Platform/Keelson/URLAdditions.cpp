@@ -1,0 +1,115 @@
+#include "Platform/Keelson/URLAdditions.h"
+
+#include "Platform/Log/KLLog.h"
+#include "Platform/Services/World/DiskModel.h"
+#include "Platform/Services/World/NetworkModel.h"
+#include "Platform/Services/World/World.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kTag[] = "URLAdditions";
+
+// What is mounted at a path of the world.
+struct Mounted {
+    std::string name; // the volume's or the share's name
+};
+
+std::optional<fs::path> resolved(const fs::path& path) {
+    std::error_code error;
+    auto canonical = fs::weakly_canonical(path, error);
+    if (error)
+        return std::nullopt;
+    return canonical;
+}
+
+std::optional<Mounted> mountedAt(const kl::URL& url) {
+    if (!url.isFileURL())
+        return std::nullopt;
+    kl::Error error;
+    const auto world = kl::world::World::current(&error);
+    if (!world)
+        return std::nullopt;
+    const auto path = resolved(url.path());
+    if (!path || !path->has_parent_path())
+        return std::nullopt;
+    const auto name = path->filename().string();
+    const auto parent = path->parent_path();
+
+    if (parent == resolved(world->volumesDirectory())) {
+        const auto disks = kl::world::loadDisks(*world, &error);
+        if (!disks) {
+            KLLog::error(kTag, "Cannot read the disks: " + error.description());
+            return std::nullopt;
+        }
+        for (const auto& location : disks->volumes()) {
+            const auto* volume = disks->volume(location);
+            if (volume && volume->mountName == name)
+                return Mounted{volume->name};
+        }
+    } else if (parent == resolved(world->mountsDirectory())) {
+        const auto servers = kl::world::loadServers(*world, &error);
+        if (!servers) {
+            KLLog::error(kTag, "Cannot read the servers: " + error.description());
+            return std::nullopt;
+        }
+        for (const auto& server : *servers)
+            for (const auto& share : server.shares)
+                if (share.mount && share.mount->mountName == name)
+                    return Mounted{share.name};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string kl_volumeName(const kl::URL& mountPoint) {
+    if (const auto mounted = mountedAt(mountPoint))
+        return mounted->name;
+    return mountPoint.lastPathComponent();
+}
+
+bool kl_directoryAppearsEmpty(const kl::URL& directory) {
+    if (!directory.isFileURL())
+        return false;
+    std::error_code error;
+    fs::directory_iterator entries(directory.path(), error);
+    if (error)
+        return false;
+    for (const auto& entry : entries) {
+        std::error_code ignored;
+        if (entry.path().filename() == "lost+found" && entry.is_directory(ignored) &&
+            fs::is_empty(entry.path(), ignored) && !ignored)
+            continue;
+        return false;
+    }
+    return true;
+}
+
+std::string kl_hostNameForDisplay(const kl::URL& url) {
+    const auto host = url.host();
+    if (!host || host->empty())
+        return "";
+    // Only names the world can hold as file names are looked up, so no host can lead outside network/.
+    if (kl::world::isValidHostName(*host)) {
+        kl::Error error;
+        if (const auto world = kl::world::World::current(&error)) {
+            if (const auto server = kl::world::loadServer(*world, *host, &error);
+                server && !server->displayName.empty())
+                return server->displayName;
+        }
+    }
+    return *host;
+}
+
+bool kl_isValidMountPoint(const kl::URL& mountPoint) {
+    if (!mountedAt(mountPoint))
+        return false;
+    std::error_code error;
+    return fs::is_directory(mountPoint.path(), error);
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Platform/Foundation/URL.h"
+
+#include <string>
+
+// What the framework adds to URLs, answered from the current world: its mounted volumes (volumes/NAME) and
+// mounted shares (mounts/NAME). None of them changes anything.
+
+// The name of the volume or share mounted at the URL; else the URL's last path component.
+std::string kl_volumeName(const kl::URL& mountPoint);
+
+// Whether the directory holds nothing a user could lose: no entry at all but an empty "lost+found". Hidden
+// files count, since the answer decides whether erasing is confirmed first; a directory that cannot be read
+// does not appear empty.
+bool kl_directoryAppearsEmpty(const kl::URL& directory);
+
+// The server's name for people: the world's display name of the URL's host, else the host itself; "" for a
+// URL without a host.
+std::string kl_hostNameForDisplay(const kl::URL& url);
+
+// Whether the file URL is, right now, where a volume or a share of the world is mounted (a share that went
+// away, or a folder that merely exists, is not).
+bool kl_isValidMountPoint(const kl::URL& mountPoint);
