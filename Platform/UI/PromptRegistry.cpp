@@ -2,6 +2,8 @@
 
 #include "Platform/UI/Window.h"
 
+#include <algorithm>
+
 namespace kl::ui {
 
 PromptRegistry& PromptRegistry::shared() {
@@ -11,13 +13,29 @@ PromptRegistry& PromptRegistry::shared() {
 
 std::uint64_t PromptRegistry::add(int windowNumber, std::string title, std::string message,
                                   std::function<void(bool)> answer) {
+    Request request;
+    request.windowNumber = windowNumber;
+    request.title = std::move(title);
+    request.message = std::move(message);
+    return add(std::move(request), [answer = std::move(answer)](std::optional<Values> values) {
+        if (answer)
+            answer(values.has_value());
+    });
+}
+
+std::uint64_t PromptRegistry::add(Request request, Answer answer) {
+    for (Field& field : request.fields)
+        if (field.secret)
+            field.value.clear();
     std::lock_guard lock(_mutex);
     Entry entry;
     entry.prompt.id = _nextID++;
-    entry.prompt.windowNumber = windowNumber;
-    entry.prompt.title = std::move(title);
-    entry.prompt.message = std::move(message);
+    entry.prompt.windowNumber = request.windowNumber;
+    entry.prompt.title = std::move(request.title);
+    entry.prompt.message = std::move(request.message);
     entry.prompt.order = nextPresentationOrder();
+    entry.prompt.kind = request.kind;
+    entry.prompt.fields = std::move(request.fields);
     entry.answer = std::move(answer);
     _entries.push_back(std::move(entry));
     return _entries.back().prompt.id;
@@ -37,33 +55,74 @@ std::vector<PromptRegistry::Prompt> PromptRegistry::pending() const {
     return prompts;
 }
 
-bool PromptRegistry::answer(std::uint64_t id, bool allow) {
-    std::function<void(bool)> answer;
-    bool found = false;
+std::optional<PromptRegistry::Prompt> PromptRegistry::oldest(Kind kind) const {
+    std::lock_guard lock(_mutex);
+    for (const Entry& entry : _entries)
+        if (entry.prompt.kind == kind)
+            return entry.prompt;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> PromptRegistry::oldestID(std::optional<Kind> kind) const {
+    std::lock_guard lock(_mutex);
+    for (const Entry& entry : _entries)
+        if (!kind || entry.prompt.kind == *kind)
+            return entry.prompt.id;
+    return std::nullopt;
+}
+
+bool PromptRegistry::finish(std::uint64_t id, const Values* accepted) {
+    Answer answer;
+    std::optional<Values> values;
     {
         std::lock_guard lock(_mutex);
-        for (auto it = _entries.begin(); it != _entries.end(); ++it)
-            if (it->prompt.id == id) {
-                answer = std::move(it->answer);
-                _entries.erase(it);
-                found = true;
-                break;
+        const auto it = std::find_if(_entries.begin(), _entries.end(),
+                                     [id](const Entry& entry) { return entry.prompt.id == id; });
+        if (it == _entries.end())
+            return false;
+        if (accepted) {
+            // Exactly the prompt's fields, so that an answer never learns of a name it did not ask for.
+            values.emplace();
+            for (const Field& field : it->prompt.fields) {
+                const auto given = accepted->find(field.name);
+                (*values)[field.name] = given != accepted->end() ? given->second : field.value;
             }
+        }
+        answer = std::move(it->answer);
+        _entries.erase(it);
     }
+    // Outside the lock: the answer may register the next prompt at once.
     if (answer)
-        answer(allow);
-    return found;
+        answer(std::move(values));
+    return true;
+}
+
+bool PromptRegistry::answer(std::uint64_t id, bool allow) {
+    const Values none;
+    return finish(id, allow ? &none : nullptr);
 }
 
 bool PromptRegistry::answerOldest(bool allow) {
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(_mutex);
-        if (_entries.empty())
-            return false;
-        id = _entries.front().prompt.id;
-    }
-    return answer(id, allow);
+    const auto id = oldestID(std::nullopt);
+    return id && answer(*id, allow);
+}
+
+bool PromptRegistry::answerOldest(Kind kind, bool allow) {
+    const auto id = oldestID(kind);
+    return id && answer(*id, allow);
+}
+
+bool PromptRegistry::accept(std::uint64_t id, const Values& values) {
+    return finish(id, &values);
+}
+
+bool PromptRegistry::acceptOldest(Kind kind, const Values& values) {
+    const auto id = oldestID(kind);
+    return id && accept(*id, values);
+}
+
+bool PromptRegistry::cancel(std::uint64_t id) {
+    return finish(id, nullptr);
 }
 
 } // namespace kl::ui

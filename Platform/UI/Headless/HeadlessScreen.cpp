@@ -14,6 +14,13 @@ namespace kl::ui {
 
 namespace {
 
+PromptRegistry::Kind promptKind(std::uint64_t id) {
+    for (const auto& prompt : PromptRegistry::shared().pending())
+        if (prompt.id == id)
+            return prompt.kind;
+    return PromptRegistry::Kind::authorization;
+}
+
 std::string inQuotes(std::string_view text) {
     return "“" + std::string(text) + "”";
 }
@@ -691,6 +698,11 @@ std::vector<std::string> HeadlessScreen::visibleTexts() {
                 if (prompt.id == level.prompt) {
                     texts.push_back(prompt.title);
                     texts.push_back(prompt.message);
+                    for (const auto& field : prompt.fields) {
+                        texts.push_back(field.label);
+                        if (!field.secret && !field.value.empty())
+                            texts.push_back(field.value);
+                    }
                 }
         }
     }
@@ -845,8 +857,27 @@ void HeadlessScreen::answerOpenPanel(ModalResponse response) {
 
 void HeadlessScreen::answerPrompt(bool allow) {
     settle();
-    if (!PromptRegistry::shared().answerOldest(allow))
+    if (!PromptRegistry::shared().answerOldest(PromptRegistry::Kind::authorization, allow))
         throw InspectorError("no authorization prompt is waiting");
+    settle();
+}
+
+void HeadlessScreen::answerSignIn(const std::string& user, const std::string& password) {
+    settle();
+    PromptRegistry::Values values{{"password", password}};
+    if (const auto prompt = PromptRegistry::shared().oldest(PromptRegistry::Kind::signIn))
+        for (const auto& field : prompt->fields)
+            if (field.name == "user")
+                values["user"] = user;
+    if (!PromptRegistry::shared().acceptOldest(PromptRegistry::Kind::signIn, values))
+        throw InspectorError("no sign-in prompt is waiting");
+    settle();
+}
+
+void HeadlessScreen::cancelSignIn() {
+    settle();
+    if (!PromptRegistry::shared().answerOldest(PromptRegistry::Kind::signIn, false))
+        throw InspectorError("no sign-in prompt is waiting");
     settle();
 }
 
@@ -873,6 +904,13 @@ void HeadlessScreen::pressKey(std::string_view key) {
         throw InspectorError("no alert button answers " + shortcut.description());
     }
     if (top.kind == Level::Kind::prompt) {
+        const auto kind = promptKind(top.prompt);
+        if (kind == PromptRegistry::Kind::signIn) {
+            if (shortcut.kind != KeyboardShortcut::Kind::cancelAction)
+                throw InspectorError("the sign-in prompt answers Escape only; sign in with signin");
+            PromptRegistry::shared().cancel(top.prompt);
+            return settle();
+        }
         if (shortcut.kind == KeyboardShortcut::Kind::key)
             throw InspectorError("the authorization prompt answers Return or Escape only");
         return answerPrompt(shortcut.kind == KeyboardShortcut::Kind::defaultAction);

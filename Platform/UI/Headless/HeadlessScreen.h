@@ -151,6 +151,10 @@ public:
 
     // The oldest pending authorization prompt (PromptRegistry).
     void answerPrompt(bool allow);
+    // The oldest pending sign-in prompt: signs in with these (a password-only prompt ignores the user), or
+    // cancels it.
+    void answerSignIn(const std::string& user, const std::string& password);
+    void cancelSignIn();
 
     // Presses the topmost layer's button for a key: "return" (default action) or "escape" (cancel
     // action; a sheet without one is closed by the toolkit).

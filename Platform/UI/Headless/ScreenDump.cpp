@@ -387,10 +387,16 @@ std::string HeadlessScreen::dump() {
         } else {
             for (const auto& prompt : PromptRegistry::shared().pending())
                 if (prompt.id == level.prompt) {
-                    outline.line(0, "authorization prompt on window " + std::to_string(prompt.windowNumber) +
-                                        " " + quote(prompt.title));
+                    const char* kind =
+                        prompt.kind == PromptRegistry::Kind::signIn ? "sign-in" : "authorization";
+                    outline.line(0, std::string(kind) + " prompt on window " +
+                                        std::to_string(prompt.windowNumber) + " " + quote(prompt.title));
                     if (!prompt.message.empty())
                         outline.line(1, "message " + quote(prompt.message));
+                    // A secret is never held here, so there is nothing to mask: it shows as a secure field.
+                    for (const auto& field : prompt.fields)
+                        outline.line(1, (field.secret ? "secure field " : "field ") + quote(field.label) +
+                                            (field.secret ? std::string() : " = " + quote(field.value)));
                 }
         }
     }

@@ -95,6 +95,13 @@ std::string ScriptRunner::shownLine(const std::string& line) {
     // What was typed into a secure field stays out of the report.
     try {
         const Arguments words = split(line);
+        // Everything after the user name may be a password, even on a line with the wrong count.
+        if (words.size() >= 2 && words[0] == "signin" && !(words.size() == 2 && words[1] == "cancel")) {
+            std::string shown = "signin";
+            for (std::size_t i = 1; i < words.size(); ++i)
+                shown += i == 1 && words.size() > 2 ? " \"" + words[1] + "\"" : " \"********\"";
+            return shown;
+        }
         if (words.size() >= 3 && words[0] == "type") {
             const bool saved = _screen.waitsUntilIdle();
             _screen.setWaitsUntilIdle(false);
@@ -225,6 +232,15 @@ void ScriptRunner::addToolkitCommands() {
             throw ScriptError("usage: auth allow|deny");
         runner.screen().answerPrompt(arguments[0] == "allow");
     });
+    addCommand("signin", "signin \"USER\" \"PASSWORD\" | signin cancel", 1, 2,
+               [](const Arguments& arguments, ScriptRunner& runner) {
+                   if (arguments.size() == 2)
+                       runner.screen().answerSignIn(arguments[0], arguments[1]);
+                   else if (arguments[0] == "cancel")
+                       runner.screen().cancelSignIn();
+                   else
+                       throw ScriptError("usage: signin \"USER\" \"PASSWORD\" | signin cancel");
+               });
     addCommand("expect", "expect \"TEXT\"", 1, 1, [](const Arguments& arguments, ScriptRunner& runner) {
         if (!runner.screen().shows(arguments[0]))
             throw ScriptError("expected " + inQuotes(arguments[0]) + " on screen");

@@ -26,8 +26,11 @@ public:
 //   wait  dump  sleep SECONDS  key KEY
 //   press "TITLE"  select "ROW TEXT" …  toggle "LABEL"  type "LABEL" "TEXT"  choose "PICKER" "OPTION"
 //   slide "LABEL" FRACTION  menu "ROW TEXT" "ITEM"  alert "BUTTON"  panel ok "PATH" …  panel cancel
-//   drop "TARGET" "PATH" …  auth allow  auth deny
+//   drop "TARGET" "PATH" …  auth allow  auth deny  signin "USER" "PASSWORD"  signin cancel
 //   expect "TEXT"  expect-not "TEXT"  expect-enabled "TITLE"  expect-disabled "TITLE"
+//
+// `auth` answers the oldest authorization prompt, `signin` the oldest sign-in prompt (PromptRegistry); a
+// failing `signin` line is reported with its password masked.
 //
 // A host adds its own commands (addCommand); they run with the same waiting and error reporting.
 class ScriptRunner {

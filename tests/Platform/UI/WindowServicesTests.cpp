@@ -72,5 +72,49 @@ TEST(PromptRegistryTest, AnswersOnceOldestFirstAndWithdrawnPromptsStaySilent) {
     EXPECT_EQ(answers, (std::vector<std::string>{"first denied", "third allowed"}));
 }
 
+TEST(PromptRegistryTest, SignInPromptsTakeTheirFieldsAndNeverHoldASecret) {
+    PromptRegistry registry;
+    using Values = PromptRegistry::Values;
+    std::vector<std::optional<Values>> answers;
+    const auto record = [&](std::optional<Values> values) { answers.push_back(std::move(values)); };
+    const PromptRegistry::Request signIn{
+        PromptRegistry::Kind::signIn,
+        0,
+        "Sign in to “NAS”",
+        "",
+        {{"user", "Name", "alex", false}, {"password", "Password", "leaked", true}}};
+    const auto first = registry.add(signIn, record);
+    std::vector<bool> authorizations;
+    registry.add(1, "Allow?", "", [&](bool allow) { authorizations.push_back(allow); });
+    const auto second = registry.add(signIn, record);
+
+    ASSERT_EQ(registry.pending().size(), 3u);
+    EXPECT_EQ(registry.pending()[0].kind, PromptRegistry::Kind::signIn);
+    EXPECT_EQ(registry.pending()[1].kind, PromptRegistry::Kind::authorization) << "the old add's kind";
+    EXPECT_EQ(registry.pending()[0].fields[1].value, "") << "a secret's proposed value is dropped";
+    EXPECT_EQ(registry.oldest(PromptRegistry::Kind::authorization)->title, "Allow?");
+
+    // Answers carry exactly the prompt's fields: the proposed value unless given, nothing unasked.
+    EXPECT_TRUE(registry.acceptOldest(PromptRegistry::Kind::signIn, {{"password", "pw"}, {"extra", "x"}}));
+    EXPECT_FALSE(registry.accept(first, {{"password", "again"}})) << "answered already";
+    EXPECT_TRUE(registry.answerOldest(PromptRegistry::Kind::authorization, true));
+    EXPECT_TRUE(registry.cancel(second));
+    EXPECT_FALSE(registry.answerOldest(false));
+    EXPECT_FALSE(registry.oldest(PromptRegistry::Kind::signIn));
+
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], (Values{{"user", "alex"}, {"password", "pw"}}));
+    EXPECT_EQ(answers[1], std::nullopt);
+    EXPECT_EQ(authorizations, std::vector<bool>{true});
+
+    // The allow/deny members work on any kind: allowing accepts the proposed values.
+    registry.add(signIn, record);
+    EXPECT_TRUE(registry.answerOldest(true));
+    EXPECT_EQ(answers.back(), (Values{{"user", "alex"}, {"password", ""}}));
+    registry.add(1, "Allow?", "", [&](bool allow) { authorizations.push_back(allow); });
+    EXPECT_TRUE(registry.cancel(registry.pending().front().id));
+    EXPECT_EQ(authorizations, (std::vector<bool>{true, false}));
+}
+
 } // namespace
 } // namespace kl::ui

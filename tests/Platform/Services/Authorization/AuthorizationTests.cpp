@@ -1,9 +1,13 @@
 #include "Platform/Log/LogRecord.h"
+#include "Platform/Runtime/MainActor.h"
+#include "Platform/Runtime/ManualMainQueue.h"
 #include "Platform/Services/Authorization/AuthenticatedOperation.h"
 #include "Platform/Services/Authorization/AuthorizationError.h"
-#include "Platform/Services/Authorization/AuthorizationPromptRegistry.h"
 #include "Platform/Services/Authorization/PasswordPromptAuthorization.h"
 #include "Platform/Services/Authorization/PolkitAuthorization.h"
+#include "Platform/Services/Authorization/PromptRegistryAuthorization.h"
+#include "Platform/UI/Headless/ScriptRunner.h"
+#include "Platform/UI/PromptRegistry.h"
 #include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/TestWorld.h"
 
@@ -221,31 +225,64 @@ TEST_F(AuthorizationTest, WithoutAnAdministratorPasswordOrAPromptNobodyIsAsked) 
     EXPECT_TRUE(noPrompt.failedWith(AuthorizationErrorCode::InteractionNotAllowed));
 }
 
-TEST_F(AuthorizationTest, PendingPromptsAreAnsweredOldestFirstByTheRegistry) {
-    kl::AuthorizationPromptRegistry registry;
-    kl::AuthenticatedOperation::setBackend(std::make_shared<kl::PromptRegistryAuthorization>(registry));
-    EXPECT_FALSE(registry.answer(true)) << "nothing pending";
-    EXPECT_FALSE(registry.waitForPending(10ms));
+// The headless back end: each request is an authorization prompt that a script answers.
+class RegistryAuthorizationTest : public AuthorizationTest {
+protected:
+    void SetUp() override {
+        queue = kl::MainActor::installManualQueue();
+        screen = std::make_unique<kl::ui::HeadlessScreen>();
+        runner = std::make_unique<kl::ui::ScriptRunner>(*screen);
+        kl::AuthenticatedOperation::setBackend(std::make_shared<kl::PromptRegistryAuthorization>());
+    }
+    void TearDown() override {
+        for (const auto& prompt : kl::ui::PromptRegistry::shared().pending())
+            kl::ui::PromptRegistry::shared().remove(prompt.id);
+        runner.reset();
+        screen.reset();
+        kl::MainActor::runUntilQuiescent();
+        AuthorizationTest::TearDown();
+    }
+    int run(const std::string& script) {
+        std::istringstream input(script);
+        output.str("");
+        errors.str("");
+        return runner->run(input, output, errors);
+    }
 
+    std::shared_ptr<kl::ManualMainQueue> queue;
+    std::unique_ptr<kl::ui::HeadlessScreen> screen;
+    std::unique_ptr<kl::ui::ScriptRunner> runner;
+    std::ostringstream output, errors;
+};
+
+TEST_F(RegistryAuthorizationTest, AScriptsAuthAllowAndDenyAnswerTheRequestsOldestFirst) {
     Outcome first;
     Outcome second;
     Outcome third;
     kl::AuthenticatedOperation::performForWindowID(1, first.completion());
     kl::AuthenticatedOperation::performForWindowID(2, second.completion());
     kl::AuthenticatedOperation::performForWindowID(3, third.completion());
-    EXPECT_TRUE(registry.waitForPending(10ms));
-    const auto pending = registry.pending();
+    const auto pending = kl::ui::PromptRegistry::shared().pending();
     ASSERT_EQ(pending.size(), 3u);
-    EXPECT_EQ(pending[0].request.windowID, 1);
+    EXPECT_EQ(pending[0].windowNumber, 1);
+    EXPECT_EQ(pending[0].kind, kl::ui::PromptRegistry::Kind::authorization);
+    EXPECT_FALSE(first.answered()) << "the prompt waits for its answer";
 
-    EXPECT_TRUE(registry.answer(false));
-    EXPECT_TRUE(first.failedWith(AuthorizationErrorCode::Denied));
-    EXPECT_TRUE(registry.answer(pending[2].id, true));
-    EXPECT_TRUE(third.allowed());
-    EXPECT_FALSE(second.answered());
-    registry.cancelAll();
-    EXPECT_TRUE(second.failedWith(AuthorizationErrorCode::Canceled));
-    EXPECT_TRUE(registry.pending().empty());
+    ASSERT_EQ(run("dump\nexpect \"Keelson wants to change the backup settings of this computer.\"\n"), 0)
+        << errors.str();
+    EXPECT_NE(output.str().find("authorization prompt on window 1 "), std::string::npos) << output.str();
+
+    EXPECT_EQ(run("auth allow\nauth deny\n"), 0) << errors.str();
+    EXPECT_TRUE(first.allowed());
+    EXPECT_TRUE(second.failedWith(AuthorizationErrorCode::Denied));
+    EXPECT_FALSE(third.answered());
+
+    // Withdrawn unanswered (the dialog went away): the caller still hears, once.
+    EXPECT_TRUE(kl::ui::PromptRegistry::shared().remove(pending[2].id));
+    EXPECT_TRUE(third.failedWith(AuthorizationErrorCode::Internal));
+    EXPECT_EQ(third.calls(), 1);
+    EXPECT_EQ(run("auth allow\n"), 1);
+    EXPECT_NE(errors.str().find("no authorization prompt is waiting"), std::string::npos) << errors.str();
 }
 
 class PolkitTest : public AuthorizationTest {

@@ -2,11 +2,15 @@
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/Runtime/ManualMainQueue.h"
 #include "Platform/Services/NetConnect/NetConnect.h"
+#include "Platform/Services/NetConnect/PromptRegistrySignInPrompt.h"
+#include "Platform/UI/Headless/ScriptRunner.h"
+#include "Platform/UI/PromptRegistry.h"
 #include "tests/Support/TestWorld.h"
 
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -409,6 +413,105 @@ TEST_F(NetConnectTest, WithoutADialogARequestThatNeedsOneFails) {
     open("smb://nas.local/Backups", kNCUIOptionForceUI, session);
     ASSERT_TRUE(session.arrived);
     EXPECT_EQ(session.status, kNCStatusNoUI);
+}
+
+// The sign-in dialog as the headless screen shows it, answered by a script.
+class ScriptedSignInTest : public NetConnectTest {
+protected:
+    void SetUp() override {
+        NetConnectTest::SetUp();
+        Error error;
+        ASSERT_TRUE(addServer(
+            *world, {.host = "files.local", .displayName = "Studio Files", .accounts = {{"user", "secret"}}},
+            &error))
+            << error.localizedDescription();
+        ShareRecord projects;
+        projects.name = "Projects";
+        projects.access = {{"user", AccessRight::ReadWrite}};
+        ASSERT_TRUE(addShare(*world, "files.local", projects, &error)) << error.localizedDescription();
+        NCSetSignInPrompt(std::make_shared<PromptRegistrySignInPrompt>());
+        screen = std::make_unique<ui::HeadlessScreen>();
+        runner = std::make_unique<ui::ScriptRunner>(*screen);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(ui::PromptRegistry::shared().pending().empty()) << "no prompt outlives its request";
+        NCSetSignInPrompt(nullptr);
+        runner.reset();
+        screen.reset();
+        NetConnectTest::TearDown();
+        EXPECT_EQ(transcript.find("secret"), std::string::npos) << transcript;
+        EXPECT_FALSE(logs->anyLineContains("secret"));
+    }
+    // Runs the script; what it printed and reported goes into the transcript.
+    int run(const std::string& script) {
+        std::istringstream input(script);
+        std::ostringstream output, errors;
+        const int status = runner->run(input, output, errors);
+        transcript += output.str() + errors.str();
+        last = output.str();
+        return status;
+    }
+
+    kl::log::ScopedCapture logs;
+    std::unique_ptr<ui::HeadlessScreen> screen;
+    std::unique_ptr<ui::ScriptRunner> runner;
+    std::string transcript, last;
+};
+
+TEST_F(ScriptedSignInTest, SigninAnswersTheDialogUntilTheSessionOpens) {
+    Reply session;
+    open("smb://user@files.local", kNCUIOptionForceUI, session);
+    EXPECT_FALSE(session.arrived) << "the dialog is up";
+    ASSERT_EQ(run("dump\n"), 0);
+    EXPECT_NE(
+        last.find(
+            "sign-in prompt on window 0 \"Enter your name and password for the server “Studio Files”.\"\n"
+            "  field \"Name\" = \"user\"\n"
+            "  secure field \"Password\"\n"),
+        std::string::npos)
+        << last;
+
+    ASSERT_EQ(
+        run("signin \"user\" \"wrong\"\nexpect \"The user name or password you entered isn’t correct. Try "
+            "again.\"\nsignin \"user\" \"secret\"\n"),
+        0)
+        << transcript;
+    ASSERT_TRUE(session.arrived);
+    EXPECT_EQ(session.status, 0);
+    EXPECT_EQ(*session.result.value(kNCUserNameKey).string(), "user");
+    EXPECT_EQ(run("signin \"user\" \"secret\"\n"), 1) << "nothing is waiting any more";
+}
+
+TEST_F(ScriptedSignInTest, CancellingOrClosingEndsTheDialog) {
+    Reply cancelled;
+    open("smb://files.local", kNCUIOptionForceUI, cancelled);
+    ASSERT_EQ(run("signin cancel\n"), 0) << transcript;
+    ASSERT_TRUE(cancelled.arrived);
+    EXPECT_EQ(cancelled.status, kNCStatusUserCancelled);
+
+    Reply station;
+    open("smb://station.local/Station%20Disk", kNCUIOptionForceUI, station);
+    ASSERT_EQ(run("dump\n"), 0);
+    EXPECT_NE(last.find("Enter the password for “Base Station”."), std::string::npos) << last;
+    EXPECT_EQ(last.find("field \"Name\""), std::string::npos) << "a base station asks for the password alone";
+    ASSERT_EQ(run(std::string("signin \"anyone\" \"") + kStationPassword + "\"\n"), 0) << transcript;
+    EXPECT_EQ(station.status, 0);
+
+    Reply closed;
+    const NCRequestID id = open("smb://files.local", kNCUIOptionForceUI, closed);
+    ASSERT_EQ(ui::PromptRegistry::shared().pending().size(), 1u);
+    ASSERT_EQ(NCCloseSessionAsync(id, MainActor::shared(), kNCDefaultRunLoopMode), 0);
+    MainActor::runUntilQuiescent();
+    EXPECT_TRUE(ui::PromptRegistry::shared().pending().empty()) << "the dialog was taken down";
+    EXPECT_FALSE(closed.arrived);
+
+    // A dialog that goes away unanswered (another one is installed) cancels rather than hanging the request.
+    Reply replaced;
+    open("smb://files.local", kNCUIOptionForceUI, replaced);
+    NCSetSignInPrompt(std::make_shared<PromptRegistrySignInPrompt>());
+    MainActor::runUntilQuiescent();
+    ASSERT_TRUE(replaced.arrived);
+    EXPECT_EQ(replaced.status, kNCStatusUserCancelled);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "Platform/UI/Headless/ScriptRunner.h"
+#include "Platform/UI/PromptRegistry.h"
 #include "tests/Platform/UI/Headless/HeadlessTesting.h"
 
 #include <sstream>
@@ -128,6 +129,88 @@ TEST_F(HeadlessTest, AFailingScriptNeverShowsWhatWasTypedIntoASecureField) {
     EXPECT_EQ(runner.run(typing, output, errors), 1);
     EXPECT_EQ(errors.str().find("hunter2"), std::string::npos) << errors.str();
     EXPECT_NE(errors.str().find("line 2: type \"Nowhere\" \"********\""), std::string::npos) << errors.str();
+}
+
+class ScriptPromptTest : public ScriptRunnerTest {
+protected:
+    using Values = PromptRegistry::Values;
+    void TearDown() override {
+        for (const auto& prompt : PromptRegistry::shared().pending())
+            PromptRegistry::shared().remove(prompt.id);
+        ScriptRunnerTest::TearDown();
+    }
+    void signInPrompt(bool passwordOnly = false) {
+        PromptRegistry::Request request{
+            PromptRegistry::Kind::signIn, 0, "Sign in to “NAS”", "Try again.", {}};
+        if (!passwordOnly)
+            request.fields.push_back({"user", "Name", "alex", false});
+        request.fields.push_back({"password", "Password", "", true});
+        PromptRegistry::shared().add(
+            request, [this](std::optional<Values> values) { signIns.push_back(std::move(values)); });
+    }
+    std::vector<std::optional<Values>> signIns;
+    std::vector<bool> authorizations;
+};
+
+TEST_F(ScriptPromptTest, AuthAndSigninEachAnswerTheOldestPromptOfTheirKind) {
+    signInPrompt();
+    PromptRegistry::shared().add(1, "Allow changes?", "",
+                                 [this](bool allow) { authorizations.push_back(allow); });
+    signInPrompt(true);
+
+    ASSERT_EQ(run("dump\n"), 0) << errors.str();
+    EXPECT_NE(output.str().find("sign-in prompt on window 0 \"Sign in to “NAS”\"\n"
+                                "  message \"Try again.\"\n"
+                                "  field \"Name\" = \"alex\"\n"
+                                "  secure field \"Password\"\n"),
+              std::string::npos)
+        << output.str();
+    EXPECT_EQ(run("expect \"alex\"\nauth allow\nsignin \"sam\" \"secret\"\nsignin \"ignored\" \"pw\"\n"), 0)
+        << errors.str();
+    EXPECT_EQ(authorizations, std::vector<bool>{true});
+    ASSERT_EQ(signIns.size(), 2u);
+    EXPECT_EQ(signIns[0], (Values{{"user", "sam"}, {"password", "secret"}}));
+    EXPECT_EQ(signIns[1], (Values{{"password", "pw"}})) << "a password-only prompt takes no user";
+    EXPECT_EQ(output.str().find("secret"), std::string::npos);
+
+    signInPrompt();
+    PromptRegistry::shared().add(1, "Allow changes?", "",
+                                 [this](bool allow) { authorizations.push_back(allow); });
+    EXPECT_EQ(run("auth deny\nsignin cancel\n"), 0) << errors.str();
+    EXPECT_EQ(authorizations, (std::vector<bool>{true, false}));
+    EXPECT_EQ(signIns.back(), std::nullopt);
+
+    signInPrompt();
+    EXPECT_EQ(run("key escape\n"), 0) << errors.str();
+    EXPECT_EQ(signIns.back(), std::nullopt) << "Escape cancels the sign-in prompt on top";
+}
+
+TEST_F(ScriptPromptTest, AFailingSigninLineNeverShowsThePassword) {
+    const struct {
+        const char* script;
+        const char* report;
+    } cases[] = {
+        {"signin \"alex\" \"secret\"\n",
+         "line 1: signin \"alex\" \"********\"\nerror: no sign-in prompt is waiting\n"},
+        {"signin \"secret\"\n",
+         "line 1: signin \"********\"\nerror: usage: signin \"USER\" \"PASSWORD\" | signin cancel\n"},
+        {"signin \"alex\" \"secret\" \"secret\"\n",
+         "line 1: signin \"alex\" \"********\" \"********\"\nerror: usage:"},
+        {"signin cancel\n", "line 1: signin cancel\nerror: no sign-in prompt is waiting\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.script), 1) << c.script;
+        EXPECT_EQ(errors.str().substr(0, std::string(c.report).size()), c.report) << errors.str();
+        EXPECT_EQ(errors.str().find("secret"), std::string::npos) << errors.str();
+    }
+    PromptRegistry::shared().add(1, "Allow changes?", "",
+                                 [this](bool allow) { authorizations.push_back(allow); });
+    EXPECT_EQ(run("signin \"alex\" \"secret\"\n"), 1) << "an authorization prompt is no sign-in prompt";
+    signInPrompt();
+    EXPECT_EQ(run("key return\n"), 1) << "Return does not sign in without a password";
+    EXPECT_EQ(errors.str().find("secret"), std::string::npos) << errors.str();
+    EXPECT_TRUE(signIns.empty());
+    EXPECT_TRUE(authorizations.empty());
 }
 
 TEST_F(ScriptRunnerTest, HostCommandsRunLikeTheToolkitsOwn) {
