@@ -1,0 +1,115 @@
+#include "Platform/UI/Qt/QtApplication.h"
+
+#include "Platform/Log/KLLog.h"
+#include "Platform/Runtime/MainActor.h"
+#include "Platform/UI/Qt/QtIcons.h"
+#include "Platform/UI/Qt/QtMainActor.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QStyleFactory>
+#include <cstdlib>
+
+static void initializeResources() {
+    Q_INIT_RESOURCE(PlatformUIQt);
+}
+
+namespace kl::ui {
+
+namespace {
+
+bool hasDisplay() {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (display != nullptr && *display != 0) || (wayland != nullptr && *wayland != 0);
+}
+
+// Platforms without a desktop (offscreen, minimal) name no icon theme: take the first one installed.
+void chooseIconTheme() {
+    const QString current = QIcon::themeName();
+    if (!current.isEmpty() && current != QStringLiteral("hicolor"))
+        return;
+    for (const QString& name :
+         {QStringLiteral("Adwaita"), QStringLiteral("breeze"), QStringLiteral("hicolor")})
+        for (const QString& path : QIcon::themeSearchPaths())
+            if (QDir(path + QStringLiteral("/") + name).exists()) {
+                QIcon::setThemeName(name);
+                QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
+                return;
+            }
+}
+
+// Qt's messages go to our log. The offscreen platform says at every window what it cannot do (raise it,
+// pass size hints on): that is no news.
+void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    const std::string text = message.toStdString();
+    if (type == QtDebugMsg || message.startsWith(QStringLiteral("This plugin does not support"))) {
+        KLLog::debug("Qt", text);
+        return;
+    }
+    if (type == QtInfoMsg || type == QtWarningMsg)
+        KLLog::info("Qt", text);
+    else
+        KLLog::error("Qt", text);
+}
+
+} // namespace
+
+struct QtApplication::State {
+    std::unique_ptr<QApplication> application;
+    QtMessageHandler previousHandler = nullptr;
+    bool installedMainActor = false;
+};
+
+QtApplication::QtApplication(int& argc, char** argv)
+    : QtApplication(argc, argv, Options{}) {}
+
+QtApplication::QtApplication(int& argc, char** argv, Options options)
+    : _state(std::make_unique<State>()) {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (options.forceOffscreen || ((platform == nullptr || *platform == 0) && !hasDisplay()))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    initializeResources();
+    _state->previousHandler = qInstallMessageHandler(logQtMessage);
+    _state->application = std::make_unique<QApplication>(argc, argv);
+    QApplication::setApplicationName(QString::fromStdString(options.applicationName));
+    QApplication::setApplicationDisplayName(QString::fromStdString(options.displayName));
+    QGuiApplication::setDesktopFileName(QString::fromStdString(options.applicationName));
+    // One look on every platform, so that what tests and screenshots show is what users get.
+    if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(style);
+    QFont font(QStringLiteral("Sans Serif"));
+    font.setPixelSize(13);
+    QApplication::setFont(font);
+    chooseIconTheme();
+    QApplication::setWindowIcon(applicationIcon());
+    if (options.installMainActor) {
+        MainActor::install(std::make_shared<QtMainActor>());
+        _state->installedMainActor = true;
+    }
+}
+
+QtApplication::~QtApplication() {
+    if (_state->installedMainActor)
+        MainActor::installManualQueue();
+    _state->application.reset();
+    qInstallMessageHandler(_state->previousHandler);
+}
+
+int QtApplication::exec() {
+    return QApplication::exec();
+}
+
+void QtApplication::quit(int code) {
+    QCoreApplication::exit(code);
+}
+
+bool QtApplication::isOffscreen() {
+    const QString name = QGuiApplication::platformName();
+    return name == QStringLiteral("offscreen") || name == QStringLiteral("minimal");
+}
+
+} // namespace kl::ui

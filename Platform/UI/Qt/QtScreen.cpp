@@ -1,0 +1,1245 @@
+#include "Platform/UI/Qt/QtScreen.h"
+
+#include "Platform/Foundation/Localization.h"
+#include "Platform/Log/KLLog.h"
+#include "Platform/Runtime/MainActor.h"
+#include "Platform/Runtime/RuntimeActivity.h"
+#include "Platform/UI/HostAlert.h"
+#include "Platform/UI/HostOpenPanel.h"
+#include "Platform/UI/PromptRegistry.h"
+#include "Platform/UI/Qt/QtIcons.h"
+#include "Platform/UI/Qt/QtMainActor.h"
+#include "Platform/UI/Qt/QtTextMeasurer.h"
+#include "Platform/UI/Qt/QtWidgetTree.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSortFilterProxyModel>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kl::ui {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Window numbers are unique in the process, as administrator prompts attach to them.
+int nextWindowNumber() {
+    static std::atomic<int> number{1};
+    return number.fetch_add(1);
+}
+
+void clearBox(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0))
+        delete item;
+}
+
+// Shown on top of everything else: the label of the message box's informative text is found by name,
+// so that an alert's words are never read as markup.
+void setPlainInformativeText(QMessageBox& box, const QString& text) {
+    box.setInformativeText(text);
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+}
+
+// The nodes a user sees: context menus stay closed, menu pickers show only their choice.
+template <class Visit>
+bool visitVisible(const Node& node, Visit& visit) {
+    if (visit(node))
+        return true;
+    for (const Node& child : node.children) {
+        if (child.kind == NodeKind::contextMenu)
+            continue;
+        if (child.kind == NodeKind::option && !node.has(kInlineStyle))
+            continue;
+        if (visitVisible(child, visit))
+            return true;
+    }
+    return false;
+}
+
+bool pathTo(const Node& node, NodeId id, std::vector<const Node*>& path) {
+    path.push_back(&node);
+    if (node.nodeID == id)
+        return true;
+    for (const Node& child : node.children)
+        if (pathTo(child, id, path))
+            return true;
+    path.pop_back();
+    return false;
+}
+
+std::string titleOfNode(const Node& node) {
+    if (node.kind == NodeKind::text)
+        return node.text;
+    const Node* label = node.kind == NodeKind::label ? &node : node.labelNode();
+    if (label == nullptr)
+        return {};
+    if (label->kind == NodeKind::text)
+        return label->text;
+    for (const Node& child : label->children)
+        if (child.kind != NodeKind::icon)
+            return titleOfNode(child);
+    return {};
+}
+
+const Node* iconOfNode(const Node& node) {
+    const Node* label = node.labelNode();
+    if (label == nullptr)
+        return nullptr;
+    if (const Node* slot = label->slot(NodeKind::icon))
+        for (const Node& image : slot->children)
+            if (image.kind == NodeKind::image)
+                return &image;
+    return nullptr;
+}
+
+// A key press as the toolkit names shortcuts.
+struct KeyPress {
+    KeyboardShortcut::Kind kind = KeyboardShortcut::Kind::none;
+    char key = 0;
+    bool control = false; // Ctrl stands for the command and the control keys
+    bool alt = false;
+    bool shift = false;
+};
+
+KeyPress keyPressOf(const QKeyEvent& event) {
+    KeyPress press;
+    const Qt::KeyboardModifiers modifiers = event.modifiers();
+    press.control = modifiers & Qt::ControlModifier;
+    press.alt = modifiers & Qt::AltModifier;
+    press.shift = modifiers & Qt::ShiftModifier;
+    const int key = event.key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !press.control && !press.alt)
+        press.kind = KeyboardShortcut::Kind::defaultAction;
+    else if (key == Qt::Key_Escape && !press.control && !press.alt)
+        press.kind = KeyboardShortcut::Kind::cancelAction;
+    else if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9)) {
+        press.kind = KeyboardShortcut::Kind::key;
+        press.key = static_cast<char>(std::tolower(key));
+    }
+    return press;
+}
+
+bool matches(const KeyboardShortcut& shortcut, const KeyPress& press) {
+    if (shortcut.kind != press.kind || press.kind == KeyboardShortcut::Kind::none)
+        return false;
+    if (shortcut.kind != KeyboardShortcut::Kind::key)
+        return true;
+    return shortcut.key == press.key &&
+           ((shortcut.modifiers & (kCommand | kControl)) != 0) == press.control &&
+           ((shortcut.modifiers & kOption) != 0) == press.alt &&
+           ((shortcut.modifiers & kShift) != 0) == press.shift;
+}
+
+// The text an alert key equivalent stands for, as HostAlert names them.
+std::string keyEquivalentOf(const KeyPress& press) {
+    switch (press.kind) {
+    case KeyboardShortcut::Kind::defaultAction:
+        return "\r";
+    case KeyboardShortcut::Kind::cancelAction:
+        return "\x1b";
+    case KeyboardShortcut::Kind::key:
+        return press.control || press.alt ? std::string() : std::string(1, press.key);
+    case KeyboardShortcut::Kind::none:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+class QtWindow;
+
+struct QtScreen::Impl final : WidgetTreeHost {
+    struct LayerRecord {
+        NodeId id = 0;
+        Layer::Kind kind = Layer::Kind::window;
+        NodeId parent = 0;
+        std::uint64_t order = 0;
+        QPointer<QWidget> top;         // the window, a sheet's dialog, an alert's message box
+        QBoxLayout* content = nullptr; // where the root's widget goes
+        NodeId rootID = 0;
+        QPointer<QWidget> rootWidget;
+        std::shared_ptr<QtWindow> window;
+        std::vector<std::pair<std::string, ButtonRole>> actions; // alert buttons shown
+    };
+    struct Modal {
+        bool isPanel = false;
+        std::uint64_t order = 0;
+        NodeId windowLayer = 0;
+        QPointer<QWidget> widget;
+        std::function<void(ModalResponse)> alertCompletion;
+        std::function<void(ModalResponse, std::vector<URL>)> panelCompletion;
+    };
+    struct PromptRecord {
+        std::uint64_t id = 0;
+        std::uint64_t order = 0;
+        QPointer<QDialog> dialog;
+    };
+
+    explicit Impl(QtScreen& owner);
+    ~Impl();
+
+    // WidgetTreeHost
+    const Node* currentNode(NodeId id) const override { return host ? host->screen().find(id) : nullptr; }
+    bool renderPending() const override { return host != nullptr && host->isRenderScheduled(); }
+    void helpRequested(const std::string& anchor) override {
+        if (helpHandler)
+            helpHandler(anchor);
+        else
+            KLLog::info("UI", "Help was asked for the anchor \"" + anchor + "\"");
+    }
+
+    void present(const Screen& screen);
+    void presentRoot(LayerRecord& record, const Node& root);
+    void presentSheet(const Layer& layer);
+    void presentAlert(const Layer& layer);
+    void closeLayer(NodeId id);
+    QWidget* topWidgetOf(NodeId layer) const;
+    std::shared_ptr<Window> attachedSheet(NodeId layer) const;
+    QWidget* widgetOfWindowNumber(int number) const;
+
+    bool handleKey(NodeId layer, QKeyEvent* event);
+    bool showContextMenu(NodeId layer, QWidget* top, QContextMenuEvent* event);
+    void closeSheet(NodeId layer);
+    void pressAlertAction(NodeId layer, std::size_t index);
+
+    void beginAlert(NodeId windowLayer, const HostAlert& alert,
+                    std::function<void(ModalResponse)> completion);
+    void beginOpenPanel(NodeId windowLayer, const HostOpenPanel& panel,
+                        std::function<void(ModalResponse, std::vector<URL>)> completion);
+    void finishModal(const Modal* modal, ModalResponse response, std::vector<URL> urls);
+    void dropModalsOf(NodeId windowLayer);
+
+    void syncPrompts();
+    void answerPrompt(std::uint64_t id, bool allow);
+
+    struct Level {
+        std::uint64_t order;
+        QWidget* widget;
+    };
+    std::vector<Level> levels() const;
+    bool saveScreenshot(const std::string& path, std::string* error);
+
+    QtScreen& owner;
+    ViewHost* host = nullptr;
+    ScopedTextMeasurer measurer{std::make_shared<QtTextMeasurer>()};
+    WidgetTree tree{*this};
+    std::function<void(const std::string&)> helpHandler;
+    std::unique_ptr<QWidget> mainWindow;
+    LayerRecord windowRecord;
+    std::unordered_map<NodeId, LayerRecord> layers; // sheets and alerts
+    std::vector<std::unique_ptr<Modal>> modals;
+    std::vector<PromptRecord> prompts;
+    QPointer<QMenu> menu;
+    bool sized = false;
+};
+
+// The window toolkit's view of the window and of each sheet.
+class QtWindow final : public Window, public std::enable_shared_from_this<QtWindow> {
+public:
+    QtWindow(QtScreen::Impl& impl, NodeId layer)
+        : _impl(&impl)
+        , _layer(layer)
+        , _number(nextWindowNumber()) {}
+
+    int number() const override { return _number; }
+    std::shared_ptr<Window> attachedSheet() const override {
+        return _impl ? _impl->attachedSheet(_layer) : nullptr;
+    }
+    void beginAlertSheet(const HostAlert& alert, std::function<void(ModalResponse)> completion) override {
+        if (_impl != nullptr)
+            _impl->beginAlert(_layer, alert, std::move(completion));
+    }
+    void beginOpenPanelSheet(const HostOpenPanel& panel,
+                             std::function<void(ModalResponse, std::vector<URL>)> completion) override {
+        if (_impl != nullptr)
+            _impl->beginOpenPanel(_layer, panel, std::move(completion));
+    }
+
+    // The window went: completions given from now on are dropped.
+    void close() { _impl = nullptr; }
+    NodeId layer() const { return _layer; }
+
+private:
+    QtScreen::Impl* _impl;
+    NodeId _layer;
+    int _number;
+};
+
+namespace {
+
+class LayerWindow final : public QWidget {
+public:
+    explicit LayerWindow(QtScreen::Impl& impl)
+        : _impl(impl) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (!_impl.handleKey(kWindowLayerID, event))
+            QWidget::keyPressEvent(event);
+    }
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        if (!_impl.showContextMenu(kWindowLayerID, this, event))
+            event->ignore();
+    }
+
+private:
+    QtScreen::Impl& _impl;
+};
+
+class SheetDialog final : public QDialog {
+public:
+    SheetDialog(QWidget* parent, QtScreen::Impl& impl, NodeId layer)
+        : QDialog(parent)
+        , _impl(impl)
+        , _layer(layer) {
+        setWindowModality(Qt::WindowModal);
+        setSizeGripEnabled(false);
+    }
+    void closeForGood() {
+        _closing = true;
+        hide();
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        // Not QDialog's own Return and Escape: the toolkit's rules pick the button.
+        if (!_impl.handleKey(_layer, event))
+            QWidget::keyPressEvent(event);
+    }
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        if (!_impl.showContextMenu(_layer, this, event))
+            event->ignore();
+    }
+    void closeEvent(QCloseEvent* event) override {
+        if (_closing) {
+            event->accept();
+            return;
+        }
+        event->ignore(); // the program closes the sheet when its binding says so
+        _impl.closeSheet(_layer);
+    }
+    void reject() override { _impl.closeSheet(_layer); }
+
+private:
+    QtScreen::Impl& _impl;
+    NodeId _layer;
+    bool _closing = false;
+};
+
+class AlertBox final : public QMessageBox {
+public:
+    AlertBox(QWidget* parent, QtScreen::Impl& impl, NodeId layer)
+        : QMessageBox(parent)
+        , _impl(impl)
+        , _layer(layer) {
+        setWindowModality(Qt::WindowModal);
+        setTextFormat(Qt::PlainText);
+        setIconPixmap(applicationIcon().pixmap(QSize(64, 64)));
+    }
+    void closeForGood() {
+        _closing = true;
+        hide();
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if (_impl.handleKey(_layer, event))
+            return;
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)
+            return; // no action answers it
+        QMessageBox::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override {
+        if (_closing)
+            event->accept();
+        else
+            event->ignore(); // an alert goes by one of its buttons
+    }
+
+private:
+    QtScreen::Impl& _impl;
+    NodeId _layer;
+    bool _closing = false;
+};
+
+// A window toolkit alert: answers 1000 + the index of the button, found by click or key equivalent.
+class ModalAlertBox final : public QMessageBox {
+public:
+    ModalAlertBox(QWidget* parent, HostAlert alert, std::function<void(ModalResponse)> onAnswer)
+        : QMessageBox(parent)
+        , _alert(std::move(alert))
+        , _answer(std::move(onAnswer)) {
+        setWindowModality(Qt::WindowModal);
+        setTextFormat(Qt::PlainText);
+        setText(qs(_alert.messageText));
+        setPlainInformativeText(*this, qs(_alert.informativeText));
+        if (_alert.iconName.empty()) {
+            setIcon(_alert.style == AlertStyle::critical        ? QMessageBox::Critical
+                    : _alert.style == AlertStyle::informational ? QMessageBox::Information
+                                                                : QMessageBox::Warning);
+        } else {
+            setIconPixmap(themeIcon(_alert.iconName).pixmap(QSize(64, 64)));
+        }
+        const auto buttons = _alert.effectiveButtons();
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            const std::string key = _alert.effectiveKeyEquivalent(i);
+            const ButtonRole role = buttons[i].destructive ? DestructiveRole
+                                    : key == "\x1b"        ? RejectRole
+                                                           : AcceptRole;
+            QPushButton* button = addButton(qs(buttons[i].title), role);
+            button->setAutoDefault(false);
+            if (buttons[i].destructive) {
+                QPalette palette = button->palette();
+                palette.setColor(QPalette::Active, QPalette::ButtonText,
+                                 colorFor(ForegroundStyle::red, palette));
+                button->setPalette(palette);
+            }
+            if (key == "\r")
+                setDefaultButton(button);
+            QObject::connect(button, &QPushButton::clicked, this, [this, i] { answer(i); });
+            _buttons.push_back(button);
+        }
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const std::string wanted = keyEquivalentOf(keyPressOf(*event));
+        if (!wanted.empty())
+            for (std::size_t i = 0; i < _buttons.size(); ++i)
+                if (_alert.effectiveKeyEquivalent(i) == wanted) {
+                    _buttons[i]->click();
+                    return;
+                }
+        const int key = event->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)
+            return;
+        QMessageBox::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+
+private:
+    void answer(std::size_t index) {
+        if (auto done = std::exchange(_answer, {}))
+            done(kAlertFirstButtonReturn + static_cast<ModalResponse>(index));
+    }
+
+    HostAlert _alert;
+    std::function<void(ModalResponse)> _answer;
+    std::vector<QPushButton*> _buttons;
+};
+
+// Greys out what the panel's delegate does not enable.
+class EnablingProxy final : public QSortFilterProxyModel {
+public:
+    EnablingProxy(QObject* parent, std::function<bool(const URL&)> enabled)
+        : QSortFilterProxyModel(parent)
+        , _enabled(std::move(enabled)) {}
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        Qt::ItemFlags flags = QSortFilterProxyModel::flags(index);
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (files == nullptr || !_enabled)
+            return flags;
+        const QModelIndex source = mapToSource(index);
+        if (!_enabled(URL::fileURL(files->filePath(source).toStdString(), files->isDir(source))))
+            flags &= ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        return flags;
+    }
+
+private:
+    std::function<bool(const URL&)> _enabled;
+};
+
+class OpenPanelDialog final : public QFileDialog {
+public:
+    OpenPanelDialog(QWidget* parent, HostOpenPanel panel,
+                    std::function<void(ModalResponse, std::vector<URL>)> answer)
+        : QFileDialog(parent)
+        , _panel(std::move(panel))
+        , _answer(std::move(answer)) {
+        setOption(QFileDialog::DontUseNativeDialog);
+        setWindowModality(Qt::WindowModal);
+        setAcceptMode(QFileDialog::AcceptOpen);
+        if (!_panel.resolvesAliases)
+            setOption(QFileDialog::DontResolveSymlinks);
+        if (_panel.canChooseDirectories && !_panel.canChooseFiles) {
+            setFileMode(QFileDialog::Directory);
+            setOption(QFileDialog::ShowDirsOnly);
+        } else {
+            setFileMode(_panel.allowsMultipleSelection ? QFileDialog::ExistingFiles
+                                                       : QFileDialog::ExistingFile);
+        }
+        setLabelText(QFileDialog::Accept, qs(_panel.effectivePrompt()));
+        if (_panel.shouldEnableURL)
+            setProxyModel(new EnablingProxy(this, _panel.shouldEnableURL));
+        QObject::connect(this, &QDialog::finished, this, [this](int result) {
+            if (result != QDialog::Accepted)
+                return finish(kModalResponseCancel, {});
+            finish(kModalResponseOK, _chosen);
+        });
+    }
+
+    // The chosen paths as URLs, or nothing when one of them does not fit the panel's options.
+    std::optional<std::vector<URL>> chosenURLs() const {
+        std::vector<URL> urls;
+        const QStringList files = selectedFiles();
+        if (files.isEmpty() || (files.size() > 1 && !_panel.allowsMultipleSelection))
+            return std::nullopt;
+        for (const QString& file : files) {
+            QFileInfo info(file);
+            if (!info.exists())
+                return std::nullopt;
+            const QString path = _panel.resolvesAliases ? info.canonicalFilePath() : info.absoluteFilePath();
+            const bool directory = QFileInfo(path).isDir();
+            if ((directory && !_panel.canChooseDirectories) || (!directory && !_panel.canChooseFiles))
+                return std::nullopt;
+            URL url = URL::fileURL(path.toStdString(), directory);
+            if (!_panel.isEnabled(url))
+                return std::nullopt;
+            urls.push_back(std::move(url));
+        }
+        return urls;
+    }
+
+    void accept() override {
+        if (auto urls = chosenURLs()) {
+            _chosen = std::move(*urls);
+            QDialog::accept();
+            return;
+        }
+        // A folder that cannot be chosen is opened, as a double click does; nothing else is taken.
+        const QStringList files = selectedFiles();
+        if (files.size() == 1 && QFileInfo(files.front()).isDir() &&
+            _panel.isEnabled(URL::fileURL(files.front().toStdString(), true))) {
+            setDirectory(files.front());
+            return;
+        }
+        QApplication::beep();
+    }
+
+private:
+    void finish(ModalResponse response, std::vector<URL> urls) {
+        if (auto done = std::exchange(_answer, {}))
+            done(response, std::move(urls));
+    }
+
+    HostOpenPanel _panel;
+    std::function<void(ModalResponse, std::vector<URL>)> _answer;
+    std::vector<URL> _chosen;
+};
+
+class PromptDialog final : public QDialog {
+public:
+    PromptDialog(QWidget* parent, QtScreen::Impl& impl, const PromptRegistry::Prompt& prompt)
+        : QDialog(parent)
+        , _impl(impl)
+        , _id(prompt.id) {
+        setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+        setWindowTitle(
+            QString::fromStdString(KLLocalizedString("Authentication", "Title of the authorization prompt")));
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(20, 20, 20, 16);
+        outer->setSpacing(14);
+        auto* row = new QHBoxLayout;
+        row->setSpacing(16);
+        auto* icon = new QLabel(this);
+        icon->setPixmap(themeIcon("changes-prevent").pixmap(QSize(48, 48)));
+        row->addWidget(icon, 0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        auto* title = new QLabel(qs(prompt.title), this);
+        title->setTextFormat(Qt::PlainText);
+        title->setWordWrap(true);
+        QFont bold = title->font();
+        bold.setWeight(QFont::Bold);
+        title->setFont(bold);
+        auto* message = new QLabel(qs(prompt.message), this);
+        message->setTextFormat(Qt::PlainText);
+        message->setWordWrap(true);
+        texts->addWidget(title);
+        texts->addWidget(message);
+        row->addLayout(texts, 1);
+        outer->addLayout(row);
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch(1);
+        auto* deny =
+            new QPushButton(QString::fromStdString(KLLocalizedString("Cancel", "Cancel button")), this);
+        auto* allow = new QPushButton(
+            QString::fromStdString(KLLocalizedString("Allow", "Authorization prompt button")), this);
+        deny->setAutoDefault(false);
+        allow->setAutoDefault(false);
+        allow->setDefault(true);
+        buttons->addWidget(deny);
+        buttons->addWidget(allow);
+        outer->addLayout(buttons);
+        QObject::connect(deny, &QPushButton::clicked, this, [this] { _impl.answerPrompt(_id, false); });
+        QObject::connect(allow, &QPushButton::clicked, this, [this] { _impl.answerPrompt(_id, true); });
+        setMinimumWidth(380);
+    }
+    void closeForGood() {
+        _closing = true;
+        hide();
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const auto press = keyPressOf(*event);
+        if (press.kind == KeyboardShortcut::Kind::defaultAction)
+            return _impl.answerPrompt(_id, true);
+        if (press.kind == KeyboardShortcut::Kind::cancelAction)
+            return _impl.answerPrompt(_id, false);
+        QWidget::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override {
+        if (_closing)
+            return event->accept();
+        event->ignore();
+        _impl.answerPrompt(_id, false); // closing the prompt refuses
+    }
+    void reject() override { _impl.answerPrompt(_id, false); }
+
+private:
+    QtScreen::Impl& _impl;
+    std::uint64_t _id;
+    bool _closing = false;
+};
+
+void closeTopWidget(QWidget* top) {
+    if (top == nullptr)
+        return;
+    if (auto* sheet = dynamic_cast<SheetDialog*>(top))
+        sheet->closeForGood();
+    else if (auto* alert = dynamic_cast<AlertBox*>(top))
+        alert->closeForGood();
+    else if (auto* prompt = dynamic_cast<PromptDialog*>(top))
+        prompt->closeForGood();
+    else
+        top->hide();
+    top->deleteLater();
+}
+
+} // namespace
+
+// Impl
+
+QtScreen::Impl::Impl(QtScreen& owner)
+    : owner(owner) {
+    mainWindow = std::make_unique<LayerWindow>(*this);
+    mainWindow->setWindowIcon(applicationIcon());
+    auto* layout = new QVBoxLayout(mainWindow.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    windowRecord.id = kWindowLayerID;
+    windowRecord.top = mainWindow.get();
+    windowRecord.content = layout;
+    windowRecord.window = std::make_shared<QtWindow>(*this, kWindowLayerID);
+    // The registry tells nobody when a prompt comes: look a few times a second while the loop runs.
+    auto* timer = new QTimer(mainWindow.get());
+    timer->setInterval(150);
+    QObject::connect(timer, &QTimer::timeout, mainWindow.get(), [this] { syncPrompts(); });
+    timer->start();
+}
+
+QtScreen::Impl::~Impl() {
+    windowRecord.window->close();
+    for (auto& [id, record] : layers)
+        if (record.window)
+            record.window->close();
+    modals.clear(); // completions are dropped unanswered: their windows go
+    for (auto& prompt : prompts)
+        delete prompt.dialog.data();
+    prompts.clear();
+    delete menu.data();
+    // Tops of sheets and alerts are children of the window (or of each other) and go with it.
+    layers.clear();
+    mainWindow.reset();
+}
+
+QWidget* QtScreen::Impl::topWidgetOf(NodeId layer) const {
+    if (layer == kWindowLayerID)
+        return mainWindow.get();
+    auto found = layers.find(layer);
+    if (found != layers.end() && found->second.top)
+        return found->second.top;
+    return mainWindow.get();
+}
+
+std::shared_ptr<Window> QtScreen::Impl::attachedSheet(NodeId layer) const {
+    const LayerRecord* top = nullptr;
+    for (const auto& [id, record] : layers)
+        if (record.kind == Layer::Kind::sheet && record.parent == layer &&
+            (top == nullptr || record.order > top->order))
+            top = &record;
+    return top != nullptr ? top->window : nullptr;
+}
+
+QWidget* QtScreen::Impl::widgetOfWindowNumber(int number) const {
+    if (windowRecord.window->number() == number)
+        return mainWindow.get();
+    for (const auto& [id, record] : layers)
+        if (record.window && record.window->number() == number)
+            return record.top;
+    return nullptr;
+}
+
+void QtScreen::Impl::present(const Screen& shown) {
+    WidgetTree::Applying applying(tree);
+    std::unordered_set<NodeId> seen;
+    for (const Layer& layer : shown.layers) {
+        seen.insert(layer.id);
+        switch (layer.kind) {
+        case Layer::Kind::window:
+            presentRoot(windowRecord, layer.root);
+            break;
+        case Layer::Kind::sheet:
+            presentSheet(layer);
+            break;
+        case Layer::Kind::alert:
+            presentAlert(layer);
+            break;
+        }
+    }
+    std::vector<std::pair<std::uint64_t, NodeId>> gone;
+    for (const auto& [id, record] : layers)
+        if (!seen.count(id))
+            gone.emplace_back(record.order, id);
+    std::sort(gone.rbegin(), gone.rend()); // the topmost first
+    for (const auto& [order, id] : gone)
+        closeLayer(id);
+    if (!sized && mainWindow) {
+        sized = true;
+        mainWindow->resize(mainWindow->sizeHint().expandedTo(QSize(560, 420)));
+    }
+    syncPrompts();
+}
+
+void QtScreen::Impl::presentRoot(LayerRecord& record, const Node& root) {
+    WidgetItem& item = tree.sync(root, NodeKind::empty, record.top);
+    if (record.rootID == root.nodeID && record.rootWidget == item.widget)
+        return;
+    if (record.rootID != 0 && record.rootID != root.nodeID)
+        tree.destroy(record.rootID);
+    clearBox(record.content);
+    record.content->addWidget(item.widget);
+    item.widget->show();
+    record.rootID = root.nodeID;
+    record.rootWidget = item.widget;
+}
+
+void QtScreen::Impl::presentSheet(const Layer& layer) {
+    LayerRecord& record = layers[layer.id];
+    const bool fresh = !record.top;
+    if (fresh) {
+        record.id = layer.id;
+        record.kind = Layer::Kind::sheet;
+        record.parent = layer.parent;
+        record.order = layer.order;
+        auto* dialog = new SheetDialog(topWidgetOf(layer.parent), *this, layer.id);
+        dialog->setWindowTitle(topWidgetOf(layer.parent)->windowTitle());
+        auto* layout = new QVBoxLayout(dialog);
+        layout->setContentsMargins(0, 0, 0, 0);
+        record.top = dialog;
+        record.content = layout;
+        record.window = std::make_shared<QtWindow>(*this, layer.id);
+    }
+    presentRoot(record, layer.root);
+    if (fresh) {
+        record.top->setMinimumWidth(420);
+        record.top->adjustSize();
+        record.top->show();
+    }
+}
+
+void QtScreen::Impl::presentAlert(const Layer& layer) {
+    LayerRecord& record = layers[layer.id];
+    if (!record.top) {
+        record.id = layer.id;
+        record.kind = Layer::Kind::alert;
+        record.parent = layer.parent;
+        record.order = layer.order;
+        record.top = new AlertBox(topWidgetOf(layer.parent), *this, layer.id);
+    }
+    auto* box = static_cast<AlertBox*>(record.top.data());
+    box->setText(qs(layer.title));
+    setPlainInformativeText(*box, qs(layer.message));
+    std::vector<std::pair<std::string, ButtonRole>> actions;
+    for (const AlertAction& action : layer.actions)
+        actions.emplace_back(action.title, action.role);
+    if (actions != record.actions) {
+        for (QAbstractButton* button : box->buttons()) {
+            box->removeButton(button);
+            delete button;
+        }
+        QPushButton* defaultButton = nullptr;
+        for (std::size_t i = 0; i < layer.actions.size(); ++i) {
+            const AlertAction& action = layer.actions[i];
+            const auto role = action.role == ButtonRole::cancel        ? QMessageBox::RejectRole
+                              : action.role == ButtonRole::destructive ? QMessageBox::DestructiveRole
+                                                                       : QMessageBox::AcceptRole;
+            QPushButton* button = box->addButton(qs(action.title), role);
+            button->setAutoDefault(false);
+            if (action.role == ButtonRole::destructive) {
+                QPalette palette = button->palette();
+                palette.setColor(QPalette::Active, QPalette::ButtonText,
+                                 colorFor(ForegroundStyle::red, palette));
+                button->setPalette(palette);
+            }
+            if (defaultButton == nullptr && (action.shortcut.kind == KeyboardShortcut::Kind::defaultAction))
+                defaultButton = button;
+            QObject::connect(button, &QPushButton::clicked, box,
+                             [this, id = layer.id, i] { pressAlertAction(id, i); });
+        }
+        if (defaultButton != nullptr)
+            box->setDefaultButton(defaultButton);
+        record.actions = std::move(actions);
+    }
+    if (!box->isVisible())
+        box->show();
+}
+
+void QtScreen::Impl::closeLayer(NodeId id) {
+    auto found = layers.find(id);
+    if (found == layers.end())
+        return;
+    LayerRecord record = std::move(found->second);
+    layers.erase(found);
+    if (record.rootID != 0)
+        tree.destroy(record.rootID);
+    if (record.window) {
+        record.window->close();
+        dropModalsOf(id);
+    }
+    closeTopWidget(record.top);
+}
+
+bool QtScreen::Impl::handleKey(NodeId layerID, QKeyEvent* event) {
+    if (host == nullptr)
+        return false;
+    const KeyPress press = keyPressOf(*event);
+    if (press.kind == KeyboardShortcut::Kind::none)
+        return false;
+    const Layer* layer = host->screen().layer(layerID);
+    if (layer == nullptr)
+        return false;
+    if (layer->kind == Layer::Kind::alert) {
+        std::optional<std::size_t> chosen;
+        for (std::size_t i = 0; i < layer->actions.size() && !chosen; ++i) {
+            const AlertAction& action = layer->actions[i];
+            if (matches(action.shortcut, press) ||
+                (press.kind == KeyboardShortcut::Kind::cancelAction && action.role == ButtonRole::cancel))
+                chosen = i;
+        }
+        if (!chosen && press.kind == KeyboardShortcut::Kind::defaultAction)
+            for (std::size_t i = 0; i < layer->actions.size() && !chosen; ++i)
+                if (layer->actions[i].role == ButtonRole::none)
+                    chosen = i;
+        if (!chosen)
+            return false;
+        pressAlertAction(layerID, *chosen);
+        return true;
+    }
+    const Node* target = nullptr;
+    auto byShortcut = [&](const Node& node) {
+        if (node.kind == NodeKind::button && matches(node.shortcut, press))
+            target = &node;
+        return target != nullptr;
+    };
+    visitVisible(layer->root, byShortcut);
+    if (target == nullptr && press.kind == KeyboardShortcut::Kind::cancelAction) {
+        auto cancelRole = [&](const Node& node) {
+            if (node.kind == NodeKind::button && node.buttonRole == ButtonRole::cancel)
+                target = &node;
+            return target != nullptr;
+        };
+        visitVisible(layer->root, cancelRole);
+        if (target == nullptr && layer->kind == Layer::Kind::sheet) {
+            closeSheet(layerID);
+            return true;
+        }
+    }
+    if (target == nullptr)
+        return false;
+    tree.perform(target->nodeID, [](const Node& node) {
+        if (node.interaction && node.interaction->action)
+            node.interaction->action();
+    });
+    return true; // a disabled button swallows its key too
+}
+
+bool QtScreen::Impl::showContextMenu(NodeId layerID, QWidget* top, QContextMenuEvent* event) {
+    if (host == nullptr)
+        return false;
+    const Layer* layer = host->screen().layer(layerID);
+    if (layer == nullptr)
+        return false;
+    QWidget* under = top->childAt(event->pos());
+    const NodeId id = WidgetTree::nodeOf(under != nullptr ? under : top);
+    std::vector<const Node*> path;
+    if (id == 0 || !pathTo(layer->root, id, path))
+        return false;
+    // The innermost menu under the pointer; a row's menu may sit on a node inside the row.
+    const Node* menuNode = nullptr;
+    for (auto it = path.rbegin(); it != path.rend() && menuNode == nullptr; ++it)
+        menuNode = (*it)->slot(NodeKind::contextMenu);
+    if (menuNode == nullptr) {
+        auto inside = [&](const Node& node) {
+            menuNode = node.slot(NodeKind::contextMenu);
+            return menuNode != nullptr;
+        };
+        visitVisible(*path.back(), inside);
+    }
+    if (menuNode == nullptr || menuNode->children.empty())
+        return false;
+    delete menu.data();
+    menu = new QMenu(top);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const Node& entry : menuNode->children) {
+        if (entry.kind != NodeKind::button)
+            continue;
+        const Node* icon = iconOfNode(entry);
+        QAction* action =
+            menu->addAction(icon != nullptr ? themeIcon(icon->text) : QIcon(), qs(titleOfNode(entry)));
+        action->setEnabled(entry.isEnabled());
+        QObject::connect(action, &QAction::triggered, menu, [this, entryID = entry.nodeID] {
+            tree.perform(entryID, [](const Node& node) {
+                if (node.interaction && node.interaction->action)
+                    node.interaction->action();
+            });
+        });
+    }
+    menu->popup(event->globalPos());
+    return true;
+}
+
+void QtScreen::Impl::closeSheet(NodeId layerID) {
+    if (host == nullptr)
+        return;
+    const Layer* layer = host->screen().layer(layerID);
+    if (layer == nullptr || !layer->close)
+        return;
+    QtMainActor::Scope onMainActor;
+    auto close = layer->close;
+    close();
+}
+
+void QtScreen::Impl::pressAlertAction(NodeId layerID, std::size_t index) {
+    if (host == nullptr || tree.isApplying())
+        return;
+    const Layer* layer = host->screen().layer(layerID);
+    if (layer == nullptr || index >= layer->actions.size())
+        return;
+    QtMainActor::Scope onMainActor;
+    auto action = layer->actions[index].action;
+    if (action)
+        action();
+}
+
+void QtScreen::Impl::beginAlert(NodeId windowLayer, const HostAlert& alert,
+                                std::function<void(ModalResponse)> completion) {
+    auto modal = std::make_unique<Modal>();
+    modal->order = nextPresentationOrder();
+    modal->windowLayer = windowLayer;
+    modal->alertCompletion = std::move(completion);
+    const Modal* key = modal.get();
+    auto* box = new ModalAlertBox(topWidgetOf(windowLayer), alert,
+                                  [this, key](ModalResponse response) { finishModal(key, response, {}); });
+    modal->widget = box;
+    modals.push_back(std::move(modal));
+    box->show();
+}
+
+void QtScreen::Impl::beginOpenPanel(NodeId windowLayer, const HostOpenPanel& panel,
+                                    std::function<void(ModalResponse, std::vector<URL>)> completion) {
+    auto modal = std::make_unique<Modal>();
+    modal->isPanel = true;
+    modal->order = nextPresentationOrder();
+    modal->windowLayer = windowLayer;
+    modal->panelCompletion = std::move(completion);
+    const Modal* key = modal.get();
+    auto* dialog = new OpenPanelDialog(topWidgetOf(windowLayer), panel,
+                                       [this, key](ModalResponse response, std::vector<URL> urls) {
+                                           finishModal(key, response, std::move(urls));
+                                       });
+    modal->widget = dialog;
+    modals.push_back(std::move(modal));
+    dialog->show();
+}
+
+void QtScreen::Impl::finishModal(const Modal* modal, ModalResponse response, std::vector<URL> urls) {
+    auto found =
+        std::find_if(modals.begin(), modals.end(), [&](const auto& entry) { return entry.get() == modal; });
+    if (found == modals.end())
+        return;
+    std::shared_ptr<Modal> finished(std::move(*found));
+    modals.erase(found);
+    if (finished->widget) {
+        finished->widget->hide();
+        finished->widget->deleteLater();
+    }
+    // The sheet is ordered out first; its completion runs later, on the main actor.
+    MainActor::shared().enqueue(Job([finished, response, urls = std::move(urls)]() mutable {
+        if (finished->isPanel && finished->panelCompletion)
+            finished->panelCompletion(response, std::move(urls));
+        else if (!finished->isPanel && finished->alertCompletion)
+            finished->alertCompletion(response);
+    }));
+}
+
+void QtScreen::Impl::dropModalsOf(NodeId windowLayer) {
+    for (auto it = modals.begin(); it != modals.end();) {
+        if ((*it)->windowLayer != windowLayer) {
+            ++it;
+            continue;
+        }
+        if ((*it)->widget) {
+            (*it)->widget->hide();
+            (*it)->widget->deleteLater();
+        }
+        it = modals.erase(it); // the completion goes unanswered
+    }
+}
+
+void QtScreen::Impl::syncPrompts() {
+    const auto pending = PromptRegistry::shared().pending();
+    std::unordered_set<std::uint64_t> waiting;
+    for (const auto& prompt : pending)
+        waiting.insert(prompt.id);
+    for (auto it = prompts.begin(); it != prompts.end();) {
+        if (waiting.count(it->id) && it->dialog) {
+            ++it;
+            continue;
+        }
+        closeTopWidget(it->dialog); // withdrawn, or its window went
+        it = prompts.erase(it);
+    }
+    for (const auto& prompt : pending) {
+        if (std::any_of(prompts.begin(), prompts.end(),
+                        [&](const PromptRecord& shown) { return shown.id == prompt.id; }))
+            continue;
+        QWidget* parent = widgetOfWindowNumber(prompt.windowNumber);
+        auto* dialog = new PromptDialog(parent != nullptr ? parent : mainWindow.get(), *this, prompt);
+        prompts.push_back(PromptRecord{prompt.id, prompt.order, dialog});
+        dialog->show();
+    }
+}
+
+void QtScreen::Impl::answerPrompt(std::uint64_t id, bool allow) {
+    auto found = std::find_if(prompts.begin(), prompts.end(),
+                              [&](const PromptRecord& shown) { return shown.id == id; });
+    if (found != prompts.end()) {
+        closeTopWidget(found->dialog);
+        prompts.erase(found);
+    }
+    QtMainActor::Scope onMainActor;
+    PromptRegistry::shared().answer(id, allow);
+}
+
+std::vector<QtScreen::Impl::Level> QtScreen::Impl::levels() const {
+    std::vector<Level> stack;
+    for (const auto& [id, record] : layers)
+        if (record.top && record.top->isVisible())
+            stack.push_back({record.order, record.top});
+    for (const auto& modal : modals)
+        if (modal->widget && modal->widget->isVisible())
+            stack.push_back({modal->order, modal->widget});
+    for (const auto& prompt : prompts)
+        if (prompt.dialog && prompt.dialog->isVisible())
+            stack.push_back({prompt.order, prompt.dialog});
+    std::stable_sort(stack.begin(), stack.end(),
+                     [](const Level& a, const Level& b) { return a.order < b.order; });
+    return stack;
+}
+
+bool QtScreen::Impl::saveScreenshot(const std::string& path, std::string* error) {
+    auto fail = [&](std::string reason) {
+        if (error != nullptr)
+            *error = std::move(reason);
+        return false;
+    };
+    QCoreApplication::sendPostedEvents();
+    QImage image = mainWindow->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull())
+        return fail("the window could not be drawn");
+    constexpr int kShadow = 18;
+    for (const Level& level : levels()) {
+        const QImage sheet = level.widget->grab().toImage();
+        // Sheets hang from the top of the window, centred, as they open over it.
+        const int width = std::max(image.width(), sheet.width() + 2 * kShadow);
+        const int height = std::max(image.height(), sheet.height() + kShadow);
+        if (width != image.width() || height != image.height()) {
+            QImage larger(width, height, QImage::Format_ARGB32_Premultiplied);
+            larger.fill(mainWindow->palette().color(QPalette::Window).darker(115));
+            QPainter painter(&larger);
+            painter.drawImage((width - image.width()) / 2, 0, image);
+            painter.end();
+            image = std::move(larger);
+        }
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillRect(image.rect(), QColor(0, 0, 0, 38)); // what is behind a sheet is dimmed
+        const int x = (image.width() - sheet.width()) / 2;
+        for (int ring = kShadow; ring > 0; ring -= 3) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0, 0, 0, 10));
+            painter.drawRoundedRect(
+                QRect(x - ring / 2, -ring, sheet.width() + ring, sheet.height() + ring * 3 / 2), 8, 8);
+        }
+        painter.drawImage(x, 0, sheet);
+        QColor edge = mainWindow->palette().color(QPalette::WindowText);
+        edge.setAlpha(60);
+        painter.setPen(edge);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRect(x, -1, sheet.width() - 1, sheet.height()));
+    }
+    QSaveFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly))
+        return fail("cannot write " + path + ": " + file.errorString().toStdString());
+    if (!image.save(&file, "PNG")) {
+        file.cancelWriting();
+        return fail("cannot encode the screenshot as PNG");
+    }
+    if (!file.commit())
+        return fail("cannot write " + path + ": " + file.errorString().toStdString());
+    return true;
+}
+
+// QtScreen
+
+QtScreen::QtScreen(std::string title)
+    : _impl(std::make_unique<Impl>(*this)) {
+    _host = std::make_unique<ViewHost>(*this);
+    _impl->host = _host.get();
+    setTitle(title.empty() ? QApplication::applicationDisplayName().toStdString() : title);
+}
+
+QtScreen::~QtScreen() {
+    _host.reset(); // cancels tasks while the windows are still there
+    _impl->host = nullptr;
+    _impl.reset();
+}
+
+void QtScreen::showWindow() {
+    _impl->mainWindow->show();
+}
+
+void QtScreen::resize(int width, int height) {
+    _impl->sized = true;
+    _impl->mainWindow->resize(width, height);
+}
+
+void QtScreen::setTitle(const std::string& title) {
+    _impl->mainWindow->setWindowTitle(qs(title));
+}
+
+std::shared_ptr<Window> QtScreen::window() const {
+    return _impl->windowRecord.window;
+}
+
+void QtScreen::waitUntilIdle() {
+    for (int round = 0; round < 1000; ++round) {
+        MainActor::runUntilQuiescent();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        _impl->syncPrompts();
+        if (RuntimeActivity::pendingJobs() == 0 && !_host->isRenderScheduled())
+            return;
+    }
+}
+
+void QtScreen::syncPrompts() {
+    _impl->syncPrompts();
+}
+
+bool QtScreen::saveScreenshot(const std::string& path, std::string* error) {
+    return _impl->saveScreenshot(path, error);
+}
+
+void QtScreen::setHelpHandler(std::function<void(const std::string&)> handler) {
+    _impl->helpHandler = std::move(handler);
+}
+
+QWidget* QtScreen::windowWidget() const {
+    return _impl->mainWindow.get();
+}
+
+QWidget* QtScreen::layerWidget(NodeId layer) const {
+    if (layer == kWindowLayerID)
+        return _impl->mainWindow.get();
+    auto found = _impl->layers.find(layer);
+    return found == _impl->layers.end() ? nullptr : found->second.top.data();
+}
+
+QWidget* QtScreen::widgetFor(NodeId node) const {
+    return _impl->tree.widget(node);
+}
+
+QWidget* QtScreen::controlFor(NodeId node) const {
+    WidgetItem* item = _impl->tree.item(node);
+    return item == nullptr ? nullptr : item->control();
+}
+
+NodeId QtScreen::nodeFor(const QWidget* widget) const {
+    return WidgetTree::nodeOf(widget);
+}
+
+std::vector<QWidget*> QtScreen::modalWidgets() const {
+    std::vector<std::pair<std::uint64_t, QWidget*>> found;
+    for (const auto& modal : _impl->modals)
+        if (modal->widget)
+            found.emplace_back(modal->order, modal->widget.data());
+    for (const auto& prompt : _impl->prompts)
+        if (prompt.dialog)
+            found.emplace_back(prompt.order, prompt.dialog.data());
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<QWidget*> widgets;
+    for (const auto& entry : found)
+        widgets.push_back(entry.second);
+    return widgets;
+}
+
+QWidget* QtScreen::openContextMenu() const {
+    return _impl->menu && _impl->menu->isVisible() ? _impl->menu.data() : nullptr;
+}
+
+std::size_t QtScreen::widgetCount() const {
+    return _impl->tree.size();
+}
+
+void QtScreen::present(const Screen& screen) {
+    _impl->present(screen);
+}
+
+std::shared_ptr<Window> QtScreen::windowForLayer(NodeId layer) {
+    if (layer == kWindowLayerID)
+        return _impl->windowRecord.window;
+    auto found = _impl->layers.find(layer);
+    if (found == _impl->layers.end() || found->second.kind != Layer::Kind::sheet)
+        return nullptr;
+    return found->second.window;
+}
+
+} // namespace kl::ui
