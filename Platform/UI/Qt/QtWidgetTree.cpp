@@ -25,9 +25,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
-#include <QResizeEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QSlider>
 #include <QStyle>
