@@ -34,6 +34,7 @@ struct Row {
     std::string name;
     std::string detail;
     double progress = 0;
+    bool operator==(const Row&) const = default;
 };
 
 std::vector<Row> makeRows(int count) {
@@ -55,16 +56,26 @@ Node rowNode(const Row& row) {
                   ProgressView(row.progress), Button("Eject", [] {}));
 }
 
+// A row as a view with ==, as the pane's rows are written: the host reuses the rows whose value is unchanged.
+struct RowView {
+    Row row;
+    bool operator==(const RowView&) const = default;
+    Node body(Context&) const { return rowNode(row); }
+};
+
 struct ListView {
     std::shared_ptr<State<std::vector<Row>>> rowsOut;
     int count = 0;
+    bool rowsAreViews = false;
     Node body(Context& context) const {
         auto rows = context.state<std::vector<Row>>("rows", makeRows(count));
         auto selected = context.state<std::optional<std::string>>("selected", std::nullopt);
         *rowsOut = rows;
-        return List(ForEach(
-                        rows.get(), [](const Row& row) { return row.id; }, rowNode),
-                    selected.binding());
+        const auto identity = [](const Row& row) { return row.id; };
+        if (rowsAreViews)
+            return List(ForEach(rows.get(), identity, [](const Row& row) { return view(RowView{row}); }),
+                        selected.binding());
+        return List(ForEach(rows.get(), identity, rowNode), selected.binding());
     }
 };
 
@@ -88,14 +99,14 @@ void setCounters(benchmark::State& state, int rows) {
     state.counters["nodes"] = rows * 10;
 }
 
-void CoreRender(benchmark::State& state) {
+void coreRender(benchmark::State& state, bool rowsAreViews) {
     const int count = static_cast<int>(state.range(0));
     auto queue = kl::MainActor::installManualQueue();
     NullBackend backend;
     auto rows = std::make_shared<State<std::vector<Row>>>();
     {
         ViewHost host(backend);
-        host.setRoot(ListView{rows, count});
+        host.setRoot(ListView{rows, count, rowsAreViews});
         std::int64_t pass = 0;
         for (auto _ : state) {
             changeOneRow(*rows, ++pass);
@@ -104,6 +115,15 @@ void CoreRender(benchmark::State& state) {
         queue->runUntilIdle();
     }
     setCounters(state, count);
+}
+
+// Rows built inline: every row's nodes are made and compared again (the worst case).
+void CoreRender(benchmark::State& state) {
+    coreRender(state, false);
+}
+// Rows as views with ==: only the changed row is rendered again.
+void CoreRenderReusingRows(benchmark::State& state) {
+    coreRender(state, true);
 }
 
 // Times only the Qt back end's part of each render.
@@ -163,6 +183,7 @@ void QtPass(benchmark::State& state) {
 }
 
 BENCHMARK(CoreRender)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CoreRenderReusingRows)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(QtPass)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
