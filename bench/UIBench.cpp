@@ -3,7 +3,9 @@
 //
 //   CoreRender/N  the view's body builds the whole tree again (N rows of 10 nodes), the host resolves it
 //                 and flags what changed (no back end)
-//   QtPass/N      all of it in a window (offscreen), as a user waits for it, split in counters:
+//   CoreRenderReusingRows/N  the same with rows written as views with ==, which the host reuses
+//   QtPass/N, QtPassReusingRows/N  all of it in a window (offscreen), as a user waits for it, split in
+//                 counters:
 //                   core_us             the render, as above
 //                   widgets_us          the Qt back end bringing its widgets up to date from the render
 //                   qt_layout_paint_us  Qt's layout and paint of the window, as its event loop runs them
@@ -18,6 +20,7 @@
 #include "Platform/UI/View.h"
 #include "Platform/UI/ViewHost.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -85,10 +88,12 @@ public:
     std::shared_ptr<Window> windowForLayer(NodeId) override { return nullptr; }
 };
 
-// The change a snapshot brings: one row's progress and detail, a different row each pass.
+// The change a snapshot brings: one row's progress and detail, a different row each pass, always one of the
+// first rows, which the window shows, so that every pass is painted too, whatever the list's length.
 void changeOneRow(const State<std::vector<Row>>& rows, std::int64_t pass) {
     rows.update([pass](std::vector<Row>& all) {
-        Row& row = all[static_cast<std::size_t>(pass) % all.size()];
+        constexpr std::size_t kShownRows = 10;
+        Row& row = all[static_cast<std::size_t>(pass) % std::min(kShownRows, all.size())];
         row.progress = static_cast<double>(pass % 100) / 100;
         row.detail = std::to_string(pass % 1000) + " GB free";
     });
@@ -143,7 +148,7 @@ private:
     QtScreen& _screen;
 };
 
-void QtPass(benchmark::State& state) {
+void qtPass(benchmark::State& state, bool rowsAreViews) {
     const int count = static_cast<int>(state.range(0));
     auto queue = kl::MainActor::installManualQueue();
     auto rows = std::make_shared<State<std::vector<Row>>>();
@@ -157,7 +162,7 @@ void QtPass(benchmark::State& state) {
         screen.showWindow();
         TimedBackend timed(screen);
         ViewHost host(timed);
-        host.setRoot(ListView{rows, count});
+        host.setRoot(ListView{rows, count, rowsAreViews});
         screen.waitUntilIdle();
         std::int64_t pass = 0;
         for (auto _ : state) {
@@ -182,9 +187,17 @@ void QtPass(benchmark::State& state) {
     state.counters["qt_layout_paint_us"] = perPass(qt);
 }
 
+void QtPass(benchmark::State& state) {
+    qtPass(state, false);
+}
+void QtPassReusingRows(benchmark::State& state) {
+    qtPass(state, true);
+}
+
 BENCHMARK(CoreRender)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CoreRenderReusingRows)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(QtPass)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(QtPassReusingRows)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

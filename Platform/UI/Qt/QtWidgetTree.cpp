@@ -1282,6 +1282,7 @@ public:
 protected:
     bool event(QEvent* event) override {
         if (event->type() == QEvent::LayoutRequest) {
+            _relayoutPosted = false;
             relayout();
             return true;
         }
@@ -1293,7 +1294,9 @@ protected:
             auto found = _index.find(static_cast<QWidget*>(watched));
             if (found != _index.end()) {
                 _changed.push_back(found->second);
-                QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+                // One request for many rows: Qt would search its whole queue for each.
+                if (!std::exchange(_relayoutPosted, true))
+                    QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
             }
         }
         return false;
@@ -1368,6 +1371,7 @@ private:
     std::vector<std::size_t> _changed;
     std::size_t _dirtyFrom = 0;
     bool _measureAll = true;
+    bool _relayoutPosted = false;
     int _height = 0;
     int _shown = -1;
 };
