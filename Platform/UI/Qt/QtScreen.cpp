@@ -20,8 +20,10 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFormLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -234,7 +236,8 @@ struct QtScreen::Impl final : WidgetTreeHost {
     void dropModalsOf(NodeId windowLayer);
 
     void syncPrompts();
-    void answerPrompt(std::uint64_t id, bool allow);
+    // `values` carries what was typed into a prompt's fields; none for an allow/deny prompt or a refusal.
+    void answerPrompt(std::uint64_t id, bool allow, const PromptRegistry::Values* values = nullptr);
 
     struct Level {
         std::uint64_t order;
@@ -559,15 +562,17 @@ public:
         , _impl(impl)
         , _id(prompt.id) {
         setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
-        setWindowTitle(
-            QString::fromStdString(KLLocalizedString("Authentication", "Title of the authorization prompt")));
+        const bool signIn = prompt.kind == PromptRegistry::Kind::signIn;
+        setWindowTitle(QString::fromStdString(
+            signIn ? KLLocalizedString("Sign In", "Title of the network sign-in prompt")
+                   : KLLocalizedString("Authentication", "Title of the authorization prompt")));
         auto* outer = new QVBoxLayout(this);
         outer->setContentsMargins(20, 20, 20, 16);
         outer->setSpacing(14);
         auto* row = new QHBoxLayout;
         row->setSpacing(16);
         auto* icon = new QLabel(this);
-        icon->setPixmap(themeIcon("changes-prevent").pixmap(QSize(48, 48)));
+        icon->setPixmap(themeIcon(signIn ? "network-server" : "changes-prevent").pixmap(QSize(48, 48)));
         row->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         auto* title = new QLabel(qs(prompt.title), this);
@@ -581,6 +586,18 @@ public:
         message->setWordWrap(true);
         texts->addWidget(title);
         texts->addWidget(message);
+        if (!prompt.fields.empty()) {
+            auto* form = new QFormLayout;
+            for (const auto& field : prompt.fields) {
+                auto* edit = new QLineEdit(qs(field.value), this);
+                if (field.secret)
+                    edit->setEchoMode(QLineEdit::Password);
+                edit->setAccessibleName(qs(field.label));
+                form->addRow(qs(field.label), edit);
+                _fields.push_back({field.name, edit});
+            }
+            texts->addLayout(form);
+        }
         row->addLayout(texts, 1);
         outer->addLayout(row);
         auto* buttons = new QHBoxLayout;
@@ -588,7 +605,9 @@ public:
         auto* deny =
             new QPushButton(QString::fromStdString(KLLocalizedString("Cancel", "Cancel button")), this);
         auto* allow = new QPushButton(
-            QString::fromStdString(KLLocalizedString("Allow", "Authorization prompt button")), this);
+            QString::fromStdString(signIn ? KLLocalizedString("Sign In", "Network sign-in prompt button")
+                                          : KLLocalizedString("Allow", "Authorization prompt button")),
+            this);
         deny->setAutoDefault(false);
         allow->setAutoDefault(false);
         allow->setDefault(true);
@@ -596,8 +615,10 @@ public:
         buttons->addWidget(allow);
         outer->addLayout(buttons);
         QObject::connect(deny, &QPushButton::clicked, this, [this] { _impl.answerPrompt(_id, false); });
-        QObject::connect(allow, &QPushButton::clicked, this, [this] { _impl.answerPrompt(_id, true); });
+        QObject::connect(allow, &QPushButton::clicked, this, [this] { accept(); });
         setMinimumWidth(380);
+        if (!_fields.empty())
+            _fields.front().edit->setFocus();
     }
     void closeForGood() {
         _closing = true;
@@ -608,7 +629,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override {
         const auto press = keyPressOf(*event);
         if (press.kind == KeyboardShortcut::Kind::defaultAction)
-            return _impl.answerPrompt(_id, true);
+            return accept();
         if (press.kind == KeyboardShortcut::Kind::cancelAction)
             return _impl.answerPrompt(_id, false);
         QWidget::keyPressEvent(event);
@@ -620,10 +641,23 @@ protected:
         _impl.answerPrompt(_id, false); // closing the prompt refuses
     }
     void reject() override { _impl.answerPrompt(_id, false); }
+    void accept() override {
+        if (_fields.empty())
+            return _impl.answerPrompt(_id, true);
+        PromptRegistry::Values values;
+        for (const auto& field : _fields)
+            values[field.name] = field.edit->text().toStdString();
+        _impl.answerPrompt(_id, true, &values);
+    }
 
 private:
+    struct FieldEdit {
+        std::string name;
+        QLineEdit* edit;
+    };
     QtScreen::Impl& _impl;
     std::uint64_t _id;
+    std::vector<FieldEdit> _fields;
     bool _closing = false;
 };
 
@@ -1045,7 +1079,7 @@ void QtScreen::Impl::syncPrompts() {
     }
 }
 
-void QtScreen::Impl::answerPrompt(std::uint64_t id, bool allow) {
+void QtScreen::Impl::answerPrompt(std::uint64_t id, bool allow, const PromptRegistry::Values* values) {
     auto found = std::find_if(prompts.begin(), prompts.end(),
                               [&](const PromptRecord& shown) { return shown.id == id; });
     if (found != prompts.end()) {
@@ -1053,7 +1087,10 @@ void QtScreen::Impl::answerPrompt(std::uint64_t id, bool allow) {
         prompts.erase(found);
     }
     QtMainActor::Scope onMainActor;
-    PromptRegistry::shared().answer(id, allow);
+    if (allow && values != nullptr)
+        PromptRegistry::shared().accept(id, *values);
+    else
+        PromptRegistry::shared().answer(id, allow);
 }
 
 std::vector<QtScreen::Impl::Level> QtScreen::Impl::levels() const {

@@ -340,6 +340,32 @@ TEST_F(QtScreenTest, PendingPromptsShowAsDialogsThatAnswerThem) {
     EXPECT_THAT(*answers, ElementsAre(true, false));
 }
 
+TEST_F(QtScreenTest, SignInPromptsTakeWhatIsTypedIntoTheirFields) {
+    show(FunctionView{[](Context&) { return Text("Window"); }});
+    auto answers = std::make_shared<std::vector<std::optional<PromptRegistry::Values>>>();
+    PromptRegistry::Request request;
+    request.kind = PromptRegistry::Kind::signIn;
+    request.windowNumber = screen->window()->number();
+    request.title = "Sign in to “nas”";
+    request.fields = {{"user", "Name", "ada", false}, {"password", "Password", "", true}};
+    PromptRegistry::shared().add(request, [answers](auto values) { answers->push_back(std::move(values)); });
+    settle();
+    auto* signIn = find<QPushButton>("Sign In");
+    ASSERT_NE(signIn, nullptr);
+    QLineEdit* password = nullptr;
+    for (auto* edit : signIn->window()->findChildren<QLineEdit*>())
+        if (edit->echoMode() == QLineEdit::Password)
+            password = edit;
+    ASSERT_NE(password, nullptr);
+    QTest::keyClicks(password, "s3cret");
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(answers->size(), 1u);
+    ASSERT_TRUE(answers->front().has_value());
+    EXPECT_EQ(answers->front()->at("user"), "ada");
+    EXPECT_EQ(answers->front()->at("password"), "s3cret");
+}
+
 int distinctColors(const QImage& image) {
     QSet<QRgb> colors;
     for (int y = 0; y < image.height(); y += 3)
