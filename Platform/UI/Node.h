@@ -238,6 +238,19 @@ public:
     Node() = default;
     explicit Node(NodeKind kind)
         : kind(kind) {}
+    Node(const Node&) = default;
+    Node(Node&&) = default;
+    Node& operator=(const Node&) = default;
+    // `node = std::move(node).footer(…)` assigns a node to itself (the modifiers return the node they
+    // change): a plain member-wise move would empty its children, so a self-move keeps the node.
+    Node& operator=(Node&& other) noexcept {
+        if (this != &other) {
+            this->~Node();
+            ::new (static_cast<void*>(this)) Node(std::move(other));
+        }
+        return *this;
+    }
+    ~Node() = default;
 
     bool has(std::uint32_t flag) const noexcept { return (flags & flag) != 0; }
     bool isEnabled() const noexcept { return !has(kDisabled); }

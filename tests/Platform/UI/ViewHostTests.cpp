@@ -260,5 +260,15 @@ TEST(IdentityValueTest, ComparesByTypeAndValue) {
     EXPECT_EQ(IdentityValue(), IdentityValue());
 }
 
+TEST(NodeTest, AssigningAModifiedNodeToItselfKeepsIt) {
+    // Builders write `form = std::move(form).footer(…)` when a slot is optional.
+    Node form = VStack(Text("Header"), Text("Body"));
+    form = std::move(form).padding();
+    form = std::move(form).footer(Text("Footer"));
+    EXPECT_TRUE(form.has(kHasPadding));
+    EXPECT_EQ(form.children.size(), 3u);
+    ASSERT_NE(form.slot(NodeKind::footer), nullptr);
+}
+
 } // namespace
 } // namespace kl::ui
