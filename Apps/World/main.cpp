@@ -2,6 +2,8 @@
 // and demos (disks, shares, injected faults, battery, restrictions, the administrator password).
 
 #include "Apps/World/WorldCommands.h"
+#include "Platform/Keelson/KLDiskImage.h"
+#include "Platform/Keelson/KLSystemInformation.h"
 #include "Platform/Log/LogRecord.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "Platform/Services/World/FileSystems.h"
@@ -141,6 +143,18 @@ int main(int argc, char** argv) {
                      "0x1 back up now, 0x4 add, 0x8 remove, 0x10 frequency, 0x20 battery, "
                      "0x40 exclusions")
         ->required();
+
+    // add-disk-image
+    auto* addImage = app.add_subcommand("add-disk-image", "Put a backup disk image of a computer on a share");
+    std::string imageHost, imageShare, imageComputer, imageVolume, imagePassword;
+    bool imageEncrypted = false, generateImagePassword = false;
+    addImage->add_option("HOST", imageHost, "The share's server")->required();
+    addImage->add_option("SHARE", imageShare, "The share (mounted or not)")->required();
+    addImage->add_option("--computer-name", imageComputer, "Whose image (default: this world's computer)");
+    addImage->add_option("--volume-name", imageVolume, "The image's volume name (default: Backups of NAME)");
+    addImage->add_flag("--encrypted", imageEncrypted, "Encrypt it; the password is read from standard input");
+    addImage->add_option("--password", imagePassword, "Encrypt it with this password");
+    addImage->add_flag("--generate-password", generateImagePassword, "Encrypt it with a generated password");
 
     // set-admin-password
     auto* setAdmin =
@@ -342,6 +356,37 @@ int main(int argc, char** argv) {
             },
             &error);
         return written ? 0 : report(error);
+    }
+    if (*addImage) {
+        const auto server = loadServer(*world, imageHost, &error);
+        if (!server)
+            return report(error);
+        const ShareRecord* share = server->share(imageShare);
+        if (!share)
+            return usage("The server " + imageHost + " has no share “" + imageShare + "”.");
+        World::setCurrent(world); // the image is made inside this world only
+        KLDiskImage::CreationOptions options;
+        options.computerName = imageComputer.empty() ? KLSystemInformation::computerName() : imageComputer;
+        options.hostUUID = imageComputer.empty() ? KLSystemInformation::hostUUID() : "";
+        options.volumeName = imageVolume.empty() ? "Backups of " + options.computerName : imageVolume;
+        if (generateImagePassword) {
+            options.password = generatePassword();
+            std::cout << "Disk image password: " << *options.password << "\n";
+        } else if (!imagePassword.empty()) {
+            options.password = imagePassword;
+        } else if (imageEncrypted) {
+            const auto read = worldtool::readPassword("Disk image password: ");
+            if (!read || read->empty())
+                return usage("No password given.");
+            options.password = *read;
+        }
+        const fs::path contents = shareContentsPath(*world, imageHost, *share);
+        const auto image = KLDiskImage::create(URL::fileURL(contents.string(), true), options, &error);
+        if (!image)
+            return report(error);
+        std::cout << "Added the disk image “" << image->fileName() << "” to “" << imageShare << "” of "
+                  << imageHost << (options.password ? " (encrypted)" : "") << "\n";
+        return 0;
     }
     if (*setAdmin) {
         std::string password;

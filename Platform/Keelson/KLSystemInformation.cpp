@@ -3,6 +3,8 @@
 #include "Platform/Log/KLLog.h"
 #include "Platform/Services/World/World.h"
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <limits.h>
 #include <system_error>
@@ -40,7 +42,54 @@ std::string readAttribute(const std::filesystem::path& path) {
     return line;
 }
 
+// "0123456789abcdef0123456789abcdef" as "01234567-89AB-CDEF-0123-456789ABCDEF"; empty unless 32 hex digits.
+std::string uuidFromHex(std::string_view hex) {
+    if (hex.size() != 32)
+        return {};
+    std::string uuid;
+    for (size_t i = 0; i < hex.size(); ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(hex[i])))
+            return {};
+        if (i == 8 || i == 12 || i == 16 || i == 20)
+            uuid.push_back('-');
+        uuid.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i]))));
+    }
+    return uuid;
+}
+
+// A stable UUID-shaped name made from a string (FNV-1a, twice), for a machine without a machine ID.
+std::string uuidFromName(std::string_view name) {
+    uint64_t a = 1469598103934665603ull, b = 1099511628211ull ^ 0x9e3779b97f4a7c15ull;
+    for (unsigned char c : name) {
+        a = (a ^ c) * 1099511628211ull;
+        b = (b ^ c) * 1099511628211ull + 0x632be59bd9b4e019ull;
+    }
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(a),
+                  static_cast<unsigned long long>(b));
+    return uuidFromHex(hex);
+}
+
 } // namespace
+
+std::string KLSystemInformation::hostUUID() {
+    const auto world = currentWorld();
+    return hostUUID(world.get(), kMachineIDFile);
+}
+
+std::string KLSystemInformation::hostUUID(const world::World* world,
+                                          const std::filesystem::path& machineIDFile) {
+    if (world) {
+        Error error;
+        if (auto raw = world->readPropertyList(world->descriptionPath(), &error)) {
+            if (const std::string* stored = (*raw)["HostUUID"].string(); stored && !stored->empty())
+                return *stored;
+        }
+    }
+    if (auto uuid = uuidFromHex(readAttribute(machineIDFile)); !uuid.empty())
+        return uuid;
+    return uuidFromName("keelson-host:" + computerName(world));
+}
 
 std::string KLSystemInformation::computerName() {
     const auto world = currentWorld();

@@ -18,11 +18,17 @@ public:
     // (the power-supply class lists a "Battery" whose scope is not "Device", as a mouse's is).
     static bool hasInternalBattery();
 
+    // This computer's identity: the world's HostUUID, else /etc/machine-id as an upper-case UUID, else a
+    // UUID made from the host name (stable across runs).
+    static std::string hostUUID();
+    static std::string hostUUID(const world::World* world, const std::filesystem::path& machineIDFile);
+
     // The same for a given world (null: none) and power-supply folder, for tests.
     static std::string computerName(const world::World* world);
     static bool hasInternalBattery(const world::World* world, const std::filesystem::path& powerSupplyFolder);
 
     static constexpr char kPowerSupplyFolder[] = "/sys/class/power_supply";
+    static constexpr char kMachineIDFile[] = "/etc/machine-id";
 };
 
 } // namespace kl

@@ -1,10 +1,13 @@
 #include "Platform/Keelson/URLAdditions.h"
 
 #include "Platform/Log/KLLog.h"
+#include "Platform/Services/NetConnect/NetConnect.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "Platform/Services/World/NetworkModel.h"
 #include "Platform/Services/World/World.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -112,4 +115,33 @@ bool kl_isValidMountPoint(const kl::URL& mountPoint) {
         return false;
     std::error_code error;
     return fs::is_directory(mountPoint.path(), error);
+}
+
+std::optional<kl::URL> kl_URLForRemounting(const kl::URL& mountPoint) {
+    if (!mountPoint.isFileURL())
+        return std::nullopt;
+    const auto info = NCMountInfoForPath(fs::path(mountPoint.path()));
+    if (!info || info->host.empty() || info->shareName.empty())
+        return std::nullopt;
+    // The share must still offer the protocol it was mounted with, or the URL would not mount it again.
+    kl::Error error;
+    const auto world = kl::world::World::current(&error);
+    if (!world)
+        return std::nullopt;
+    const auto server = kl::world::loadServer(*world, info->host, &error);
+    const auto* share = server ? server->share(info->shareName) : nullptr;
+    if (!share ||
+        std::find(share->protocols.begin(), share->protocols.end(), info->scheme) == share->protocols.end())
+        return std::nullopt;
+    const kl::URL& url = info->remountURL;
+    if (url.isFileURL() || url.password() || !url.host())
+        return std::nullopt;
+    return url;
+}
+
+bool kl_isQuoin(const kl::URL& url) {
+    std::string scheme = url.scheme();
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme == kl::world::kLegacyProtocolScheme;
 }

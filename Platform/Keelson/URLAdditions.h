@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/URL.h"
 
+#include <optional>
 #include <string>
 
 // What the framework adds to URLs, answered from the current world: its mounted volumes (volumes/NAME) and
@@ -22,3 +23,11 @@ std::string kl_hostNameForDisplay(const kl::URL& url);
 // Whether the file URL is, right now, where a volume or a share of the world is mounted (a share that went
 // away, or a folder that merely exists, is not).
 bool kl_isValidMountPoint(const kl::URL& mountPoint);
+
+// The URL by which the share mounted at this mount point can be mounted again (scheme://user@host/share,
+// never with a password); absent for a local volume, for a path that is no mount point, and for a share
+// that the world no longer has or that no longer offers the protocol it was mounted with.
+std::optional<kl::URL> kl_URLForRemounting(const kl::URL& mountPoint);
+
+// Whether the URL uses the legacy network file protocol (scheme "quoin", in any letter case).
+bool kl_isQuoin(const kl::URL& url);

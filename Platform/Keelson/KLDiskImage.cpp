@@ -1,0 +1,525 @@
+#include "Platform/Keelson/KLDiskImage.h"
+
+#include "Platform/Foundation/AtomicFile.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/ErrorAdditions.h"
+#include "Platform/Foundation/FileLock.h"
+#include "Platform/Foundation/Localization.h"
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Keelson/KLSystemInformation.h"
+#include "Platform/Log/KLLog.h"
+#include "Platform/Log/StringFormat.h"
+#include "Platform/Runtime/ConcurrentPool.h"
+#include "Platform/Services/World/DiskModel.h"
+#include "Platform/Services/World/PasswordHash.h"
+#include "Platform/Services/World/World.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kl {
+
+namespace {
+
+constexpr char kTag[] = "KLDiskImage";
+constexpr int64_t kFormatVersion = 1;
+
+// Info.plist
+constexpr char kInfoFile[] = "Info.plist";
+constexpr char kVersionKey[] = "Version";
+constexpr char kPasswordHashKey[] = "Password Hash"; // inside "Encryption Info", when encrypted
+// Attached.plist: who has the image attached.
+constexpr char kAttachedFile[] = "Attached.plist";
+constexpr char kProcessKey[] = "Process";
+constexpr char kAttachedAtKey[] = "Attached At";
+constexpr char kLockFile[] = ".lock";
+constexpr char kContentsDirectory[] = "Contents";
+
+Error imageError(DiskImageErrorCode code, const std::string& imageName, std::string debug,
+                 std::optional<Error> underlying = std::nullopt) {
+    std::string text;
+    switch (code) {
+    case DiskImageErrorCode::NotFound:
+        text = KLLocalizedString("The disk image “%@” cannot be found.",
+                                 "Error when a backup disk image is gone");
+        break;
+    case DiskImageErrorCode::Busy:
+        text = KLLocalizedString("The disk image “%@” is in use.",
+                                 "Error when a backup disk image is attached by another process");
+        break;
+    case DiskImageErrorCode::AlreadyExists:
+        text = KLLocalizedString("A disk image named “%@” already exists.",
+                                 "Error when a backup disk image of that name is there already");
+        break;
+    case DiskImageErrorCode::WrongPassword:
+        text = KLLocalizedString("The password of the disk image “%@” is incorrect.",
+                                 "Error when a backup disk image's password does not match");
+        break;
+    case DiskImageErrorCode::Damaged:
+        text = KLLocalizedString("The disk image “%@” is damaged.",
+                                 "Error when a backup disk image's information cannot be read");
+        break;
+    case DiskImageErrorCode::InvalidArgument:
+        text = KLLocalizedString("The disk image “%@” cannot be made there.",
+                                 "Error when a backup disk image cannot be made in a folder or with a name");
+        break;
+    case DiskImageErrorCode::IOError:
+        text = KLLocalizedString("The disk image “%@” cannot be read or written.",
+                                 "Error when the files of a backup disk image fail");
+        break;
+    }
+    Dictionary info{{kLocalizedDescriptionKey, stringWithFormat(text, imageName)},
+                    {kDebugDescriptionKey, std::move(debug)}};
+    if (underlying)
+        info.set(kUnderlyingErrorKey, std::move(*underlying));
+    return Error(kDiskImageErrorDomain, code, std::move(info));
+}
+
+void fail(Error* out, Error error) {
+    if (out)
+        *out = std::move(error);
+}
+
+Error posixError(int code, const fs::path&) {
+    return kl_posixErrorWithCode(code);
+}
+
+bool processIsAlive(int64_t pid) {
+    if (pid <= 0 || pid > INT32_MAX)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Whether the path lies inside the current world (both resolved), so that nothing a caller names can make
+// an image be written or removed elsewhere.
+bool insideCurrentWorld(const fs::path& path) {
+    const auto world = world::World::current();
+    if (!world)
+        return false;
+    std::error_code code;
+    const fs::path canonical = fs::weakly_canonical(path, code);
+    if (code)
+        return false;
+    const fs::path root = fs::weakly_canonical(world->root(), code);
+    if (code)
+        return false;
+    const fs::path relative = canonical.lexically_relative(root);
+    return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
+std::optional<Value> readPlist(const fs::path& path, const std::string& imageName, Error* error) {
+    Error readError;
+    const auto bytes = readWholeFile(path, &readError, 1024 * 1024);
+    if (!bytes) {
+        std::error_code code;
+        const bool missing = !fs::exists(path, code);
+        fail(error, imageError(missing ? DiskImageErrorCode::Damaged : DiskImageErrorCode::IOError, imageName,
+                               (missing ? "missing " : "unreadable ") + path.string(), readError));
+        return std::nullopt;
+    }
+    auto value = PropertyList::read(std::span<const uint8_t>(*bytes), &readError);
+    if (!value || !value->dictionary()) {
+        fail(error, imageError(DiskImageErrorCode::Damaged, imageName, "no property list: " + path.string(),
+                               value ? std::nullopt : std::optional<Error>(readError)));
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool writePlist(const fs::path& path, const Value& value, const std::string& imageName, Error* error) {
+    Error writeError;
+    const auto bytes = PropertyList::write(value, PropertyListFormat::XML, &writeError);
+    if (!bytes || !writeFileAtomically(path, std::span<const uint8_t>(*bytes), &writeError)) {
+        fail(error,
+             imageError(DiskImageErrorCode::IOError, imageName, "cannot write " + path.string(), writeError));
+        return false;
+    }
+    return true;
+}
+
+// Info.plist, checked: every entry a reader relies on is there and of its type.
+struct ImageInfo {
+    Dictionary raw;
+    bool encrypted = false;
+    std::string encryptionUUID;
+    std::optional<world::PasswordHash> passwordHash;
+};
+
+std::optional<ImageInfo> readInfo(const fs::path& image, const std::string& imageName, Error* error) {
+    std::error_code code;
+    if (!fs::is_directory(image, code)) {
+        fail(error, imageError(DiskImageErrorCode::NotFound, imageName, "no image at " + image.string()));
+        return std::nullopt;
+    }
+    auto value = readPlist(image / kInfoFile, imageName, error);
+    if (!value)
+        return std::nullopt;
+    ImageInfo info;
+    info.raw = *value->dictionary();
+    auto damaged = [&](const std::string& problem) {
+        fail(error, imageError(DiskImageErrorCode::Damaged, imageName,
+                               (image / kInfoFile).string() + ": " + problem));
+        return std::nullopt;
+    };
+    const auto version = info.raw.value(kVersionKey).int64();
+    if (!version || *version < 1)
+        return damaged("no Version");
+    if (*version > kFormatVersion)
+        return damaged("a newer format (version " + std::to_string(*version) + ")");
+    for (const char* key : {kDiskImageImageUUIDKey, kDiskImageComputerNameKey})
+        if (!info.raw.value(key).string())
+            return damaged(std::string("no string ") + key);
+    const Value& encryption = info.raw.value(kDiskImageEncryptionInfoKey);
+    const auto isEncrypted = encryption[kDiskImageIsEncryptedKey].boolean();
+    if (!encryption.dictionary() || !isEncrypted)
+        return damaged("no Encryption Info with Is Encrypted");
+    info.encrypted = *isEncrypted;
+    if (info.encrypted) {
+        const std::string* uuid = encryption[kDiskImageEncryptionUUIDKey].string();
+        std::string problem;
+        info.passwordHash = world::PasswordHash::fromValue(encryption[kPasswordHashKey], &problem);
+        if (!uuid || uuid->empty())
+            return damaged("an encrypted image without UUID");
+        if (!info.passwordHash)
+            return damaged("Password Hash: " + problem);
+        info.encryptionUUID = *uuid;
+    }
+    return info;
+}
+
+struct Attachment {
+    int64_t process = 0;
+    bool alive = false;
+};
+
+std::optional<Attachment> readAttachment(const fs::path& image) {
+    std::error_code code;
+    if (!fs::exists(image / kAttachedFile, code))
+        return std::nullopt;
+    Error ignored;
+    const auto value = readPlist(image / kAttachedFile, "", &ignored);
+    Attachment attachment;
+    // A damaged marker is stale: nobody can be shown to hold the image.
+    if (value)
+        attachment.process = (*value)[kProcessKey].int64().value_or(0);
+    attachment.alive = processIsAlive(attachment.process);
+    return attachment;
+}
+
+std::optional<FileLock> lockImage(const fs::path& image, const std::string& imageName, Error* error) {
+    FileLock lock(image / kLockFile);
+    if (!lock.held()) {
+        fail(error, imageError(lock.failedToOpen() && lock.error() == ENOENT ? DiskImageErrorCode::NotFound
+                                                                             : DiskImageErrorCode::IOError,
+                               imageName, "cannot lock " + image.string(),
+                               posixError(lock.error(), image / kLockFile)));
+        return std::nullopt;
+    }
+    return lock;
+}
+
+std::string randomSuffix() {
+    return world::newVolumeUUID().substr(0, 8);
+}
+
+} // namespace
+
+std::string KLDiskImage::fileNameForComputerName(std::string_view computerName) {
+    std::string name;
+    for (char c : computerName)
+        name += (c == '/' || c == '\0') ? '-' : c;
+    // 255 bytes for the whole name; a cut never splits a UTF-8 sequence.
+    constexpr size_t kMaximum = 255 - sizeof(kExtension); // the extension and its dot
+    if (name.size() > kMaximum) {
+        size_t cut = kMaximum;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
+    if (name.empty())
+        name = "Computer";
+    return name + "." + kExtension;
+}
+
+std::shared_ptr<KLDiskImage> KLDiskImage::diskImageMatchingThisComputerInDirectory(const URL& directory,
+                                                                                   int64_t) {
+    return diskImageMatchingComputerInDirectory(directory, KLSystemInformation::computerName());
+}
+
+std::shared_ptr<KLDiskImage>
+KLDiskImage::diskImageMatchingComputerInDirectory(const URL& directory, std::string_view computerName) {
+    if (!directory.isFileURL())
+        return nullptr;
+    const fs::path path = fs::path(directory.path()) / fileNameForComputerName(computerName);
+    std::error_code code;
+    if (!fs::is_directory(path, code) || !insideCurrentWorld(path))
+        return nullptr;
+    return std::shared_ptr<KLDiskImage>(new KLDiskImage(URL::fileURL(path.string(), true)));
+}
+
+std::shared_ptr<KLDiskImage> KLDiskImage::diskImageAtURL(const URL& imageURL, Error* error) {
+    std::error_code code;
+    if (!imageURL.isFileURL() || imageURL.pathExtension() != kExtension ||
+        !fs::is_directory(imageURL.path(), code) || !insideCurrentWorld(imageURL.path())) {
+        fail(error, imageError(DiskImageErrorCode::NotFound, imageURL.lastPathComponent(),
+                               "no image at " + imageURL.description()));
+        return nullptr;
+    }
+    return std::shared_ptr<KLDiskImage>(new KLDiskImage(URL::fileURL(imageURL.path(), true)));
+}
+
+std::shared_ptr<KLDiskImage> KLDiskImage::create(const URL& directory, const CreationOptions& options,
+                                                 Error* error) {
+    const std::string fileName = fileNameForComputerName(options.computerName);
+    std::error_code code;
+    if (!directory.isFileURL() || !fs::is_directory(directory.path(), code) ||
+        !insideCurrentWorld(directory.path())) {
+        fail(error, imageError(DiskImageErrorCode::InvalidArgument, fileName,
+                               "not a folder of the world: " + directory.description()));
+        return nullptr;
+    }
+    if (options.computerName.empty()) {
+        fail(error, imageError(DiskImageErrorCode::InvalidArgument, fileName, "no computer name"));
+        return nullptr;
+    }
+    const fs::path folder(directory.path());
+    const fs::path target = folder / fileName;
+    if (fs::exists(target, code)) {
+        fail(error, imageError(DiskImageErrorCode::AlreadyExists, fileName, target.string()));
+        return nullptr;
+    }
+
+    Dictionary encryption{{kDiskImageIsEncryptedKey, false}};
+    if (options.password && !options.password->empty()) {
+        encryption.set(kDiskImageIsEncryptedKey, true);
+        encryption.set(kDiskImageEncryptionUUIDKey, world::newVolumeUUID());
+        encryption.set(kPasswordHashKey, world::PasswordHash::make(*options.password).toValue());
+    }
+    const Dictionary info{{kVersionKey, kFormatVersion},
+                          {kDiskImageImageUUIDKey, world::newVolumeUUID()},
+                          {kDiskImageComputerNameKey, options.computerName},
+                          {kDiskImageHostUUIDKey, options.hostUUID},
+                          {kDiskImageVolumeNameKey, options.volumeName},
+                          {kDiskImageCreatedKey, Date::now()},
+                          {kDiskImageEncryptionInfoKey, std::move(encryption)}};
+
+    // Built under a hidden name beside its place, then renamed into it: a reader sees no image or a whole
+    // one.
+    const fs::path partial = folder / ("." + fileName + ".partial-" + randomSuffix());
+    auto abandon = [&](Error failure) {
+        std::error_code ignored;
+        fs::remove_all(partial, ignored);
+        fail(error, std::move(failure));
+        return nullptr;
+    };
+    if (!fs::create_directory(partial, code) || !fs::create_directory(partial / kContentsDirectory, code))
+        return abandon(imageError(DiskImageErrorCode::IOError, fileName, "cannot make " + partial.string(),
+                                  posixError(code.value(), partial)));
+    Error writeError;
+    if (!writePlist(partial / kInfoFile, info, fileName, &writeError))
+        return abandon(writeError);
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        const int problem = errno;
+        return abandon(
+            imageError(problem == EEXIST ? DiskImageErrorCode::AlreadyExists : DiskImageErrorCode::IOError,
+                       fileName, "cannot rename into " + target.string(), posixError(problem, target)));
+    }
+    KLLog::info(
+        kTag, "Created disk image " + target.string() +
+                  (info.value(kDiskImageEncryptionInfoKey)[kDiskImageIsEncryptedKey].boolean().value_or(false)
+                       ? " (encrypted)"
+                       : ""));
+    return std::shared_ptr<KLDiskImage>(new KLDiskImage(URL::fileURL(target.string(), true)));
+}
+
+URL KLDiskImage::contentsURL() const {
+    return _url.appendingPathComponent(kContentsDirectory, true);
+}
+
+std::optional<Dictionary> KLDiskImage::imageInfoOpenEncryption(bool openEncryption, Error* error) const {
+    const fs::path image(_url.path());
+    const auto info = readInfo(image, fileName(), error);
+    if (!info)
+        return std::nullopt;
+    Dictionary result{
+        {kDiskImageEncryptionInfoKey, Dictionary{{kDiskImageIsEncryptedKey, info->encrypted},
+                                                 {kDiskImageEncryptionUUIDKey, info->encryptionUUID}}}};
+    for (const char* key : {kDiskImageImageUUIDKey, kDiskImageComputerNameKey, kDiskImageHostUUIDKey,
+                            kDiskImageVolumeNameKey, kDiskImageCreatedKey, kDiskImageSyncablePasswordIDKey})
+        if (const Value* value = info->raw.find(key))
+            result.set(key, *value);
+    const auto attachment = readAttachment(image);
+    const bool attached = attachment && attachment->alive;
+    result.set(kDiskImageIsAttachedKey, attached);
+    if (openEncryption && (!info->encrypted || attached))
+        result.set(kDiskImageContentsSizeKey, world::directorySize(image / kContentsDirectory));
+    return result;
+}
+
+bool KLDiskImage::isEncrypted(Error* error) const {
+    const auto info = readInfo(fs::path(_url.path()), fileName(), error);
+    return info && info->encrypted;
+}
+
+bool KLDiskImage::validatePassword(std::string_view password, Error* error) const {
+    const auto info = readInfo(fs::path(_url.path()), fileName(), error);
+    if (!info)
+        return false;
+    if (!info->encrypted || info->passwordHash->matches(password))
+        return true;
+    fail(error,
+         imageError(DiskImageErrorCode::WrongPassword, fileName(), "wrong password for " + _url.path()));
+    return false;
+}
+
+std::optional<URL> KLDiskImage::attach(const std::optional<std::string>& password, Error* error) {
+    const fs::path image(_url.path());
+    const auto info = readInfo(image, fileName(), error);
+    if (!info)
+        return std::nullopt;
+    if (info->encrypted && (!password || !info->passwordHash->matches(*password))) {
+        fail(error, imageError(DiskImageErrorCode::WrongPassword, fileName(),
+                               "attach " + _url.path() + (password ? ": wrong password" : ": no password")));
+        return std::nullopt;
+    }
+    std::error_code code;
+    if (!fs::is_directory(image / kContentsDirectory, code)) {
+        fail(error, imageError(DiskImageErrorCode::Damaged, fileName(), "no Contents in " + _url.path()));
+        return std::nullopt;
+    }
+    const auto lock = lockImage(image, fileName(), error);
+    if (!lock)
+        return std::nullopt;
+    const auto attachment = readAttachment(image);
+    if (attachment && attachment->alive && attachment->process != ::getpid()) {
+        fail(error, imageError(DiskImageErrorCode::Busy, fileName(),
+                               "attached by process " + std::to_string(attachment->process)));
+        return std::nullopt;
+    }
+    if (!attachment || attachment->process != ::getpid()) {
+        const Dictionary marker{{kVersionKey, kFormatVersion},
+                                {kProcessKey, int64_t(::getpid())},
+                                {kDiskImageComputerNameKey, KLSystemInformation::computerName()},
+                                {kAttachedAtKey, Date::now()}};
+        if (!writePlist(image / kAttachedFile, marker, fileName(), error))
+            return std::nullopt;
+    }
+    return contentsURL();
+}
+
+bool KLDiskImage::detach(Error* error) {
+    const fs::path image(_url.path());
+    const auto attachment = readAttachment(image);
+    if (!attachment || attachment->process != ::getpid())
+        return true;
+    const auto lock = lockImage(image, fileName(), error);
+    if (!lock)
+        return false;
+    std::error_code code;
+    fs::remove(image / kAttachedFile, code);
+    if (code) {
+        fail(error, imageError(DiskImageErrorCode::IOError, fileName(), "cannot detach " + _url.path(),
+                               posixError(code.value(), image / kAttachedFile)));
+        return false;
+    }
+    return true;
+}
+
+bool KLDiskImage::isAttached() const {
+    const auto attachment = readAttachment(fs::path(_url.path()));
+    return attachment && attachment->alive;
+}
+
+int32_t KLDiskImage::unmountForce(bool force) {
+    const fs::path image(_url.path());
+    std::error_code code;
+    if (!fs::is_directory(image, code))
+        return int32_t(DiskImageErrorCode::NotFound);
+    const auto attachment = readAttachment(image);
+    if (!attachment)
+        return 0;
+    if (attachment->alive && attachment->process != ::getpid() && !force)
+        return int32_t(DiskImageErrorCode::Busy);
+    Error error;
+    const auto lock = lockImage(image, fileName(), &error);
+    if (!lock)
+        return int32_t(DiskImageErrorCode::IOError);
+    fs::remove(image / kAttachedFile, code);
+    if (code) {
+        KLLog::error(kTag, "Cannot detach " + image.string() + ": " + code.message());
+        return int32_t(DiskImageErrorCode::IOError);
+    }
+    if (attachment->alive && attachment->process != ::getpid())
+        KLLog::info(kTag,
+                    "Detached " + image.string() + " from process " + std::to_string(attachment->process));
+    return 0;
+}
+
+int32_t KLDiskImage::eject() {
+    return unmountForce(true);
+}
+
+bool KLDiskImage::setSyncablePasswordID(std::string_view destinationID, Error* error) {
+    const fs::path image(_url.path());
+    const auto lock = lockImage(image, fileName(), error);
+    if (!lock)
+        return false;
+    auto info = readInfo(image, fileName(), error);
+    if (!info)
+        return false;
+    if (destinationID.empty())
+        info->raw.erase(kDiskImageSyncablePasswordIDKey);
+    else
+        info->raw.set(kDiskImageSyncablePasswordIDKey, std::string(destinationID));
+    return writePlist(image / kInfoFile, info->raw, fileName(), error);
+}
+
+bool KLDiskImage::asynchronouslyDelete(std::function<void(std::optional<Error>)> completion, Error* error) {
+    const fs::path image(_url.path());
+    std::error_code code;
+    if (!fs::is_directory(image, code)) {
+        fail(error, imageError(DiskImageErrorCode::NotFound, fileName(), "no image at " + image.string()));
+        return false;
+    }
+    if (!insideCurrentWorld(image)) {
+        fail(error, imageError(DiskImageErrorCode::InvalidArgument, fileName(),
+                               "outside the world: " + image.string()));
+        return false;
+    }
+    if (const auto attachment = readAttachment(image);
+        attachment && attachment->alive && attachment->process != ::getpid()) {
+        fail(error, imageError(DiskImageErrorCode::Busy, fileName(),
+                               "attached by process " + std::to_string(attachment->process)));
+        return false;
+    }
+    // Gone from its place at once; the removal of what it held follows on a worker thread.
+    const fs::path doomed = image.parent_path() / ("." + fileName() + ".deleting-" + randomSuffix());
+    fs::rename(image, doomed, code);
+    if (code) {
+        fail(error, imageError(DiskImageErrorCode::IOError, fileName(), "cannot delete " + image.string(),
+                               posixError(code.value(), image)));
+        return false;
+    }
+    KLLog::info(kTag, "Deleting disk image " + image.string());
+    ConcurrentPool::shared().enqueue(Job([doomed, name = fileName(), completion = std::move(completion)] {
+        std::error_code removeError;
+        fs::remove_all(doomed, removeError);
+        std::optional<Error> result;
+        if (removeError) {
+            KLLog::error(kTag, "Cannot remove " + doomed.string() + ": " + removeError.message());
+            result = imageError(DiskImageErrorCode::IOError, name, "cannot remove " + doomed.string(),
+                                posixError(removeError.value(), doomed));
+        }
+        if (completion)
+            completion(std::move(result));
+    }));
+    return true;
+}
+
+} // namespace kl
