@@ -20,6 +20,10 @@ std::string lockedSettingName(std::string_view key, int64_t lock) {
         return "adding destinations";
     if (lock == RestrictedSettingsOptions::kRemoveDestinations)
         return "removing destinations";
+    if (lock == RestrictedSettingsOptions::kBackupActions)
+        return "backing up and per-destination exclusions";
+    if (lock == RestrictedSettingsOptions::kExclusions)
+        return "exclusions";
     return std::string(key);
 }
 
@@ -111,16 +115,41 @@ void KLConfiguration::clearReported(std::string_view prefix) const {
         it = _reported.erase(it);
 }
 
-Dictionary KLConfiguration::readDomain() const {
+namespace {
+thread_local KLConfiguration::ReadBatch* tReadBatch = nullptr;
+}
+
+KLConfiguration::ReadBatch::ReadBatch(const KLConfiguration& configuration)
+    : _configuration(&configuration)
+    , _outer(tReadBatch) {
+    tReadBatch = this;
+}
+
+KLConfiguration::ReadBatch::~ReadBatch() {
+    tReadBatch = _outer;
+}
+
+std::shared_ptr<const Dictionary> KLConfiguration::readDomain() const {
+    for (ReadBatch* batch = tReadBatch; batch; batch = batch->_outer) {
+        if (batch->_configuration == this) {
+            if (!batch->_domain)
+                batch->_domain = readDomainFromService();
+            return batch->_domain;
+        }
+    }
+    return readDomainFromService();
+}
+
+std::shared_ptr<const Dictionary> KLConfiguration::readDomainFromService() const {
     Error error;
     auto domain = preferenceService()->machinePreferencesForDomain(KLDefaultsDomain, &error);
     if (!domain) {
         // Read as empty until it is repaired; the service refuses to overwrite it.
         reportOnce("Cannot read the configuration: " + error.description());
-        return {};
+        return std::make_shared<const Dictionary>();
     }
     clearReported("Cannot read the configuration: ");
-    return std::move(*domain);
+    return std::make_shared<const Dictionary>(std::move(*domain));
 }
 
 Value KLConfiguration::typedValue(const Dictionary& domain, std::string_view key, Value::Kind kind) const {
@@ -139,7 +168,9 @@ Value KLConfiguration::typedValue(const Dictionary& domain, std::string_view key
     return *value;
 }
 
-bool KLConfiguration::store(const Value& value, std::string_view key, int64_t lock, Error* error) {
+bool KLConfiguration::checkLocks(int64_t lock, std::string_view key, Error* error) const {
+    if (lock == 0)
+        return true;
     const auto restricted = restrictedSettings();
     for (int64_t bit = 1; bit <= lock; bit <<= 1) {
         if ((lock & bit) && restricted.contains(bit)) {
@@ -149,6 +180,12 @@ bool KLConfiguration::store(const Value& value, std::string_view key, int64_t lo
             return false;
         }
     }
+    return true;
+}
+
+bool KLConfiguration::store(const Value& value, std::string_view key, int64_t lock, Error* error) {
+    if (!checkLocks(lock, key, error))
+        return false;
     uint64_t before = 0;
     {
         std::lock_guard guard(_mutex);
@@ -165,7 +202,7 @@ bool KLConfiguration::store(const Value& value, std::string_view key, int64_t lo
 }
 
 std::optional<double> KLConfiguration::automaticBackupsInterval() const {
-    const auto value = typedValue(readDomain(), KLAutomaticBackupsIntervalKey, Value::Kind::Real).real();
+    const auto value = typedValue(*readDomain(), KLAutomaticBackupsIntervalKey, Value::Kind::Real).real();
     if (value && !(std::isfinite(*value) && *value > 0)) {
         reportOnce("Ignoring the configuration's " + std::string(KLAutomaticBackupsIntervalKey) +
                    ": not a positive number of seconds");
@@ -194,7 +231,7 @@ bool KLConfiguration::setBackUpOnBattery(bool backUpOnBattery, Error* error) {
 }
 
 std::optional<Array> KLConfiguration::backupDestinations() const {
-    const auto value = typedValue(readDomain(), KLBackupDestinationsKey, Value::Kind::Array);
+    const auto value = typedValue(*readDomain(), KLBackupDestinationsKey, Value::Kind::Array);
     if (!value.array())
         return std::nullopt;
     Array destinations;
@@ -245,7 +282,7 @@ bool KLConfiguration::setBackupDestinations(const std::optional<Array>& destinat
 }
 
 std::vector<std::string> KLConfiguration::includedVolumeUUIDs() const {
-    const auto value = typedValue(readDomain(), KLIncludedVolumeUUIDsKey, Value::Kind::Array);
+    const auto value = typedValue(*readDomain(), KLIncludedVolumeUUIDsKey, Value::Kind::Array);
     std::vector<std::string> uuids;
     if (const Array* array = value.array()) {
         for (const Value& uuid : *array) {
@@ -272,7 +309,7 @@ bool KLConfiguration::setIncludedVolumeUUIDs(const std::vector<std::string>& uui
 }
 
 KLBackupQoS KLConfiguration::backupQoS() const {
-    const auto value = typedValue(readDomain(), KLBackupQoSKey, Value::Kind::Signed).int64();
+    const auto value = typedValue(*readDomain(), KLBackupQoSKey, Value::Kind::Signed).int64();
     if (!value)
         return KLBackupQoS::Utility;
     if (*value < static_cast<int64_t>(KLBackupQoS::Background) ||
@@ -293,12 +330,16 @@ bool KLConfiguration::setMenuExtraEnabled(bool enabled, Error* error) {
 }
 
 bool KLConfiguration::boolForKey(std::string_view key, bool defaultValue) const {
-    return typedValue(readDomain(), key, Value::Kind::Boolean).boolean().value_or(defaultValue);
+    return typedValue(*readDomain(), key, Value::Kind::Boolean).boolean().value_or(defaultValue);
+}
+
+std::shared_ptr<world::World> KLConfiguration::world(Error* error) const {
+    return _world ? _world : world::World::current(error);
 }
 
 RestrictedSettingsOptions KLConfiguration::restrictedSettings() const {
     Error error;
-    auto world = _world ? _world : world::World::current(&error);
+    auto world = this->world(&error);
     std::optional<world::WorldDescription> description;
     if (world)
         description = world->description(&error);

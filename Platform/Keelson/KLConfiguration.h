@@ -1,10 +1,17 @@
 #pragma once
 
+#include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/URL.h"
 #include "Platform/Foundation/Value.h"
+#include "Platform/Keelson/BackupDestination.h"
+#include "Platform/Keelson/ConfigurationViewModel.h"
+#include "Platform/Keelson/DestinationViewModel.h"
 #include "Platform/Keelson/RestrictedSettingsOptions.h"
+#include "Platform/Runtime/Task.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +23,7 @@
 namespace kl {
 
 class UserUtilities;
+class KLDisk;
 
 namespace world {
 class World;
@@ -42,6 +50,15 @@ inline constexpr char KLMenuExtraEnabledKey[] = "MenuExtraEnabled";       // Boo
 // Feature switch: new destinations on the legacy network file protocol are offered without a warning.
 inline constexpr char KLEnableNewQuoinDestinationsKey[] =
     "EnableNewQuoinDestinations"; // Boolean, default false
+// Items excluded from backups to every destination: array of absolute path strings.
+inline constexpr char KLExcludedPathsKey[] = "ExcludedPaths";
+// Items can be excluded from one destination only: Boolean, default true.
+inline constexpr char KLEnablePerDestinationExclusionsKey[] = "EnablePerDestinationExclusions";
+// A suspension of the daemon's own activity while the pane changes disks: a dictionary with "Until" (date)
+// and "PID" (integer, the suspending process). It holds while the date is ahead and that process lives.
+inline constexpr char KLHelperActivitySuspensionKey[] = "HelperActivitySuspension";
+inline constexpr char KLHelperActivitySuspensionUntilKey[] = "Until";
+inline constexpr char KLHelperActivitySuspensionPIDKey[] = "PID";
 // In KLConfigurationChangedDomain: the date of the last posted change.
 inline constexpr char KLConfigurationChangedAtKey[] = "ChangedAt";
 
@@ -113,6 +130,95 @@ public:
     // (logged).
     RestrictedSettingsOptions restrictedSettings() const;
 
+    // --- Sources and exclusions ---
+
+    // The disks being backed up: the included volumes that are mounted in the world (one not mounted is left
+    // out); with none stored, every mounted volume of the world's internal disks.
+    std::vector<std::shared_ptr<const KLDisk>> includedDisks() const;
+    // The volume UUIDs of includedDisks.
+    std::vector<std::string> sourceVolumeUUIDs() const;
+    // Paths excluded from every destination (absolute, normalized), in the stored order.
+    std::vector<std::string> excludedPaths() const;
+    // Paths excluded from that destination only.
+    std::vector<std::string> excludedPaths(std::string_view destinationID) const;
+    // 1 when the item, or a folder it is in, is excluded from every destination; else 0.
+    int64_t exclusionStatusForURL(const URL& url) const;
+    bool enablePerDestinationExclusions() const;
+
+    // --- The daemon's own activity ---
+
+    // Holds the daemon's automatic work (backups, thinning) off the disks for the next
+    // kHelperActivitySuspensionSeconds; renewed by every call. It ends by itself when that time has passed or
+    // this process ends, or with resumeHelperActivity. The stamp is stored at once (a save is not needed).
+    bool suspendHelperActivity(Error* error = nullptr);
+    bool resumeHelperActivity(Error* error = nullptr);
+    // Whether a suspension holds now (the daemon asks before it starts automatic work).
+    bool isHelperActivitySuspended() const;
+    static constexpr double kHelperActivitySuspensionSeconds = 120;
+
+    // --- Destinations as records ---
+
+    // The stored destinations that read as records, in order.
+    std::vector<BackupDestination> destinations() const;
+    std::optional<BackupDestination> destination(std::string_view destinationID) const;
+
+    // --- Asynchronous writes: each stores and saves, and fails with the error (ErrorException) ---
+    // They run on the shared concurrent pool and resume on the caller's executor. The configuration must
+    // outlive the task. `updating` is the snapshot the caller acted on; the write reads the stored
+    // configuration afresh, so a stale snapshot cannot undo another process's change.
+
+    // Appends the destination (locks 0x4); an ID already stored is InvalidValue.
+    Task<void> addNewDestination(BackupDestination destination, ConfigurationViewModel updating);
+    // Removes it with its own exclusions (locks 0x8); an unknown ID is not an error.
+    Task<void> removeDestination(std::string destinationID, ConfigurationViewModel updating);
+
+    // Runs `operation` after an administrator authenticated (the pane passes its authenticateUIOperation).
+    using Authenticator = std::function<Task<void>(std::function<Task<void>()> operation)>;
+    // Applies the block to a copy of the view model, then, through the authenticator, writes its decisions,
+    // trusted UUIDs and error acknowledgement into the destination's record. An unknown destination is
+    // InvalidValue; a refused authentication fails with its error and writes nothing.
+    Task<void> modifyDestination(DestinationViewModel destination, Authenticator authenticator,
+                                 std::function<void(DestinationViewModel&)> modifierBlock);
+    // Stores the interval (locks 0x10) and the battery flag (0x20); an unchanged value needs no open lock.
+    Task<void> write(ConfigurationViewModel configurationViewModel);
+    // Excludes file URLs from every destination (no UUID; locks 0x40) or from one (locks 0x40 and 0x1).
+    // Paths already excluded are not added twice; a URL that is no file URL is InvalidValue and nothing
+    // is written.
+    Task<void> addExcludedURLs(std::vector<URL> urls, std::optional<std::string> destinationUUID);
+    // Drops the URL from the exclusions of all destinations (no UUID) or from that destination's own list;
+    // same locks. A URL that is not excluded is no error.
+    Task<void> removeExclusion(URL url, std::optional<std::string> destinationUUID);
+
+    // The synchronous forms of the writes above (for programs without tasks, such as the daemon's tools).
+    bool addDestination(const BackupDestination& destination, Error* error = nullptr);
+    bool removeDestinationWithID(std::string_view destinationID, Error* error = nullptr);
+    // Replaces the stored record with the same ID (never locked: no ID is added or dropped).
+    bool replaceDestination(const BackupDestination& destination, Error* error = nullptr);
+    bool writeConfigurationViewModel(const ConfigurationViewModel& model, Error* error = nullptr);
+    bool addExcludedPaths(const std::vector<URL>& urls, const std::optional<std::string>& destinationID,
+                          Error* error = nullptr);
+    bool removeExcludedPath(const URL& url, const std::optional<std::string>& destinationID,
+                            Error* error = nullptr);
+
+    // While one lives, the reads this thread makes of this configuration share one read of the domain's
+    // file (a snapshot makes many reads; another process's write is seen by the next batch).
+    class ReadBatch {
+    public:
+        explicit ReadBatch(const KLConfiguration& configuration);
+        ~ReadBatch();
+        ReadBatch(const ReadBatch&) = delete;
+        ReadBatch& operator=(const ReadBatch&) = delete;
+
+    private:
+        friend class KLConfiguration;
+        const KLConfiguration* _configuration;
+        std::shared_ptr<const Dictionary> _domain;
+        ReadBatch* _outer;
+    };
+
+    // The world the configuration belongs to (the current one unless given).
+    std::shared_ptr<world::World> world(Error* error = nullptr) const;
+
 protected:
     std::shared_ptr<UserUtilities> preferenceService() const;
     // Keeps the first storage failure for the next save and for the setter that caused it.
@@ -121,18 +227,28 @@ protected:
     std::optional<Error> takeWriteFailure();
 
 private:
-    Dictionary readDomain() const;
+    std::shared_ptr<const Dictionary> readDomain() const;
+    std::shared_ptr<const Dictionary> readDomainFromService() const;
     // The value under the key when it has the kind, else null (a wrong kind is logged once per key).
     Value typedValue(const Dictionary& domain, std::string_view key, Value::Kind kind) const;
     void reportOnce(const std::string& problem) const;
     void clearReported(std::string_view prefix) const;
     // Locks, then setRawValue; false with the lock or storage error.
     bool store(const Value& value, std::string_view key, int64_t lock, Error* error);
+    // False with SettingLocked when any bit of `lock` is locked.
+    bool checkLocks(int64_t lock, std::string_view setting, Error* error) const;
+    bool replaceDestinationLocked(const BackupDestination& destination, Error* error);
+    // A stored change followed by a save; false with the first error.
+    bool saveAfter(bool stored, Error* error);
+    Task<void> applyModification(std::string destinationID, Dictionary changes,
+                                 std::vector<std::string> dropped);
 
     std::shared_ptr<UserUtilities> _service; // null: UserUtilities::shared() at each call
     std::shared_ptr<world::World> _world;    // null: World::current() at each call
 
     mutable std::mutex _mutex;
+    // Serializes this process's read-modify-write changes of the stored lists.
+    std::mutex _writeMutex;
     mutable std::set<std::string> _reported;
     std::optional<Error> _unsavedFailure;
     uint64_t _failureCount = 0;

@@ -1,0 +1,557 @@
+#include "Platform/Keelson/IntegratedViewModel.h"
+
+#include "Platform/Foundation/ErrorAdditions.h"
+#include "Platform/Foundation/Localization.h"
+#include "Platform/Keelson/BackupDestination.h"
+#include "Platform/Keelson/DaemonStatus.h"
+#include "Platform/Keelson/KLConfiguration.h"
+#include "Platform/Keelson/KLFileSizeString.h"
+#include "Platform/Keelson/WorldVolumes.h"
+#include "Platform/Log/KLLog.h"
+#include "Platform/Log/StringFormat.h"
+#include "Platform/Services/World/FileSystems.h"
+#include "Platform/Services/World/World.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kTag[] = "IntegratedViewModel";
+
+std::string folded(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string diskKindText(bool internal) {
+    return internal ? KLLocalizedString("internal disk", "Kind of a local volume")
+                    : KLLocalizedString("external disk", "Kind of a local volume");
+}
+
+std::string localDescription(const WorldVolumes::LocalVolume& local) {
+    return stringWithFormat(KLLocalizedString("%@, %@", "Size and kind of a volume: 500 GB, external disk"),
+                            KLFileSizeString(static_cast<uint64_t>(std::max<int64_t>(local.capacity, 0))),
+                            diskKindText(local.internal));
+}
+
+std::string serverName(const world::ServerRecord& server) {
+    return server.displayName.empty() ? server.host : server.displayName;
+}
+
+VolumeViewModel localVolumeModel(const WorldVolumes::LocalVolume& local) {
+    LocalVolumeInfo info;
+    info.mountPoint = URL::fileURL(local.mountPoint.string(), true);
+    info.volumeUUID = local.volume.uuid;
+    info.isInternal = local.internal;
+    VolumeViewModel model = VolumeViewModel::local(std::move(info));
+    model.name = local.volume.name;
+    model.volumeDescription = localDescription(local);
+    model.icon = IconService::diskIcon(local.internal ? DiskIconKind::Internal : DiskIconKind::External);
+    model.quota = local.volume.quota;
+    model.maxQuota = local.capacity;
+    return model;
+}
+
+VolumeViewModel shareVolumeModel(const WorldVolumes::Share& share) {
+    std::optional<URL> mountPoint;
+    if (share.mountPoint)
+        mountPoint = URL::fileURL(share.mountPoint->string(), true);
+    const bool smb = std::find(share.share.protocols.begin(), share.share.protocols.end(),
+                               std::string(world::kSMBScheme)) != share.share.protocols.end();
+    VolumeViewModel model;
+    if (share.isBaseStation()) {
+        BrindleDiskVolumeInfo brindle;
+        brindle.brindleDiskURL = share.urlForRemounting;
+        brindle.brindleDiskFlags.rawValue = smb ? BrindleDiskFlags::supportsSMB : 0;
+        brindle.macAddress = share.server.macAddress;
+        brindle.mountPoint = mountPoint;
+        if (smb) {
+            NetworkVolumeInfo network{share.urlForRemounting, mountPoint};
+            model = VolumeViewModel::networkAndBrindleDisk(std::move(network), std::move(brindle));
+        } else {
+            model = VolumeViewModel::brindleDisk(std::move(brindle));
+        }
+        model.icon = IconService::serverIcon(ServerIconKind::BaseStation);
+    } else {
+        model = VolumeViewModel::network(NetworkVolumeInfo{share.urlForRemounting, mountPoint});
+        model.icon = IconService::serverIcon(ServerIconKind::Share);
+    }
+    model.name = share.share.name;
+    model.serverName = serverName(share.server);
+    model.volumeDescription =
+        share.share.capacity
+            ? stringWithFormat(
+                  KLLocalizedString("%@, network share", "Size of a network share"),
+                  KLFileSizeString(static_cast<uint64_t>(std::max<int64_t>(*share.share.capacity, 0))))
+            : KLLocalizedString("Network share", "Kind of a network share");
+    model.maxQuota = share.share.capacity;
+    return model;
+}
+
+std::optional<Error> statusError(const Dictionary& entry) {
+    const Dictionary* stored = entry.value("Error").dictionary();
+    if (!stored)
+        return std::nullopt;
+    const std::string* domain = stored->value("Domain").string();
+    const auto code = stored->value("Code").int64();
+    if (!domain || !code)
+        return std::nullopt;
+    Dictionary userInfo;
+    if (const std::string* text = stored->value("Description").string())
+        userInfo.set(kLocalizedDescriptionKey, *text);
+    if (const std::string* text = stored->value("RecoverySuggestion").string())
+        userInfo.set(kLocalizedRecoverySuggestionKey, *text);
+    if (const Array* options = stored->value("RecoveryOptions").array()) {
+        Array buttons;
+        for (const Value& option : *options)
+            if (option.string())
+                buttons.push_back(option);
+        if (!buttons.empty())
+            userInfo.set(kLocalizedRecoveryOptionsKey, std::move(buttons));
+    }
+    return Error(*domain, *code, std::move(userInfo));
+}
+
+std::set<std::string> stringSet(const Value& value) {
+    std::set<std::string> strings;
+    if (const Array* array = value.array())
+        for (const Value& item : *array)
+            if (item.string())
+                strings.insert(*item.string());
+    return strings;
+}
+
+std::optional<std::string> nonEmpty(const Dictionary& dictionary, std::string_view key) {
+    const std::string* value = dictionary.value(key).string();
+    return value && !value->empty() ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+struct Inputs {
+    const KLConfiguration& configuration;
+    const std::optional<WorldVolumes>& volumes;
+    const DaemonStatus& status;
+    const ConfigurationViewModel& configurationViewModel;
+};
+
+DestinationViewModel destinationModel(const BackupDestination& record, const Inputs& in) {
+    const Dictionary& d = record.dictionary();
+    DestinationViewModel model;
+    model.id = record.destinationID();
+    model.destinationID = record.destinationID();
+    model.startBackupOptions = KLBackupOptions::suppressRotation;
+
+    switch (record.kind()) {
+    case BackupDestination::Kind::local:
+        model.kind.value = DestinationViewModel::Kind::Value::local;
+        break;
+    case BackupDestination::Kind::network:
+        model.kind.value = DestinationViewModel::Kind::Value::network;
+        break;
+    case BackupDestination::Kind::brindleDisk:
+        model.kind.value = DestinationViewModel::Kind::Value::brindleDisk;
+        break;
+    }
+
+    // The volume as the world has it now.
+    if (in.volumes) {
+        if (record.kind() == BackupDestination::Kind::local) {
+            if (auto uuid = record.volumeUUID())
+                if (const auto* local = in.volumes->localVolumeWithUUID(*uuid))
+                    model.volumeViewModel = localVolumeModel(*local);
+        } else if (auto url = record.networkURL()) {
+            if (const auto* share = in.volumes->shareWithURL(*url))
+                model.volumeViewModel = shareVolumeModel(*share);
+        }
+    }
+    model.displayName = record.volumeName().value_or(model.volumeViewModel ? model.volumeViewModel->name
+                                                                           : model.destinationID);
+    if (model.volumeViewModel) {
+        model.icon = model.volumeViewModel->icon;
+        model.volumeDescription = model.volumeViewModel->serverName
+                                      ? *model.volumeViewModel->serverName
+                                      : model.volumeViewModel->volumeDescription;
+    } else {
+        model.icon = model.kind.isNetworkDestination() ? IconService::serverIcon(ServerIconKind::Share)
+                                                       : IconService::diskIcon(DiskIconKind::External);
+        model.volumeDescription =
+            KLLocalizedString("Not connected", "A destination whose disk is not connected");
+    }
+
+    model.filesystemTypeName = nonEmpty(d, kDestinationFilesystemTypeNameKey);
+    model.diskImageKeychainUUID = nonEmpty(d, kDestinationDiskImageKeychainUUIDKey);
+    model.cisternMACAddress = nonEmpty(d, kDestinationBrindleMACAddressKey);
+    model.inheritanceHostUUID = nonEmpty(d, kDestinationInheritanceHostUUIDKey);
+    switch (d.value(kDestinationInheritanceDecisionKey).int64().value_or(0)) {
+    case 2:
+        model.inheritanceDecision = KLInheritanceDecision::inherit;
+        break;
+    case 3:
+        model.inheritanceDecision = KLInheritanceDecision::startNew;
+        break;
+    default:
+        break;
+    }
+    if (d.value(kDestinationHealthCheckDecisionKey).int64() == 1)
+        model.healthCheckDecision = KLHealthCheckDecision::startNewBackup;
+    model.trustedUUIDs = stringSet(d.value(kDestinationTrustedUUIDsKey));
+
+    // History: the daemon's entry once it reported on the destination, else the stored record's.
+    const Dictionary* entry = in.status.entry(record.destinationID());
+    const Dictionary& history = entry ? *entry : d;
+    model.oldestBackupDate = history.value(kDestinationOldestBackupDateKey).date();
+    model.newestBackupDate = history.value(kDestinationNewestBackupDateKey).date();
+    model.lastBackupResultCode = history.value(kDestinationLastBackupResultCodeKey).int64().value_or(0);
+    const auto lastBackupDate = history.value(kDestinationLastBackupDateKey).date();
+    const auto acknowledged = d.value(kDestinationErrorAcknowledgedAtKey).date();
+    if (entry) {
+        model.userVisibleError = statusError(*entry);
+        // An acknowledged error stays hidden until a later attempt fails again.
+        const auto errorDate = entry->value("Error")["Date"].date();
+        if (acknowledged && model.userVisibleError && (!errorDate || *errorDate <= *acknowledged))
+            model.userVisibleError.reset();
+        if (acknowledged && (!lastBackupDate || *lastBackupDate <= *acknowledged))
+            model.lastBackupResultCode = 0;
+        if (in.status.daemonIsRunning())
+            if (const Dictionary* phase = entry->value("Phase").dictionary())
+                model.lastPhase = BackupPhase::fromStatus(*phase);
+    }
+
+    if (!in.configurationViewModel.automaticBackupsInterval)
+        model.nextBackup = NextBackup{NextBackup::Kind::automaticBackupsOff, std::nullopt};
+    else if (!model.volumeViewModel || !model.volumeViewModel->isMounted)
+        model.nextBackup = NextBackup{NextBackup::Kind::whenDestinationAvailable, std::nullopt};
+    else if (entry)
+        if (auto next = entry->value("NextBackupDate").date())
+            model.nextBackup = NextBackup{NextBackup::Kind::scheduled, next};
+    return model;
+}
+
+ExcludedItemViewModel excludedItem(const std::string& path, std::optional<std::string> destinationID,
+                                   bool eligible) {
+    ExcludedItemViewModel item;
+    item.url = URL::fileURL(path, false);
+    item.destinationUUID = std::move(destinationID);
+    const fs::path p(path);
+    item.displayName = p.has_filename() ? p.filename().string() : path;
+    item.image = IconService::fileIcon(p);
+    item.eligibleForBackup = eligible;
+    return item;
+}
+
+} // namespace
+
+std::optional<VolumeViewModel>
+IntegratedViewModel::availableVolumeViewModel(std::string_view volumeID) const {
+    if (availableVolumeViewModels)
+        for (const auto& volume : *availableVolumeViewModels)
+            if (volume.id == volumeID)
+                return volume;
+    return std::nullopt;
+}
+
+IntegratedViewModel IntegratedViewModel::make(const KLConfiguration& configuration,
+                                              const std::shared_ptr<world::World>& givenWorld) {
+    IntegratedViewModel snapshot;
+    Error error;
+    auto world = givenWorld ? givenWorld : configuration.world(&error);
+    // One read of the configuration for the whole snapshot: every value comes from the same version.
+    const KLConfiguration::ReadBatch batch(configuration);
+
+    ConfigurationViewModel& options = snapshot.configurationViewModel;
+    options.automaticBackupsInterval = configuration.automaticBackupsInterval();
+    if (configuration.backUpOnBattery())
+        options.flags.insert(ConfigurationViewModel::Flags::backUpOnBattery);
+    options.restrictedSettings = configuration.restrictedSettings();
+    options.enablePerDestinationExclusions = configuration.enablePerDestinationExclusions();
+
+    std::optional<WorldVolumes> volumes;
+    DaemonStatus status;
+    if (world) {
+        volumes = WorldVolumes::load(*world, &error);
+        if (!volumes)
+            KLLog::error(kTag, "Cannot read the world's volumes: " + error.description());
+        status = DaemonStatus::read(*world);
+    } else {
+        KLLog::error(kTag, "No world: " + error.description());
+    }
+
+    const auto records = configuration.destinations();
+    const Inputs inputs{configuration, volumes, status, options};
+    bool anyPhase = false;
+    for (const auto& record : records) {
+        auto model = destinationModel(record, inputs);
+        anyPhase = anyPhase || model.lastPhase.has_value();
+        snapshot.destinationViewModels.set(record.destinationID(), std::move(model));
+    }
+    // The daemon runs one activity at a time: while one runs, no other destination can start.
+    if (anyPhase) {
+        for (const auto& record : records) {
+            DestinationViewModel* model = snapshot.destinationViewModels.find(record.destinationID());
+            if (!model->lastPhase)
+                model->flags.rawValue |= DestinationViewModel::Flags::disableBackupStarts;
+        }
+    }
+
+    // Exclusions: the user's, then what the framework always leaves out (the destinations' own volumes).
+    std::vector<ExcludedItemViewModel> excluded;
+    for (const auto& path : configuration.excludedPaths())
+        excluded.push_back(excludedItem(path, std::nullopt, true));
+    for (const auto& record : records) {
+        const Value& paths = record.dictionary().value(kDestinationExcludedPathsKey);
+        if (const Array* array = paths.array())
+            for (const Value& path : *array)
+                if (const std::string* text = path.string(); text && !text->empty() && text->front() == '/')
+                    excluded.push_back(excludedItem(*text, record.destinationID(), true));
+    }
+
+    std::set<std::string> sources;
+    std::set<std::string> destinationVolumeUUIDs;
+    std::set<std::pair<std::string, std::string>> destinationShares;
+    for (const auto& record : records) {
+        if (auto uuid = record.volumeUUID())
+            destinationVolumeUUIDs.insert(*uuid);
+        if (auto url = record.networkURL())
+            destinationShares.insert({url->host().value_or(""), url->lastPathComponent()});
+    }
+    if (volumes) {
+        for (const auto& uuid : configuration.sourceVolumeUUIDs())
+            sources.insert(uuid);
+        for (const auto& local : volumes->localVolumes) {
+            if (destinationVolumeUUIDs.contains(local.volume.uuid)) {
+                auto item = excludedItem(local.mountPoint.string(), std::nullopt, false);
+                item.displayName = local.volume.name;
+                item.image =
+                    IconService::diskIcon(local.internal ? DiskIconKind::Internal : DiskIconKind::External);
+                excluded.push_back(std::move(item));
+            }
+        }
+
+        std::vector<VolumeViewModel> offered;
+        for (const auto& local : volumes->localVolumes) {
+            if (sources.contains(local.volume.uuid) || destinationVolumeUUIDs.contains(local.volume.uuid) ||
+                local.volume.readOnly || local.volume.hasRole(world::kVolumeRoleSystem))
+                continue;
+            offered.push_back(localVolumeModel(local));
+        }
+        std::stable_sort(offered.begin(), offered.end(),
+                         [](const VolumeViewModel& a, const VolumeViewModel& b) {
+                             return folded(a.name) < folded(b.name);
+                         });
+        for (const auto& share : volumes->shares) {
+            if (destinationShares.contains({share.server.host, share.share.name}))
+                continue;
+            offered.push_back(shareVolumeModel(share));
+        }
+        snapshot.availableVolumeViewModels = std::move(offered);
+
+        int64_t backedUp = 0;
+        for (const auto& local : volumes->localVolumes)
+            if (sources.contains(local.volume.uuid))
+                backedUp += world::directorySize(local.mountPoint);
+        if (!sources.empty())
+            snapshot.recommendedDestinationCapacity = static_cast<uint64_t>(backedUp) * 2;
+    }
+    // The display order (operator<), with each item's keys worked out once rather than at every comparison.
+    struct Keyed {
+        std::string name, path;
+        const std::optional<std::string>* destination;
+        size_t index;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(excluded.size());
+    for (size_t i = 0; i < excluded.size(); ++i)
+        keyed.push_back(
+            {folded(excluded[i].displayName), excluded[i].url.path(), &excluded[i].destinationUUID, i});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.name != b.name)
+            return a.name < b.name;
+        if (a.path != b.path)
+            return a.path < b.path;
+        return *a.destination < *b.destination;
+    });
+    std::vector<ExcludedItemViewModel> ordered;
+    ordered.reserve(excluded.size());
+    for (const Keyed& item : keyed)
+        ordered.push_back(std::move(excluded[item.index]));
+    snapshot.excludedItemViewModels = std::move(ordered);
+    return snapshot;
+}
+
+std::string IntegratedViewModel::description() const {
+    return "IntegratedViewModel(" + configurationViewModel.description() +
+           " destinations: " + std::to_string(destinationViewModels.size()) +
+           " exclusions: " + std::to_string(excludedItemViewModels ? excludedItemViewModels->size() : 0) +
+           " volumes: " + std::to_string(availableVolumeViewModels ? availableVolumeViewModels->size() : 0) +
+           ")";
+}
+
+// --- The stream ---
+
+namespace {
+
+// Watches the world's folders whose files make up a snapshot, and wakes the producer on a change.
+class WorldWatcher {
+public:
+    explicit WorldWatcher(const world::World& world) {
+        _inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        _stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        std::error_code code;
+        fs::create_directories(DaemonStatus::directory(world), code);
+        fs::create_directories(world.prefsDirectory(), code);
+        constexpr uint32_t kMask = IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_CREATE;
+        for (const fs::path& folder : {world.root(), world.prefsDirectory(), world.disksDirectory(),
+                                       world.networkDirectory(), DaemonStatus::directory(world)})
+            if (_inotify >= 0)
+                ::inotify_add_watch(_inotify, folder.c_str(), kMask);
+    }
+    ~WorldWatcher() {
+        if (_inotify >= 0)
+            ::close(_inotify);
+        if (_stop >= 0)
+            ::close(_stop);
+    }
+    WorldWatcher(const WorldWatcher&) = delete;
+    WorldWatcher& operator=(const WorldWatcher&) = delete;
+
+    bool valid() const { return _inotify >= 0 && _stop >= 0; }
+    void stop() {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(_stop, &one, sizeof one);
+    }
+
+    enum class Wake { change, timeout, stop };
+    // Waits up to `timeoutMs` (−1: no limit) for a change of a file that matters.
+    Wake wait(int timeoutMs) {
+        for (;;) {
+            pollfd fds[2] = {{_inotify, POLLIN, 0}, {_stop, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, timeoutMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return ready == 0 ? Wake::timeout : Wake::stop;
+            if (fds[1].revents)
+                return Wake::stop;
+            if (drain())
+                return Wake::change;
+        }
+    }
+
+private:
+    // Reads what is queued; true when a file that matters changed (not the writers' hidden temporaries).
+    bool drain() {
+        bool relevant = false;
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t length = ::read(_inotify, buffer, sizeof buffer);
+            if (length <= 0)
+                return relevant;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                const std::string_view name = event->len ? std::string_view(event->name) : std::string_view();
+                if ((event->mask & IN_Q_OVERFLOW) ||
+                    (!name.empty() && name.front() != '.' && name.ends_with(".plist")))
+                    relevant = true;
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    int _inotify = -1;
+    int _stop = -1;
+};
+
+std::atomic<int64_t> gActiveStreams{0};
+
+// Changes come in bursts (a save renames several files); wait for a short quiet moment, but not for long.
+constexpr int kQuietMilliseconds = 3;
+constexpr auto kLongestBurst = std::chrono::milliseconds(50);
+// While a phase is shown, look again now and then: a daemon that died writes no last status.
+constexpr int kPhaseRecheckMilliseconds = 1000;
+
+bool hasPhase(const IntegratedViewModel& snapshot) {
+    for (const auto& [id, destination] : snapshot.destinationViewModels)
+        if (destination.lastPhase)
+            return true;
+    return false;
+}
+
+void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfiguration> configuration,
+             std::shared_ptr<world::World> world, IntegratedViewModel last,
+             AsyncThrowingStream<IntegratedViewModel>::Continuation continuation) {
+    for (;;) {
+        auto wake = watcher->wait(hasPhase(last) ? kPhaseRecheckMilliseconds : -1);
+        if (wake == WorldWatcher::Wake::stop)
+            break;
+        if (wake == WorldWatcher::Wake::change) {
+            const auto burstEnd = std::chrono::steady_clock::now() + kLongestBurst;
+            while (std::chrono::steady_clock::now() < burstEnd) {
+                wake = watcher->wait(kQuietMilliseconds);
+                if (wake != WorldWatcher::Wake::change)
+                    break;
+            }
+            if (wake == WorldWatcher::Wake::stop)
+                break;
+        }
+        IntegratedViewModel snapshot = IntegratedViewModel::make(*configuration, world);
+        if (snapshot == last)
+            continue;
+        last = snapshot;
+        if (!continuation.yield(std::move(snapshot)))
+            break;
+    }
+    gActiveStreams.fetch_sub(1);
+}
+
+} // namespace
+
+AsyncThrowingStream<IntegratedViewModel>
+IntegratedViewModel::integratedViewModels(std::shared_ptr<KLConfiguration> configuration,
+                                          std::optional<UIComponent>) {
+    auto [stream, continuation] = AsyncThrowingStream<IntegratedViewModel>::makeStream();
+    Error error;
+    auto world = configuration ? configuration->world(&error) : nullptr;
+    if (!world) {
+        if (!configuration)
+            error = Error(kFoundationErrorDomain, FoundationErrorCode::UnexpectedException,
+                          Dictionary{{kDebugDescriptionKey, "no configuration"}});
+        KLLog::error(kTag, "Cannot watch the backup configuration: " + error.description());
+        continuation.finish(std::make_exception_ptr(ErrorException(error)));
+        return std::move(stream);
+    }
+    auto watcher = std::make_shared<WorldWatcher>(*world);
+    if (!watcher->valid()) {
+        error = kl_posixErrorWithCode(errno);
+        KLLog::error(kTag, "Cannot watch the world for changes: " + error.description());
+        continuation.finish(std::make_exception_ptr(ErrorException(error)));
+        return std::move(stream);
+    }
+    // The watch is in place before the first snapshot is read, so no change between the two is missed.
+    IntegratedViewModel first = make(*configuration, world);
+    continuation.yield(first);
+    continuation.setOnTermination([watcher](StreamTermination) { watcher->stop(); });
+    gActiveStreams.fetch_add(1);
+    std::thread(produce, watcher, std::move(configuration), std::move(world), std::move(first),
+                std::move(continuation))
+        .detach();
+    return std::move(stream);
+}
+
+int64_t IntegratedViewModel::activeStreamCount() {
+    return gActiveStreams.load();
+}
+
+} // namespace kl

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "Platform/Services/IPC/KLIPC.h"
+
+#include <cstdint>
+
+// What the pane, the framework and keelsond say to each other: message ids and dictionary keys. The message
+// id travels under kBackupMessageIdIPCKey (KLIPC.h) as an unsigned 64-bit integer.
+namespace kl {
+
+// A four-character code packed big-end first into the low 32 bits: 'bkup' is 0x626B7570.
+constexpr uint64_t fourCharCode(const char (&code)[5]) {
+    return (uint64_t(uint8_t(code[0])) << 24) | (uint64_t(uint8_t(code[1])) << 16) |
+           (uint64_t(uint8_t(code[2])) << 8) | uint64_t(uint8_t(code[3]));
+}
+
+inline constexpr uint64_t kKeelsondStartBackupMessage = fourCharCode("bkup");
+inline constexpr uint64_t kKeelsondStopBackupMessage = fourCharCode("canc");
+inline constexpr uint64_t kKeelsondStartHealthCheckMessage = fourCharCode("hchk");
+inline constexpr uint64_t kKeelsondValidateKeychainPasswordMessage = 2000;
+
+static_assert(kKeelsondStartBackupMessage == 0x626B7570);
+static_assert(kKeelsondStopBackupMessage == 0x63616E63);
+static_assert(kKeelsondStartHealthCheckMessage == 0x6863686B);
+
+// Message keys.
+inline constexpr char kKeelsondDestinationIDKey[] = "DestinationID";                             // string
+inline constexpr char kKeelsondSuppressDestinationRotationKey[] = "SuppressDestinationRotation"; // Boolean
+inline constexpr char kKeelsondForceConsistencyScanKey[] = "ForceConsistencyScan";               // Boolean
+inline constexpr char kKeelsondDiskImagePathKey[] = "DiskImagePath";                             // string
+// The reply of the password check: an unsigned integer, 0 when the password is valid.
+inline constexpr char kKeelsondResultKey[] = "result";
+
+// The flags every one-shot client connection to the daemon is made with.
+inline constexpr uint64_t kKeelsondConnectionFlags = 3;
+static_assert(kKeelsondConnectionFlags == kKLIPCConnectionFlagsClientOneShot);
+
+} // namespace kl

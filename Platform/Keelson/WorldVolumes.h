@@ -1,0 +1,51 @@
+#pragma once
+
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/URL.h"
+#include "Platform/Services/World/DiskModel.h"
+#include "Platform/Services/World/NetworkModel.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kl {
+
+// The world's volumes and shares as the framework sees them, read together once.
+struct WorldVolumes {
+    struct LocalVolume {
+        world::VolumeRecord volume;
+        std::string wholeDisk; // "disk2"
+        std::string mediaName; // the physical disk's
+        bool internal = false;
+        int64_t capacity = 0; // the partition's (or container's) size, or the quota when smaller
+        std::filesystem::path mountPoint;
+        std::string fileSystemType; // "bramble", "plank", …
+    };
+    struct Share {
+        world::ServerRecord server; // shares trimmed to this one
+        world::ShareRecord share;
+        std::optional<std::filesystem::path> mountPoint;
+        URL urlForRemounting = URL::fileURL("/", true); // scheme://[user@]host/share, never a password
+        bool isBaseStation() const { return server.kind == world::ServerRecord::Kind::BaseStation; }
+    };
+
+    std::vector<LocalVolume> localVolumes; // mounted ones, in disk order
+    std::vector<Share> shares;             // every share of every server, in host order
+
+    // Fails when the world's disks or servers cannot be read.
+    static std::optional<WorldVolumes> load(const world::World& world, Error* error = nullptr);
+
+    const LocalVolume* localVolumeAt(const std::filesystem::path& mountPoint) const;
+    const LocalVolume* localVolumeWithUUID(std::string_view uuid) const;
+    const Share* shareMountedAt(const std::filesystem::path& mountPoint) const;
+    const Share* shareWithURL(const URL& url) const; // user ignored
+};
+
+// scheme://[user@]host/share
+URL shareURL(std::string_view scheme, std::string_view host, std::string_view share,
+             std::optional<std::string_view> user = std::nullopt);
+
+} // namespace kl

@@ -1,0 +1,141 @@
+// The backup core framework's view-model stream: how long a configuration write takes to reach the next
+// snapshot (target: 10 ms), and how long one snapshot of a large configuration takes to build.
+#include "Platform/Keelson/AdminConfiguration.h"
+#include "Platform/Keelson/IntegratedViewModel.h"
+#include "Platform/Log/LogRecord.h"
+#include "Platform/Runtime/ConcurrentPool.h"
+#include "Platform/Runtime/TaskHandle.h"
+#include "Platform/Services/Preferences/WorldUserUtilities.h"
+#include "Platform/Services/World/World.h"
+#include "Platform/Services/World/WorldBuilder.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A world in a temporary folder with the computer's disk and one backup disk.
+struct BenchWorld {
+    fs::path root;
+    std::shared_ptr<kl::world::World> world;
+    std::shared_ptr<kl::AdminConfiguration> configuration;
+
+    BenchWorld() {
+        static int counter = 0;
+        root = fs::temp_directory_path() /
+               ("kl-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(root);
+        kl::Error error;
+        world = kl::world::World::create(root, {}, &error);
+        if (!world)
+            throw std::runtime_error(error.description());
+        kl::world::World::setCurrent(world);
+        kl::world::addDisk(*world, {.mediaName = "Internal SSD",
+                                    .internal = true,
+                                    .layout = kl::world::NewDisk::Layout::Container,
+                                    .volumes = {{.name = "Data"}}});
+        kl::world::addDisk(*world, {.mediaName = "Backup Disk",
+                                    .volumes = {{.name = "Backups", .personality = "Plank Journaled"}}});
+        configuration =
+            std::make_shared<kl::AdminConfiguration>(std::make_shared<kl::WorldUserUtilities>(world), world);
+    }
+    ~BenchWorld() {
+        kl::world::World::setCurrent(nullptr);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+// Hands each snapshot of a stream to the benchmark's thread.
+struct Reader {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<kl::IntegratedViewModel> latest;
+    uint64_t count = 0;
+
+    static kl::Task<void> read(kl::AsyncThrowingStream<kl::IntegratedViewModel> stream,
+                               std::shared_ptr<Reader> reader) {
+        for (;;) {
+            auto snapshot = co_await stream.next();
+            if (!snapshot)
+                break;
+            std::lock_guard lock(reader->mutex);
+            reader->latest = std::move(snapshot);
+            ++reader->count;
+            reader->changed.notify_all();
+        }
+    }
+};
+
+void BM_ConfigurationWriteToNextSnapshot(benchmark::State& state) {
+    BenchWorld bench;
+    auto reader = std::make_shared<Reader>();
+    auto task = kl::spawn(kl::ConcurrentPool::shared(), &Reader::read,
+                          kl::IntegratedViewModel::integratedViewModels(bench.configuration), reader);
+    {
+        std::unique_lock lock(reader->mutex);
+        reader->changed.wait(lock, [&] { return reader->count > 0; });
+    }
+    bool battery = false;
+    for (auto _ : state) {
+        battery = !battery;
+        const auto start = std::chrono::steady_clock::now();
+        bench.configuration->setBackUpOnBattery(battery);
+        bench.configuration->save();
+        std::unique_lock lock(reader->mutex);
+        reader->changed.wait(lock, [&] {
+            return reader->latest && reader->latest->configurationViewModel.flags.contains(
+                                         kl::ConfigurationViewModel::Flags::backUpOnBattery) == battery;
+        });
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    task.cancel();
+    task.wait();
+}
+BENCHMARK(BM_ConfigurationWriteToNextSnapshot)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
+
+void BM_SnapshotOf1000DestinationsAnd10000Exclusions(benchmark::State& state) {
+    BenchWorld bench;
+    kl::Array destinations;
+    for (int i = 0; i < 1000; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+        destinations.emplace_back(kl::Dictionary{{"DestinationID", std::string(id)},
+                                                 {"Kind", "Local"},
+                                                 {"VolumeUUID", std::string(id)},
+                                                 {"VolumeName", "Disk " + std::to_string(i)},
+                                                 {"LastBackupResultCode", 0}});
+    }
+    kl::Array exclusions;
+    for (int i = 0; i < 10000; ++i)
+        exclusions.emplace_back(
+            (bench.world->volumesDirectory() / "Data" / "Users" / ("item" + std::to_string(i))).string());
+    auto& service = *bench.configuration;
+    service.setRawValue(kl::Value(std::move(destinations)), kl::KLBackupDestinationsKey);
+    service.setRawValue(kl::Value(std::move(exclusions)), kl::KLExcludedPathsKey);
+    if (!service.save())
+        state.SkipWithError("could not write the configuration");
+    size_t shown = 0;
+    for (auto _ : state) {
+        auto snapshot = kl::IntegratedViewModel::make(*bench.configuration, bench.world);
+        shown = snapshot.destinationViewModels.size() + snapshot.excludedItemViewModels->size();
+        benchmark::DoNotOptimize(snapshot);
+    }
+    state.counters["items"] = static_cast<double>(shown);
+}
+BENCHMARK(BM_SnapshotOf1000DestinationsAnd10000Exclusions)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
