@@ -1,0 +1,53 @@
+#include "SettingsExtension/Views/MainSettingsPlaceholders.h"
+
+#include "Platform/Foundation/Localization.h"
+#include "Platform/UI/Nodes.h"
+
+namespace kl {
+
+using namespace ui;
+
+Node DestinationListPlaceholder::body(Context&) const {
+    return Section(ForEach(
+                       configuredDestinations, [](const auto& entry) { return entry.first; },
+                       [](const auto& entry) { return Text(entry.second.displayName); }))
+        .header(Text(KLLocalizedString("Backup Disks", "Header of the destination list")));
+}
+
+Node SheetPlaceholder::body(Context&) const {
+    Node way = Empty();
+    if (dismiss)
+        way = Button(dismissTitle, dismiss)
+                  .role(ButtonRole::cancel)
+                  .keyboardShortcut(KeyboardShortcut::cancelAction());
+    return VStack(Text(title).font(Font::headline),
+                  detail ? Text(*detail).foreground(ForegroundStyle::secondary) : Empty(),
+                  HStack(Spacer(), std::move(way)))
+        .alignment(Alignment::leading)
+        .padding();
+}
+
+Node PreparationProgressPlaceholder::body(Context&) const {
+    Node stop = Empty();
+    if (cancelHandler)
+        stop = Button(KLLocalizedString("Stop", "Button that stops setting up a backup disk"), cancelHandler)
+                   .keyboardShortcut(KeyboardShortcut::cancelAction());
+    return VStack(Text(message), ProgressView(fractionDone), HStack(Spacer(), std::move(stop)))
+        .alignment(Alignment::leading)
+        .padding();
+}
+
+Node OptionsPlaceholder::body(Context&) const {
+    auto handler = actionHandler;
+    return VStack(Text(KLLocalizedString("Options", "Title of the options sheet")).font(Font::headline),
+                  HStack(Spacer(), Button(KLLocalizedString("Done", "Button that closes the options sheet"),
+                                          [handler] {
+                                              if (handler)
+                                                  handler({OptionsViewAction::Dismiss{}});
+                                          })
+                                       .keyboardShortcut(KeyboardShortcut::defaultAction())))
+        .alignment(Alignment::leading)
+        .padding();
+}
+
+} // namespace kl

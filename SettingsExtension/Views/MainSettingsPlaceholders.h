@@ -1,0 +1,67 @@
+#pragma once
+
+#include "Platform/Keelson/ConfigurationViewModel.h"
+#include "Platform/Keelson/DestinationViewModel.h"
+#include "Platform/Keelson/ExcludedItemViewModel.h"
+#include "Platform/Keelson/SortedDictionary.h"
+#include "Platform/UI/Binding.h"
+#include "Platform/UI/Context.h"
+#include "Platform/UI/Node.h"
+#include "SettingsExtension/Views/OptionsViewAction.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kl {
+
+class SettingsFlowPerformer;
+
+// Stand-ins for the views the main screen will show in these places: each gets what the real view will
+// get and shows the least that lets a user see where they are and get out again.
+
+// Where the destination list goes: the destinations' names.
+struct DestinationListPlaceholder {
+    SortedDictionary<std::string, DestinationViewModel> configuredDestinations;
+    ConfigurationViewModel configurationViewModel;
+    std::optional<std::vector<ExcludedItemViewModel>> excludedItemViewModels;
+    std::shared_ptr<SettingsFlowPerformer> flowPerformer;
+
+    ui::Node body(ui::Context& context) const;
+    bool operator==(const DestinationListPlaceholder& other) const {
+        return configuredDestinations == other.configuredDestinations &&
+               configurationViewModel == other.configurationViewModel &&
+               excludedItemViewModels == other.excludedItemViewModels;
+    }
+};
+
+// The sheets: a title and a way out. `dismiss` answers as a cancel would.
+struct SheetPlaceholder {
+    std::string title;
+    std::optional<std::string> detail;
+    std::string dismissTitle;
+    std::function<void()> dismiss; // none: no way out but the toolkit's own
+    ui::Node body(ui::Context& context) const;
+};
+
+// Where the progress sheet goes: the message and the progress, and Stop when the work can be cancelled.
+struct PreparationProgressPlaceholder {
+    std::string message;
+    std::optional<double> fractionDone;
+    std::function<void()> cancelHandler;
+    ui::Node body(ui::Context& context) const;
+};
+
+// Where the options sheet goes: it receives the bindings and the action handler of the real one.
+struct OptionsPlaceholder {
+    ui::Binding<std::optional<double>> automaticBackupsInterval;
+    ui::Binding<ConfigurationViewModel::Flags> configurationViewModelFlags;
+    std::optional<std::vector<ExcludedItemViewModel>> excludedItemViewModels;
+    RestrictedSettingsOptions restrictedSettings;
+    std::function<void(OptionsViewAction)> actionHandler;
+    ui::Node body(ui::Context& context) const;
+};
+
+} // namespace kl

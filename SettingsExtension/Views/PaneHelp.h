@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Platform/Foundation/URL.h"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kl {
+
+class Workspace;
+
+// The help page the pane ships and how the footer's help button opens it.
+struct PaneHelp {
+    // The topic of the settings pane on the help page.
+    static constexpr char kPaneAnchor[] = "settings-pane";
+
+    // Folders that may hold index.html, most wanted first: KL_HELP_DIR, the program's
+    // ../share/keelson-settings/help, the source tree's docs/help (development builds), then the installed
+    // ones.
+    static std::vector<std::filesystem::path> searchPath();
+    // The file URL of the help page with the anchor as its fragment; absent when no help page is found.
+    static std::optional<URL> helpURL(std::string_view anchor);
+    static std::optional<URL> helpURL(std::string_view anchor,
+                                      const std::vector<std::filesystem::path>& folders);
+    // Opens the help page at the anchor through the workspace; failures are logged (tag "PaneHelp").
+    static void open(std::string_view anchor, Workspace& workspace);
+};
+
+} // namespace kl
