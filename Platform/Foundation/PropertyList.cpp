@@ -353,7 +353,7 @@ std::optional<Error> checkXML(std::string_view text, const PropertyListLimits& l
     return std::nullopt;
 }
 
-// Frees bottom-up: plist_free recurses, and a tree is only known to be shallow once it has been converted.
+// Frees bottom-up: plist_free recurses, and a tree that failed to convert may be nested arbitrarily deep.
 void releaseTree(plist_t root) {
     std::vector<plist_t> path{root};
     const auto isFilledContainer = [](plist_t node) {
@@ -444,10 +444,18 @@ public:
             return date(node);
         case PLIST_ARRAY: {
             Array array;
-            const uint32_t size = plist_array_get_size(node);
-            array.reserve(size);
-            for (uint32_t i = 0; i < size; ++i) {
-                auto element = convert(plist_array_get_item(node, i), depth + 1);
+            array.reserve(plist_array_get_size(node));
+            // The library finds an element by index by walking the list: iterate instead, or a long
+            // array takes quadratic time.
+            plist_array_iter iterator = nullptr;
+            plist_array_new_iter(node, &iterator);
+            const Malloced ownedIterator(static_cast<char*>(iterator));
+            while (true) {
+                plist_t child = nullptr;
+                plist_array_next_item(node, iterator, &child);
+                if (!child)
+                    break;
+                auto element = convert(child, depth + 1);
                 if (!element)
                     return std::nullopt;
                 array.push_back(std::move(*element));
@@ -681,7 +689,12 @@ std::optional<Value> PropertyList::read(std::span<const uint8_t> bytes, Error* e
                                                : "the XML property list could not be parsed"));
     Reader reader(limits);
     auto value = reader.convert(root, 1);
-    releaseTree(root);
+    // A converted tree is known to be within the depth limit, so the library's recursive free is safe
+    // (and, unlike releaseTree, linear in the size of long arrays).
+    if (value)
+        plist_free(root);
+    else
+        releaseTree(root);
     if (!value)
         return failed(reader.error());
     return value;
