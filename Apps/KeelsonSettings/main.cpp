@@ -1,0 +1,102 @@
+// keelson-settings: the host settings window that loads the Keelson pane, for a world.
+#include "Apps/KeelsonSettings/HostAuthorization.h"
+#include "Apps/KeelsonSettings/HostRuns.h"
+#include "Platform/Log/KLLog.h"
+#include "Platform/Log/LogRecord.h"
+#include "Platform/Services/Authorization/AuthenticatedOperation.h"
+#include "Platform/Services/NetConnect/PromptRegistrySignInPrompt.h"
+#include "Platform/Services/World/World.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+namespace {
+
+using namespace kl;
+using namespace kl::settingsapp;
+namespace fs = std::filesystem;
+
+int fail(const std::string& text, int status = 1) {
+    std::cerr << "keelson-settings: " << text << "\n";
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"The Keelson backup settings, in a window of their own."};
+    std::string worldOption;
+    std::vector<std::string> reveals;
+    std::vector<std::string> eventFiles;
+    bool headless = false;
+    std::string authorize = "auto";
+    RunOptions options;
+    app.add_option(
+        "--world", worldOption,
+        "The world directory (else KEELSON_WORLD, else $XDG_STATE_HOME/keelson; /var/lib/keelson for "
+        "root); an empty or missing directory becomes an empty world");
+    app.add_option("--reveal", reveals, "Open the pane on an element: options, chooseDestination")
+        ->type_name("KEY");
+    app.add_option(
+           "--open-event", eventFiles,
+           "Open the pane with the event whose descriptor data is this file's bytes (a property list)")
+        ->type_name("FILE");
+    app.add_flag("--headless", headless, "Run without a window, on the inspector's screen");
+    app.add_option("--script", options.script, "With --headless: run this UI script (- for standard input)")
+        ->type_name("FILE|-");
+    app.add_option("--screenshot", options.screenshot,
+                   "Save a picture of the window to this PNG file and exit")
+        ->type_name("FILE");
+    app.add_option("--authorize", authorize,
+                   "How administrator operations are authorized: polkit, prompt (the world's administrator "
+                   "password, else an allow-or-deny prompt), allow, deny; default polkit when it is set up, "
+                   "else prompt")
+        ->check(CLI::IsMember({"auto", "polkit", "prompt", "allow", "deny"}))
+        ->capture_default_str();
+    app.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(320, 8000));
+    app.add_option("--height", options.height, "Window height in pixels")->check(CLI::Range(240, 8000));
+    app.footer(
+        "A window is the only one of its world: a second invocation hands its --reveal and --open-event "
+        "to it and exits. Headless runs and screenshots always run on their own.\n"
+        "Script commands of the host: reveal KEY, event FILE, select-pane, unselect-pane, "
+        "expect-log \"TEXT\", expect-no-log \"TEXT\", expect-log-count \"TEXT\" N.");
+    CLI11_PARSE(app, argc, argv);
+    if (!options.script.empty() && !headless)
+        return fail("--script needs --headless", 2);
+    if (headless && !options.screenshot.empty())
+        return fail("--screenshot draws the window; it does not go with --headless", 2);
+
+    Error error;
+    const auto choice = world::chooseWorldDirectory(
+        worldOption.empty() ? std::nullopt : std::optional<fs::path>(worldOption), &error);
+    if (!choice)
+        return fail(error.localizedDescription());
+    options.world = world::World::openOrCreate(choice->directory, &error);
+    if (!options.world)
+        return fail(error.localizedDescription());
+    world::World::setCurrent(options.world);
+    std::string logProblem;
+    if (!log::openLogFile(options.world->logFilePath(), &logProblem))
+        std::cerr << "keelson-settings: the log goes to standard error only: " << logProblem << "\n";
+
+    // Read every event before anything is shown, so that a bad file changes nothing.
+    for (const auto& file : eventFiles) {
+        const auto descriptor = CEDescCodable::fromFile(file, &error);
+        if (!descriptor)
+            return fail(error.localizedDescription(), 2);
+        options.requests.push_back(HostRequest::openEvent(descriptor->bytes()));
+    }
+    for (const auto& key : reveals)
+        options.requests.push_back(HostRequest::reveal(key));
+
+    const auto authorization = *parseAuthorizationChoice(authorize);
+    AuthenticatedOperation::setBackend(authorizationBackend(authorization, options.world));
+    KLLog::info("keelson-settings", "World " + options.world->root().string() + ", authorization by " +
+                                        describe(authorization, options.world));
+    NCSetSignInPrompt(std::make_shared<PromptRegistrySignInPrompt>());
+
+    const int status = headless ? runHeadless(options) : runWindow(argc, argv, options);
+    NCSetSignInPrompt(nullptr);
+    AuthenticatedOperation::setBackend(nullptr);
+    return status;
+}
