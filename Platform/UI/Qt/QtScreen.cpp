@@ -562,7 +562,10 @@ public:
         , _impl(impl)
         , _id(prompt.id) {
         setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
-        const bool signIn = prompt.kind == PromptRegistry::Kind::signIn;
+        // A prompt for a password alone (an administrator's) reads as an authorization, not a sign-in.
+        const bool signIn =
+            prompt.kind == PromptRegistry::Kind::signIn &&
+            std::any_of(prompt.fields.begin(), prompt.fields.end(), [](const auto& f) { return !f.secret; });
         setWindowTitle(QString::fromStdString(
             signIn ? KLLocalizedString("Sign In", "Title of the network sign-in prompt")
                    : KLLocalizedString("Authentication", "Title of the authorization prompt")));

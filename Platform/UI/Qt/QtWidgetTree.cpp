@@ -431,6 +431,8 @@ protected:
     // After the children were laid out again (a trailing stretch).
     virtual void didLayOut() {}
 
+    // The kind a child's item is made for (its text wraps or not by it): the node's own by default.
+    virtual NodeKind kindAbove(const Node& node, const Node&) const { return node.kind; }
     void reconcileChildren(WidgetTree& tree, const Node& node, QWidget* parentWidget) {
         std::vector<Placed> wanted;
         wanted.reserve(node.children.size());
@@ -438,7 +440,7 @@ protected:
             Placed placed;
             if (!place(node, child, placed))
                 continue;
-            WidgetItem& item = tree.sync(child, node.kind, parentWidget);
+            WidgetItem& item = tree.sync(child, kindAbove(node, child), parentWidget);
             if (placed.content)
                 item.alignContent(placed.content);
             placed.id = item.id;
@@ -771,8 +773,21 @@ protected:
         if (child.kind == NodeKind::contextMenu)
             return false;
         placed.layout = child.kind == NodeKind::icon ? static_cast<QBoxLayout*>(_icon) : _linesLayout;
-        placed.alignment = child.kind == NodeKind::icon ? Qt::AlignVCenter : Qt::AlignLeft;
+        // Lines fill the width (their text is left-aligned inside): an aligned item gets only its size
+        // hint's width, and wrapped text would then be cut short.
+        placed.alignment = child.kind == NodeKind::icon ? Qt::AlignVCenter : Qt::Alignment();
         return true;
+    }
+
+    // A label's title stays on one line; the lines under it (a description) wrap like a stack's text.
+    NodeKind kindAbove(const Node& node, const Node& child) const override {
+        const Node* title = nullptr;
+        for (const Node& line : node.children)
+            if (line.kind != NodeKind::icon && line.kind != NodeKind::contextMenu) {
+                title = &line;
+                break;
+            }
+        return title == nullptr || title == &child ? node.kind : NodeKind::vstack;
     }
 
 private:

@@ -136,6 +136,22 @@ struct Counter {
     }
 };
 
+TEST_F(QtScreenTest, ALabelsTitleStaysOnOneLineAndTheLinesUnderItWrapInFull) {
+    const std::string description(60, 'x');
+    const std::string longDescription = description + " " + description + " " + description + " end.";
+    show(FunctionView{[longDescription](Context&) {
+        return Form(Section(LabelLines(SystemImage("drive-harddisk"), Text("Title"), Text(longDescription))));
+    }});
+    auto* title = find<QLabel>("Title");
+    auto* text = find<QLabel>(QString::fromStdString(longDescription));
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(text, nullptr);
+    EXPECT_FALSE(title->wordWrap());
+    EXPECT_TRUE(text->wordWrap());
+    EXPECT_LT(text->width(), screen->windowWidget()->width());
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "the last lines are cut off";
+}
+
 TEST_F(QtScreenTest, ClicksTypingAndChoicesReachTheHandlers) {
     auto log = makeLog();
     show(Counter{log});
