@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <string>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -35,6 +38,12 @@ bool isDomainName(std::string_view domain) {
     return true;
 }
 
+bool failSilently(Error* error, Error made) {
+    if (error)
+        *error = std::move(made);
+    return false;
+}
+
 bool fail(Error* error, Error made) {
     KL_LOG_MESSAGE(1, kLogKey, "%@", made.localizedDescription());
     if (error)
@@ -50,13 +59,58 @@ Error writeFailed(std::string_view domain, int code) {
                             &posix);
 }
 
+// A file that cannot be read is reported once, not at every read of every process's poll; again only after
+// it was readable in between.
+class UnreadableFiles {
+public:
+    bool fail(const fs::path& path, Error* error, Error made) {
+        bool first = false;
+        {
+            const std::lock_guard lock(_mutex);
+            first = _paths.insert(path.string()).second;
+        }
+        if (first)
+            KL_LOG_MESSAGE(1, kLogKey, "%@", made.localizedDescription());
+        if (error)
+            *error = std::move(made);
+        return false;
+    }
+    void readable(const fs::path& path) {
+        const std::lock_guard lock(_mutex);
+        _paths.erase(path.string());
+    }
+
+private:
+    std::mutex _mutex;
+    std::set<std::string> _paths;
+};
+
+UnreadableFiles& unreadableFiles() {
+    static UnreadableFiles files;
+    return files;
+}
+
+std::optional<Dictionary> readDomainOnce(const fs::path& path, std::string_view domain, Error* error);
+
 // The domain's preferences; a missing file has none.
 std::optional<Dictionary> readDomain(const fs::path& path, std::string_view domain, Error* error) {
+    Error failure;
+    auto preferences = readDomainOnce(path, domain, &failure);
+    if (!preferences) {
+        unreadableFiles().fail(path, error, std::move(failure));
+        return std::nullopt;
+    }
+    unreadableFiles().readable(path);
+    return preferences;
+}
+
+std::optional<Dictionary> readDomainOnce(const fs::path& path, std::string_view domain, Error* error) {
     std::error_code code;
     if (!fs::exists(path, code)) {
         if (code) {
-            fail(error, preferencesError(PreferencesErrorCode::Corrupt,
-                                         "The preferences of “" + std::string(domain) + "” cannot be read"));
+            failSilently(error,
+                         preferencesError(PreferencesErrorCode::Corrupt,
+                                          "The preferences of “" + std::string(domain) + "” cannot be read"));
             return std::nullopt;
         }
         return Dictionary{};
@@ -64,17 +118,18 @@ std::optional<Dictionary> readDomain(const fs::path& path, std::string_view doma
     Error readError;
     const auto bytes = readWholeFile(path, &readError, 16 * 1024 * 1024);
     if (!bytes) {
-        fail(error,
-             preferencesError(PreferencesErrorCode::Corrupt,
-                              "The preferences of “" + std::string(domain) + "” cannot be read", &readError));
+        failSilently(error,
+                     preferencesError(PreferencesErrorCode::Corrupt,
+                                      "The preferences of “" + std::string(domain) + "” cannot be read",
+                                      &readError));
         return std::nullopt;
     }
     auto value = PropertyList::read(std::span<const uint8_t>(*bytes), &readError);
     if (!value || !value->dictionary()) {
-        fail(error, preferencesError(PreferencesErrorCode::Corrupt,
-                                     "The preferences file of “" + std::string(domain) +
-                                         "” is damaged; it is left as it is",
-                                     value ? nullptr : &readError));
+        failSilently(error, preferencesError(PreferencesErrorCode::Corrupt,
+                                             "The preferences file of “" + std::string(domain) +
+                                                 "” is damaged; it is left as it is",
+                                             value ? nullptr : &readError));
         return std::nullopt;
     }
     return std::move(*value->dictionary());

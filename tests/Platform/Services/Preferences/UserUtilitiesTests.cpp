@@ -1,6 +1,7 @@
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Log/LogRecord.h"
 #include "Platform/Services/Preferences/PreferencesError.h"
 #include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "tests/Support/TestWorld.h"
@@ -154,6 +155,19 @@ TEST_F(UserUtilitiesTest, ADamagedFileIsReportedAndLeftAsItIs) {
         EXPECT_FALSE(preferences.machinePreferencesForDomain(kDomain));
         EXPECT_EQ(contents(file()), damaged);
     }
+}
+
+TEST_F(UserUtilitiesTest, ADamagedFileIsLoggedOnceUntilItIsReadableAgain) {
+    kl::log::ScopedCapture log;
+    ASSERT_TRUE(kl::writeFileAtomically(file(), std::string_view("not a property list")));
+    for (int read = 0; read < 3; ++read)
+        EXPECT_FALSE(preferences.machinePreferencesForDomain(kDomain));
+    EXPECT_EQ(log->count("is damaged"), 1u);
+    ASSERT_TRUE(kl::writeFileAtomically(file(), std::string_view("<plist version=\"1.0\"><dict/></plist>")));
+    EXPECT_TRUE(preferences.machinePreferencesForDomain(kDomain));
+    ASSERT_TRUE(kl::writeFileAtomically(file(), std::string_view("damaged again")));
+    EXPECT_FALSE(preferences.machinePreferencesForDomain(kDomain));
+    EXPECT_EQ(log->count("is damaged"), 2u);
 }
 
 TEST_F(UserUtilitiesTest, InjectedFaultsFailWithTheirErrorAndWriteNothing) {
