@@ -1,0 +1,882 @@
+#include "Daemon/BackupDaemon.h"
+
+#include "Daemon/BackupError.h"
+#include "Daemon/SnapshotEngine.h"
+#include "Daemon/SnapshotVerifier.h"
+#include "Platform/Foundation/ErrorAdditions.h"
+#include "Platform/Foundation/Localization.h"
+#include "Platform/Keelson/BackupDestination.h"
+#include "Platform/Keelson/KLConfiguration.h"
+#include "Platform/Keelson/KLDaemonProtocol.h"
+#include "Platform/Keelson/KLDiskImage.h"
+#include "Platform/Keelson/KLSystemInformation.h"
+#include "Platform/Keelson/WorldVolumes.h"
+#include "Platform/Log/KLLogging.h"
+#include "Platform/Runtime/ConcurrentPool.h"
+#include "Platform/Services/Keychain/SystemKeychainConfig.h"
+#include "Platform/Services/Preferences/PreferencesWatcher.h"
+#include "Platform/Services/World/World.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+namespace kl::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLogKey[] = "BackupDaemon";
+// Automatic work held off by a suspension, or by battery power, is looked at again this often.
+constexpr double kDeferralSeconds = 60;
+constexpr double kSuspensionRetrySeconds = 15;
+
+std::string readAttribute(const fs::path& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+std::string_view phaseName(SnapshotProgress::Step step) {
+    switch (step) {
+    case SnapshotProgress::Step::Preparing:
+        return "Preparing";
+    case SnapshotProgress::Step::Thinning:
+        return "Thinning";
+    case SnapshotProgress::Step::Copying:
+        return "Copying";
+    case SnapshotProgress::Step::Finishing:
+        return "Finishing";
+    }
+    return "Preparing";
+}
+
+Dictionary phaseEntry(std::string_view activity, std::string_view name, Date startedAt) {
+    return Dictionary{{status::kActivity, std::string(activity)},
+                      {status::kName, std::string(name)},
+                      {status::kStartedAt, startedAt}};
+}
+
+std::optional<Date> dateOf(const Dictionary& entry, std::string_view key) {
+    return entry.value(key).date();
+}
+
+// Whether `path` lies inside `folder` once both are resolved (links and ".." included).
+bool isInside(const fs::path& path, const fs::path& folder) {
+    std::error_code code;
+    const fs::path resolved = fs::weakly_canonical(path, code);
+    if (code)
+        return false;
+    const fs::path base = fs::weakly_canonical(folder, code);
+    if (code)
+        return false;
+    const auto [end, _] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+    return end == base.end();
+}
+
+std::optional<std::string> diskImagePassword(const KLDiskImage& image,
+                                             const std::optional<std::string>& keychainUUID) {
+    Error error;
+    const auto info = image.imageInfoOpenEncryption(false, &error);
+    std::string uuid;
+    if (info)
+        if (const std::string* stored =
+                info->value(kDiskImageEncryptionInfoKey)[kDiskImageEncryptionUUIDKey].string())
+            uuid = *stored;
+    if (uuid.empty() && keychainUUID)
+        uuid = *keychainUUID;
+    if (uuid.empty())
+        return std::nullopt;
+    const auto keychain = sharedSystemKeychainConfig();
+    const std::string service = KLSystemInformation::computerName() + "." + KLDiskImage::kExtension;
+    if (auto password = keychain->passwordForAccount(uuid, service))
+        return password;
+    return keychain->passwordForAccount(uuid);
+}
+
+} // namespace
+
+bool isOnBatteryPower(const world::World* world, const fs::path& powerSupplyFolder) {
+    if (world) {
+        Error error;
+        if (const auto description = world->description(&error); description && description->battery)
+            return description->battery->present && description->battery->onBattery;
+    }
+    bool mainsOnline = false;
+    bool discharging = false;
+    std::error_code code;
+    for (fs::directory_iterator it(powerSupplyFolder, code), end; !code && it != end; it.increment(code)) {
+        const std::string type = readAttribute(it->path() / "type");
+        if (type == "Mains" && readAttribute(it->path() / "online") == "1")
+            mainsOnline = true;
+        if (type == "Battery" && readAttribute(it->path() / "scope") != "Device" &&
+            readAttribute(it->path() / "status") == "Discharging")
+            discharging = true;
+    }
+    return discharging && !mainsOnline;
+}
+
+// Where a destination's backups go for one activity, and what to undo afterwards.
+struct BackupDaemon::Resolved {
+    BackupDestination destination;
+    std::string displayName;
+    SnapshotStore store;
+    std::shared_ptr<KLDiskImage> image; // attached for this activity (network destinations)
+};
+
+BackupDaemon::BackupDaemon(Options options)
+    : _options(std::move(options))
+    , _configuration(std::make_unique<KLConfiguration>())
+    , _status(_options.world->root() / "daemon" / "status.plist")
+    , _startedAt(Date::now()) {}
+
+BackupDaemon::~BackupDaemon() {
+    stop();
+}
+
+bool BackupDaemon::start(Error* error) {
+    std::error_code code;
+    fs::create_directories(_status.path().parent_path(), code);
+    if (code) {
+        if (error)
+            *error = Error(kPOSIXErrorDomain, code.value(),
+                           Dictionary{{kLocalizedDescriptionKey, "The status folder “" +
+                                                                     _status.path().parent_path().string() +
+                                                                     "” cannot be made: " + code.message()}});
+        return false;
+    }
+    _status.loadPrevious();
+    applyConfiguration();
+    _status.flush();
+    Error watchError;
+    auto self = this;
+    _watcher = PreferencesWatcher::start(
+        _options.world->prefsDirectory(),
+        [self](const std::string& domain) {
+            if (KLConfiguration::isConfigurationDomain(domain))
+                self->configurationChanged();
+        },
+        ConcurrentPool::shared(), &watchError);
+    if (!_watcher)
+        KL_LOG_MESSAGE(1, kLogKey, "Configuration changes are not watched: %@",
+                       watchError.localizedDescription());
+    {
+        std::lock_guard lock(_mutex);
+        _stopping = false;
+        _started = true;
+    }
+    _scheduler = std::thread([this] { schedulerLoop(); });
+    KL_LOG_MESSAGE(0, kLogKey, "keelsond %d serves the world “%@”", static_cast<int64_t>(::getpid()),
+                   _options.world->root().string());
+    return true;
+}
+
+void BackupDaemon::stop() {
+    {
+        std::lock_guard lock(_mutex);
+        if (!_started)
+            return;
+        _started = false;
+        _stopping = true;
+        _cancel = true;
+    }
+    _changed.notify_all();
+    // The watcher's callbacks reach this object; none runs once it is gone.
+    _watcher.reset();
+    if (_scheduler.joinable())
+        _scheduler.join();
+    std::thread activity;
+    {
+        std::lock_guard lock(_mutex);
+        activity = std::move(_activity);
+    }
+    if (activity.joinable())
+        activity.join();
+    _status.flush();
+}
+
+std::optional<Dictionary> BackupDaemon::handle(const DaemonRequest& request) {
+    KL_LOG_MESSAGE(0, kLogKey, "Request: %@", describeRequest(request));
+    Error error;
+    if (const auto* start = std::get_if<StartBackupRequest>(&request)) {
+        if (!startBackup(*start, &error))
+            KL_LOG_MESSAGE(1, kLogKey, "No backup started: %@", error.localizedDescription());
+    } else if (std::holds_alternative<StopRequest>(request)) {
+        stopActivity();
+    } else if (const auto* check = std::get_if<HealthCheckRequest>(&request)) {
+        if (!startHealthCheck(*check, &error))
+            KL_LOG_MESSAGE(1, kLogKey, "No verification started: %@", error.localizedDescription());
+    } else if (const auto* validate = std::get_if<ValidatePasswordRequest>(&request)) {
+        const int32_t result = validateDiskImagePassword(validate->diskImagePath);
+        return Dictionary{{kKeelsondResultKey, static_cast<uint64_t>(static_cast<uint32_t>(result))}};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> BackupDaemon::chooseDestination(const std::optional<std::string>& destinationID,
+                                                           bool suppressRotation, Error* error) const {
+    const auto destinations = _configuration->destinations();
+    if (destinationID) {
+        for (const auto& destination : destinations)
+            if (destination.destinationID() == *destinationID)
+                return *destinationID;
+        if (error)
+            *error = backupError(BackupErrorCode::UnknownDestination,
+                                 "No destination with the ID “" + *destinationID + "” is configured");
+        return std::nullopt;
+    }
+    if (destinations.empty()) {
+        if (error)
+            *error = backupError(BackupErrorCode::UnknownDestination, "No destination is configured");
+        return std::nullopt;
+    }
+    // Rotation: the destination that waited longest (never backed up first); without rotation, stay
+    // with the one backed up last.
+    const std::string* chosen = nullptr;
+    std::optional<Date> chosenDate;
+    for (const auto& destination : destinations) {
+        const auto last = dateOf(_status.entry(destination.destinationID()), status::kLastBackupDate);
+        const bool better =
+            !chosen ||
+            (suppressRotation ? (last && (!chosenDate || *last > *chosenDate))
+                              : (!last ? chosenDate.has_value() : (chosenDate && *last < *chosenDate)));
+        if (better) {
+            chosen = &destination.destinationID();
+            chosenDate = last;
+        }
+    }
+    return *chosen;
+}
+
+bool BackupDaemon::startBackup(const StartBackupRequest& request, Error* error) {
+    const auto destinationID = chooseDestination(request.destinationID, request.suppressRotation, error);
+    return destinationID &&
+           launch(ActivityKind::Backup, *destinationID, request.forceConsistencyScan, false, error);
+}
+
+bool BackupDaemon::startHealthCheck(const HealthCheckRequest& request, Error* error) {
+    const auto destinationID = chooseDestination(request.destinationID, true, error);
+    return destinationID && launch(ActivityKind::HealthCheck, *destinationID, false, false, error);
+}
+
+bool BackupDaemon::launch(ActivityKind kind, const std::string& destinationID, bool forceConsistencyScan,
+                          bool automatic, Error* error) {
+    std::thread finished;
+    {
+        std::lock_guard lock(_mutex);
+        if (_stopping || !_started) {
+            if (error)
+                *error = backupError(BackupErrorCode::Busy, "The daemon is stopping");
+            return false;
+        }
+        if (_running) {
+            if (error)
+                *error = backupError(BackupErrorCode::Busy,
+                                     "An activity runs already for destination " + _runningDestination);
+            return false;
+        }
+        finished = std::move(_activity);
+        _running = true;
+        _runningDestination = destinationID;
+        _cancel = false;
+    }
+    if (finished.joinable())
+        finished.join(); // the previous activity has ended; only its thread is left
+    const Date started = Date::now();
+    _status.update(destinationID, [&](Dictionary& entry) {
+        entry.set(status::kPhase,
+                  phaseEntry(kind == ActivityKind::Backup ? "Backup" : "HealthCheck",
+                             kind == ActivityKind::Backup ? "Starting" : "Verifying", started));
+    });
+    std::lock_guard lock(_mutex);
+    _activity = std::thread([this, kind, destinationID, forceConsistencyScan, automatic] {
+        if (kind == ActivityKind::Backup)
+            runBackup(destinationID, forceConsistencyScan, automatic);
+        else
+            runHealthCheck(destinationID);
+        // Normally the activity's last status change ended it already.
+        endActivity(std::nullopt, {});
+    });
+    return true;
+}
+
+void BackupDaemon::endActivity(const std::optional<std::string>& destinationID,
+                               const StatusWriter::Change& change) {
+    {
+        // Under the lock, so that a client that sees the phase gone is never told that an activity still
+        // runs, and the next activity's first phase comes after this one's last status.
+        std::lock_guard lock(_mutex);
+        if (destinationID)
+            _status.update(*destinationID, change);
+        _running = false;
+        _runningDestination.clear();
+        _attachedImage.reset();
+        _wake = true;
+    }
+    _changed.notify_all();
+}
+
+void BackupDaemon::stopActivity() {
+    // Under the lock: the activity cannot end between the check and the phase change.
+    std::lock_guard lock(_mutex);
+    if (!_running) {
+        KL_LOG_MESSAGE(0, kLogKey, "Nothing runs that could be stopped");
+        return;
+    }
+    _cancel = true;
+    _status.update(_runningDestination, [](Dictionary& entry) {
+        Value* phase = entry.find(status::kPhase);
+        if (phase && phase->dictionary()) {
+            phase->dictionary()->set(status::kName, "Stopping");
+            phase->dictionary()->erase(status::kFraction);
+        }
+    });
+}
+
+bool BackupDaemon::isBusy() const {
+    std::lock_guard lock(_mutex);
+    return _running;
+}
+
+void BackupDaemon::waitUntilIdle() {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [this] { return !_running; });
+}
+
+void BackupDaemon::configurationChanged() {
+    applyConfiguration();
+    {
+        std::lock_guard lock(_mutex);
+        // What held automatic work off (battery, a suspension) is looked at again with the new settings.
+        _deferredUntil.reset();
+        _wake = true;
+    }
+    _changed.notify_all();
+}
+
+void BackupDaemon::applyConfiguration() {
+    std::set<std::string> ids;
+    std::map<std::string, Date> acknowledged;
+    for (const auto& destination : _configuration->destinations()) {
+        ids.insert(destination.destinationID());
+        if (const auto date = destination.dictionary().value(kDestinationErrorAcknowledgedAtKey).date())
+            acknowledged.emplace(destination.destinationID(), *date);
+    }
+    _status.setAcknowledgements(std::move(acknowledged));
+    _status.retain(ids);
+}
+
+std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& destinationID, Error* error) {
+    auto destination = _configuration->destination(destinationID);
+    if (!destination) {
+        if (error)
+            *error = backupError(BackupErrorCode::UnknownDestination,
+                                 "No destination with the ID “" + destinationID + "” is configured");
+        return std::nullopt;
+    }
+    const std::string displayName = destination->volumeName().value_or(destinationID);
+    auto unavailable = [&](const Error* underlying = nullptr) {
+        if (error)
+            *error =
+                backupError(BackupErrorCode::DestinationUnavailable,
+                            stringWithFormat(KLLocalizedString("The backup disk “%@” is not available.",
+                                                               "Daemon error: destination not connected"),
+                                             displayName),
+                            KLLocalizedString("Connect the disk and the backup starts at its next time.",
+                                              "Daemon error: destination not connected, suggestion"),
+                            {}, underlying);
+        return std::nullopt;
+    };
+    Error loadError;
+    const auto volumes = WorldVolumes::load(*_options.world, &loadError);
+    if (!volumes)
+        return unavailable(&loadError);
+
+    if (destination->kind() == BackupDestination::Kind::local) {
+        const auto uuid = destination->volumeUUID();
+        const WorldVolumes::LocalVolume* volume = uuid ? volumes->localVolumeWithUUID(*uuid) : nullptr;
+        if (!volume && destination->volumeName()) {
+            // Another disk under the destination's name: only a trusted one is backed up to.
+            const WorldVolumes::LocalVolume* namesake = nullptr;
+            for (const auto& candidate : volumes->localVolumes)
+                if (candidate.volume.name == *destination->volumeName()) {
+                    namesake = &candidate;
+                    break;
+                }
+            if (namesake) {
+                const Value& trustedValue = destination->dictionary().value(kDestinationTrustedUUIDsKey);
+                const Array* trusted = trustedValue.array();
+                const bool listed =
+                    trusted && std::any_of(trusted->begin(), trusted->end(), [&](const Value& item) {
+                        return item.string() && *item.string() == namesake->volume.uuid;
+                    });
+                if (trusted && trusted->empty()) {
+                    // The user chose to trust the disk found: it becomes the destination's volume.
+                    Dictionary record = destination->dictionary();
+                    record.set(kDestinationVolumeUUIDKey, namesake->volume.uuid);
+                    record.set(kDestinationTrustedUUIDsKey, Array{Value(namesake->volume.uuid)});
+                    Error writeError;
+                    const auto updated = BackupDestination::fromDictionary(record, &writeError);
+                    if (!updated || !_configuration->replaceDestination(*updated, &writeError))
+                        KL_LOG_MESSAGE(1, kLogKey, "Recording the trusted disk of %@ failed: %@",
+                                       destinationID, writeError.localizedDescription());
+                    else
+                        destination = updated;
+                    volume = namesake;
+                } else if (listed) {
+                    volume = namesake;
+                } else {
+                    if (error)
+                        *error = untrustedDiskError(displayName);
+                    return std::nullopt;
+                }
+            }
+        }
+        if (!volume)
+            return unavailable();
+        if (volume->volume.readOnly) {
+            if (error)
+                *error =
+                    backupError(BackupErrorCode::WriteFailed,
+                                stringWithFormat(KLLocalizedString("The backup disk “%@” is read-only.",
+                                                                   "Daemon error: read-only destination"),
+                                                 displayName));
+            return std::nullopt;
+        }
+        return Resolved{*destination, displayName, SnapshotStore::atRoot(volume->mountPoint), nullptr};
+    }
+
+    // A network destination: this computer's disk image on the mounted share.
+    const auto url = destination->networkURL();
+    const WorldVolumes::Share* share = url ? volumes->shareWithURL(*url) : nullptr;
+    const std::string shareName = share ? share->share.name : displayName;
+    if (!share || !share->mountPoint)
+        return unavailable();
+    auto image = KLDiskImage::diskImageMatchingThisComputerInDirectory(
+        URL::fileURL(share->mountPoint->string(), true));
+    if (!image)
+        return unavailable();
+    const auto keychainUUID = destination->dictionary().value(kDestinationDiskImageKeychainUUIDKey).string();
+    Error imageError;
+    std::optional<std::string> password;
+    if (image->isEncrypted(&imageError)) {
+        password = diskImagePassword(*image,
+                                     keychainUUID ? std::optional<std::string>(*keychainUUID) : std::nullopt);
+        if (!password) {
+            if (error)
+                *error = diskImagePasswordError(shareName);
+            return std::nullopt;
+        }
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _attachedImage = image->url().path();
+    }
+    const auto contents = image->attach(password, &imageError);
+    if (!contents) {
+        if (imageError.is(kDiskImageErrorDomain, DiskImageErrorCode::WrongPassword)) {
+            if (error)
+                *error = diskImagePasswordError(shareName);
+            return std::nullopt;
+        }
+        return unavailable(&imageError);
+    }
+    return Resolved{*destination, shareName, SnapshotStore::atRoot(contents->path()), image};
+}
+
+void BackupDaemon::refreshHistory(Dictionary& entry, const SnapshotStore& store) const {
+    const auto snapshots = store.snapshots();
+    if (snapshots.empty()) {
+        entry.erase(status::kOldestBackupDate);
+        entry.erase(status::kNewestBackupDate);
+        return;
+    }
+    entry.set(status::kOldestBackupDate, snapshots.front().date);
+    entry.set(status::kNewestBackupDate, snapshots.back().date);
+}
+
+void BackupDaemon::finishBackup(const std::string& destinationID, const std::optional<Error>& error,
+                                const SnapshotStore* store) {
+    const Date now = Date::now();
+    endActivity(destinationID, [&](Dictionary& entry) {
+        entry.erase(status::kPhase);
+        entry.set(status::kLastBackupDate, now);
+        entry.set(status::kLastBackupResultCode, error ? error->code() : 0);
+        // A stop the user asked for is no error to show.
+        if (error && !error->is(kBackupErrorDomain, BackupErrorCode::Cancelled))
+            entry.set(status::kError, statusErrorEntry(*error, now));
+        else
+            entry.erase(status::kError);
+        if (store && store->exists())
+            refreshHistory(entry, *store);
+    });
+    if (error)
+        KL_LOG_MESSAGE(error->is(kBackupErrorDomain, BackupErrorCode::Cancelled) ? 0 : 1, kLogKey,
+                       "The backup to %@ ended: %@", destinationID, error->description());
+}
+
+void BackupDaemon::runBackup(const std::string& destinationID, bool forceConsistencyScan, bool automatic) {
+    KL_LOG_MESSAGE(0, kLogKey, "Backing up to %@%@%@", destinationID, automatic ? " (automatic)" : "",
+                   forceConsistencyScan ? " with a consistency scan" : "");
+    Error error;
+    auto resolved = resolve(destinationID, &error);
+    if (!resolved) {
+        finishBackup(destinationID, error, nullptr);
+        return;
+    }
+    struct Detach {
+        std::shared_ptr<KLDiskImage> image;
+        ~Detach() {
+            if (image) {
+                Error detachError;
+                if (!image->detach(&detachError))
+                    KL_LOG_MESSAGE(1, kLogKey, "Detaching %@ failed: %@", image->description(),
+                                   detachError.localizedDescription());
+            }
+        }
+    } detach{resolved->image};
+    const SnapshotStore& store = resolved->store;
+    const Dictionary& record = resolved->destination.dictionary();
+
+    SnapshotRequest request;
+    request.forceConsistencyScan = forceConsistencyScan;
+    request.quotaBytes = resolved->destination.quotaBytes();
+
+    // Whose backups these are.
+    const std::string hostUUID = KLSystemInformation::hostUUID();
+    const std::string computerName = KLSystemInformation::computerName();
+    Error infoError;
+    if (store.exists()) {
+        auto info = store.readInfo(&infoError);
+        if (info && info->hostUUID != hostUUID) {
+            const auto decision = record.value(kDestinationInheritanceDecisionKey).int64().value_or(0);
+            if (decision != 2 && decision != 3) {
+                finishBackup(destinationID,
+                             otherComputersBackupsError(resolved->displayName, info->computerName.empty()
+                                                                                   ? info->hostUUID
+                                                                                   : info->computerName),
+                             &store);
+                return;
+            }
+            // 2 continues the other computer's backups; 3 starts anew beside them.
+            request.linkToPrevious = decision == 2;
+            SnapshotStore::Info adopted{hostUUID, computerName, info->previousHostUUIDs};
+            adopted.previousHostUUIDs.push_back(info->hostUUID);
+            if (!store.writeInfo(adopted, &infoError)) {
+                finishBackup(destinationID,
+                             backupError(BackupErrorCode::WriteFailed,
+                                         KLLocalizedString("The backup disk refused a write.",
+                                                           "Daemon error: write to destination failed"),
+                                         {}, {}, &infoError),
+                             &store);
+                return;
+            }
+            KL_LOG_MESSAGE(0, kLogKey, "%@ the backups of %@ on %@",
+                           decision == 2 ? "Inherited" : "Started anew beside", info->hostUUID,
+                           destinationID);
+        }
+    }
+    if (!store.prepare(SnapshotStore::Info{hostUUID, computerName, {}}, &infoError)) {
+        finishBackup(destinationID,
+                     backupError(BackupErrorCode::WriteFailed,
+                                 KLLocalizedString("The backup disk refused a write.",
+                                                   "Daemon error: write to destination failed"),
+                                 {}, {}, &infoError),
+                     &store);
+        return;
+    }
+
+    // Damaged backups are not built upon: the user decides first.
+    const Dictionary entry = _status.entry(destinationID);
+    const Dictionary* healthCheck = entry.value(status::kHealthCheck).dictionary();
+    if (healthCheck && healthCheck->value(status::kHealthCheckResultCode).int64() ==
+                           static_cast<int64_t>(BackupErrorCode::BackupsDamaged)) {
+        const auto checked = healthCheck->value(status::kHealthCheckDate).date();
+        const auto newest = store.newest();
+        if (!checked || !newest || newest->date < *checked) {
+            if (record.value(kDestinationHealthCheckDecisionKey).int64().value_or(0) != 1) {
+                finishBackup(destinationID, backupsDamagedError(resolved->displayName), &store);
+                return;
+            }
+            request.linkToPrevious = false;
+        }
+    }
+
+    // Sources: the included volumes (as the pane counts them) that are mounted, never the destination itself.
+    Error loadError;
+    const auto volumes = WorldVolumes::load(*_options.world, &loadError);
+    std::vector<fs::path> exclusions;
+    for (const auto& path : _configuration->excludedPaths())
+        exclusions.emplace_back(path);
+    for (const auto& path : _configuration->excludedPaths(destinationID))
+        exclusions.emplace_back(path);
+    for (const std::string& uuid : _configuration->sourceVolumeUUIDs()) {
+        const auto* volume = volumes ? volumes->localVolumeWithUUID(uuid) : nullptr;
+        if (!volume) {
+            KL_LOG_MESSAGE(1, kLogKey, "The included volume %@ is not mounted and is left out", uuid);
+            continue;
+        }
+        if (isInside(store.directory(), volume->mountPoint)) {
+            KL_LOG_MESSAGE(1, kLogKey, "The included volume “%@” holds the destination and is left out",
+                           volume->volume.name);
+            continue;
+        }
+        request.sources.push_back(
+            SnapshotSource{volume->mountPoint.filename().string(), volume->mountPoint, exclusions});
+    }
+    if (request.sources.empty()) {
+        finishBackup(
+            destinationID,
+            backupError(BackupErrorCode::NothingToBackUp,
+                        KLLocalizedString("No disk is included in backups.", "Daemon error: no sources")),
+            &store);
+        return;
+    }
+
+    SnapshotEngine engine(store);
+    const Dictionary* startingPhase = entry.value(status::kPhase).dictionary();
+    const Date started =
+        (startingPhase ? dateOf(*startingPhase, status::kStartedAt) : std::nullopt).value_or(Date::now());
+    std::string lastStep;
+    const auto progress = [&](const SnapshotProgress& step) {
+        const std::string name(phaseName(step.step));
+        const bool changed = name != lastStep;
+        lastStep = name;
+        _status.update(
+            destinationID,
+            [&](Dictionary& fields) {
+                const Dictionary* current = fields.value(status::kPhase).dictionary();
+                if (current && current->value(status::kName).string() &&
+                    *current->value(status::kName).string() == "Stopping")
+                    return; // a stop was asked for; the phase says so until the attempt ends
+                Dictionary phase = phaseEntry("Backup", name, started);
+                if (const auto fraction = step.fraction())
+                    phase.set(status::kFraction, *fraction);
+                if (step.step != SnapshotProgress::Step::Preparing) {
+                    phase.set(status::kFilesDone, step.filesDone);
+                    phase.set(status::kFilesTotal, step.filesTotal);
+                    phase.set(status::kBytesDone, step.bytesDone);
+                    phase.set(status::kBytesTotal, step.bytesTotal);
+                }
+                fields.set(status::kPhase, std::move(phase));
+            },
+            !changed);
+    };
+    const auto result = engine.run(request, _cancel, progress, &error);
+    if (!result) {
+        finishBackup(destinationID, error, &store);
+        return;
+    }
+    KL_LOG_MESSAGE(0, kLogKey, "Snapshot %@ of %@ is complete: %d copied (%d bytes), %d shared, %d skipped",
+                   result->snapshot.name, destinationID, result->filesCopied, result->bytesCopied,
+                   result->filesLinked, result->skipped);
+    finishBackup(destinationID, std::nullopt, &store);
+}
+
+void BackupDaemon::runHealthCheck(const std::string& destinationID) {
+    KL_LOG_MESSAGE(0, kLogKey, "Verifying the backups of %@", destinationID);
+    Error error;
+    auto resolved = resolve(destinationID, &error);
+    const Date started = Date::now();
+    auto record = [&](int64_t code, std::vector<std::string> findings) {
+        endActivity(destinationID, [&](Dictionary& entry) {
+            entry.erase(status::kPhase);
+            entry.set(status::kHealthCheck,
+                      Dictionary{{status::kHealthCheckDate, Date::now()},
+                                 {status::kHealthCheckResultCode, code},
+                                 {status::kHealthCheckFindings, Array(findings.begin(), findings.end())}});
+            if (code == static_cast<int64_t>(BackupErrorCode::BackupsDamaged)) {
+                const Date now = Date::now();
+                entry.set(status::kError,
+                          statusErrorEntry(
+                              backupsDamagedError(resolved ? resolved->displayName : destinationID), now));
+                entry.set(status::kLastBackupResultCode, code);
+            }
+        });
+    };
+    if (!resolved) {
+        KL_LOG_MESSAGE(1, kLogKey, "The backups of %@ cannot be verified: %@", destinationID,
+                       error.description());
+        record(error.code(), {error.localizedDescription()});
+        return;
+    }
+    struct Detach {
+        std::shared_ptr<KLDiskImage> image;
+        ~Detach() {
+            if (image)
+                image->detach();
+        }
+    } detach{resolved->image};
+    const auto result = SnapshotVerifier::verify(
+        resolved->store, _cancel,
+        [&](int64_t done, int64_t total) {
+            _status.update(
+                destinationID,
+                [&](Dictionary& entry) {
+                    Dictionary phase = phaseEntry("HealthCheck", "Verifying", started);
+                    if (total > 0)
+                        phase.set(status::kFraction, static_cast<double>(done) / static_cast<double>(total));
+                    phase.set(status::kBytesDone, done);
+                    phase.set(status::kBytesTotal, total);
+                    entry.set(status::kPhase, std::move(phase));
+                },
+                true);
+        },
+        &error);
+    if (!result) {
+        if (error.is(kBackupErrorDomain, BackupErrorCode::Cancelled)) {
+            endActivity(destinationID, [](Dictionary& entry) { entry.erase(status::kPhase); });
+            KL_LOG_MESSAGE(0, kLogKey, "The verification of %@ was stopped", destinationID);
+            return;
+        }
+        record(error.code(), {error.localizedDescription()});
+        return;
+    }
+    KL_LOG_MESSAGE(result->sound() ? 0 : 1, kLogKey, "Verified %d files in %d snapshots of %@: %@",
+                   result->filesChecked, result->snapshotsChecked, destinationID,
+                   result->sound() ? std::string("sound")
+                                   : std::to_string(result->findings.size()) + " problems");
+    record(result->sound() ? 0 : static_cast<int64_t>(BackupErrorCode::BackupsDamaged), result->findings);
+}
+
+std::optional<std::string> BackupDaemon::imageInUse() const {
+    std::lock_guard lock(_mutex);
+    return _attachedImage;
+}
+
+int32_t BackupDaemon::validateDiskImagePassword(const std::string& path) {
+    // Only images in the world's volumes and shares: the daemon may run as root, and the answer tells
+    // whether a password opens a file.
+    const fs::path requested(path);
+    if (!isInside(requested, _options.world->volumesDirectory()) &&
+        !isInside(requested, _options.world->mountsDirectory())) {
+        KL_LOG_MESSAGE(1, kLogKey, "Refused to check the password of “%@”: it is not on a volume or share",
+                       path);
+        return 22;
+    }
+    Error error;
+    const auto image = KLDiskImage::diskImageAtURL(URL::fileURL(path, true), &error);
+    if (!image) {
+        KL_LOG_MESSAGE(1, kLogKey, "No disk image at “%@”: %@", path, error.localizedDescription());
+        return error.domain() == kDiskImageErrorDomain ? static_cast<int32_t>(error.code()) : 2;
+    }
+    if (const auto inUse = imageInUse(); inUse && isInside(*inUse, path) && isInside(path, *inUse)) {
+        KL_LOG_MESSAGE(0, kLogKey, "The disk image “%@” is in use by a backup", path);
+        return 16;
+    }
+    if (!image->isEncrypted(&error)) {
+        if (!error.domain().empty()) {
+            KL_LOG_MESSAGE(1, kLogKey, "The disk image “%@” cannot be read: %@", path,
+                           error.localizedDescription());
+            return error.domain() == kDiskImageErrorDomain ? static_cast<int32_t>(error.code()) : 5;
+        }
+        return 0;
+    }
+    const auto password = diskImagePassword(*image, std::nullopt);
+    if (!password) {
+        KL_LOG_MESSAGE(1, kLogKey, "The system keychain holds no password for “%@”", path);
+        return 80;
+    }
+    if (!image->validatePassword(*password, &error)) {
+        KL_LOG_MESSAGE(1, kLogKey, "The stored password of “%@” was refused: %@", path,
+                       error.localizedDescription());
+        return error.domain() == kDiskImageErrorDomain ? static_cast<int32_t>(error.code()) : 80;
+    }
+    return 0;
+}
+
+void BackupDaemon::schedulerLoop() {
+    std::optional<Date> announced;
+    std::vector<std::string> announcedOrder;
+    for (;;) {
+        const auto interval = _configuration->automaticBackupsInterval();
+        std::optional<Date> due;
+        std::vector<std::string> order;
+        if (interval && *interval > 0) {
+            // Next: one interval after the last attempt on any destination (or after the daemon started).
+            Date last = _startedAt;
+            std::vector<std::pair<std::optional<Date>, std::string>> waiting;
+            for (const auto& destination : _configuration->destinations()) {
+                const auto date = dateOf(_status.entry(destination.destinationID()), status::kLastBackupDate);
+                if (date && *date > last)
+                    last = *date;
+                waiting.emplace_back(date, destination.destinationID());
+            }
+            std::stable_sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+                return !a.first ? b.first.has_value() : (b.first && *a.first < *b.first);
+            });
+            for (auto& item : waiting)
+                order.push_back(std::move(item.second));
+            due = last.addingTimeInterval(*interval);
+            std::lock_guard lock(_mutex);
+            if (_deferredUntil && *_deferredUntil > *due)
+                due = _deferredUntil;
+        }
+        if (due != announced || order != announcedOrder) {
+            // Each destination in rotation order gets its turn one interval after the one before it.
+            for (size_t position = 0; position < order.size(); ++position)
+                _status.update(order[position], [&](Dictionary& entry) {
+                    entry.set(status::kNextBackupDate,
+                              due->addingTimeInterval(*interval * static_cast<double>(position)));
+                });
+            if (!due)
+                for (const auto& destination : _configuration->destinations())
+                    _status.update(destination.destinationID(),
+                                   [](Dictionary& entry) { entry.erase(status::kNextBackupDate); });
+            announced = due;
+            announcedOrder = order;
+        }
+        std::unique_lock lock(_mutex);
+        if (_stopping)
+            return;
+        const auto isWoken = [this] { return _wake || _stopping; };
+        bool woken = false;
+        if (!due || _running) {
+            _changed.wait(lock, isWoken); // an activity's end wakes the loop
+            woken = true;
+        } else {
+            const double seconds = due->timeIntervalSince(Date::now());
+            if (seconds > 0)
+                woken = _changed.wait_for(lock, std::chrono::duration<double>(std::min(seconds, 3600.0)),
+                                          isWoken);
+        }
+        _wake = false;
+        if (_stopping)
+            return;
+        // Woken by a change: the schedule is computed again from what is true now.
+        if (woken || !due || Date::now() < *due || _running)
+            continue;
+        lock.unlock();
+        if (_configuration->isHelperActivitySuspended()) {
+            KL_LOG_MESSAGE(0, kLogKey,
+                           "The automatic backup waits: the pane holds the daemon's activity off");
+            std::lock_guard deferLock(_mutex);
+            _deferredUntil = Date::now().addingTimeInterval(kSuspensionRetrySeconds);
+            continue;
+        }
+        if (!_configuration->backUpOnBattery() &&
+            isOnBatteryPower(_options.world.get(), _options.powerSupplyFolder)) {
+            KL_LOG_MESSAGE(0, kLogKey, "The automatic backup waits for mains power");
+            std::lock_guard deferLock(_mutex);
+            _deferredUntil = Date::now().addingTimeInterval(kDeferralSeconds);
+            continue;
+        }
+        {
+            std::lock_guard deferLock(_mutex);
+            _deferredUntil.reset();
+        }
+        if (order.empty())
+            continue;
+        Error error;
+        if (!launch(ActivityKind::Backup, order.front(), false, true, &error)) {
+            KL_LOG_MESSAGE(1, kLogKey, "The automatic backup did not start: %@",
+                           error.localizedDescription());
+            std::lock_guard deferLock(_mutex);
+            _deferredUntil = Date::now().addingTimeInterval(kDeferralSeconds);
+        }
+    }
+}
+
+} // namespace kl::daemon

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "Daemon/DaemonRequest.h"
+#include "Daemon/SnapshotStore.h"
+#include "Daemon/StatusWriter.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/Error.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace kl {
+class KLConfiguration;
+class KLDiskImage;
+class PreferencesWatcher;
+namespace world {
+class World;
+}
+} // namespace kl
+
+namespace kl::daemon {
+
+// Whether the machine runs on battery power: the world's battery when it describes one, else the power-supply
+// class (no mains supply online and a system battery discharging).
+bool isOnBatteryPower(const world::World* world, const std::filesystem::path& powerSupplyFolder);
+
+// The daemon's work: one activity at a time (a backup attempt or a verification) on a thread of its own,
+// automatic backups on the configured interval, and the status file that tells the framework about all of
+// it. Requests come from any thread and return at once; the password check answers synchronously.
+class BackupDaemon {
+public:
+    struct Options {
+        std::shared_ptr<world::World> world;
+        std::filesystem::path powerSupplyFolder = "/sys/class/power_supply";
+    };
+
+    explicit BackupDaemon(Options options);
+    ~BackupDaemon(); // stop()
+    BackupDaemon(const BackupDaemon&) = delete;
+    BackupDaemon& operator=(const BackupDaemon&) = delete;
+
+    // Takes over the earlier status, writes this daemon's, starts the scheduler and the configuration watch.
+    bool start(Error* error = nullptr);
+    // Stops the running activity (its half-made snapshot is discarded) and the scheduler; the status file
+    // is left without phases.
+    void stop();
+
+    // The reply for the request, if it gets one (only the password check does).
+    std::optional<Dictionary> handle(const DaemonRequest& request);
+
+    // False with Busy, UnknownDestination (no such destination, or none configured) when nothing started.
+    bool startBackup(const StartBackupRequest& request, Error* error = nullptr);
+    bool startHealthCheck(const HealthCheckRequest& request, Error* error = nullptr);
+    // Stops the running attempt or verification; nothing when none runs.
+    void stopActivity();
+    // 0 when the system keychain's password opens the image; else a POSIX-style code: 80 wrong or missing
+    // password, 16 busy, 2 no such image, 22 a path outside the world, 79 a damaged image, 5 unreadable.
+    int32_t validateDiskImagePassword(const std::string& path);
+
+    bool isBusy() const;
+    // Waits until no activity runs (tests, shutdown).
+    void waitUntilIdle();
+    // Reads the configuration again (its domain changed).
+    void configurationChanged();
+
+    StatusWriter& status() { return _status; }
+    const std::shared_ptr<world::World>& world() const { return _options.world; }
+
+private:
+    enum class ActivityKind { Backup, HealthCheck };
+    struct Resolved;
+
+    bool launch(ActivityKind kind, const std::string& destinationID, bool forceConsistencyScan,
+                bool automatic, Error* error);
+    std::optional<std::string> chooseDestination(const std::optional<std::string>& destinationID,
+                                                 bool suppressRotation, Error* error) const;
+    void runBackup(const std::string& destinationID, bool forceConsistencyScan, bool automatic);
+    void runHealthCheck(const std::string& destinationID);
+    std::optional<Resolved> resolve(const std::string& destinationID, Error* error);
+    void finishBackup(const std::string& destinationID, const std::optional<Error>& error,
+                      const SnapshotStore* store);
+    void refreshHistory(Dictionary& entry, const SnapshotStore& store) const;
+    // The activity's last status change, and the daemon idle again.
+    void endActivity(const std::optional<std::string>& destinationID, const StatusWriter::Change& change);
+    void schedulerLoop();
+    void applyConfiguration();
+    std::optional<std::string> imageInUse() const;
+
+    Options _options;
+    std::unique_ptr<KLConfiguration> _configuration;
+    StatusWriter _status;
+    Date _startedAt;
+
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    std::thread _activity;
+    bool _running = false;
+    std::string _runningDestination;
+    std::optional<std::string> _attachedImage; // the disk image the running backup writes into
+    std::atomic<bool> _cancel{false};
+    bool _stopping = false;
+    bool _wake = false;
+    std::optional<Date> _deferredUntil;
+    std::thread _scheduler;
+    std::unique_ptr<PreferencesWatcher> _watcher;
+    bool _started = false;
+};
+
+} // namespace kl::daemon

@@ -1,0 +1,77 @@
+#include "Daemon/BackupError.h"
+
+#include "Platform/Foundation/Localization.h"
+#include "Platform/Log/StringFormat.h"
+
+namespace kl::daemon {
+
+Error backupError(BackupErrorCode code, std::string description, std::string suggestion,
+                  std::vector<std::string> recoveryOptions, const Error* underlying) {
+    Dictionary userInfo{{kLocalizedDescriptionKey, std::move(description)}};
+    if (!suggestion.empty())
+        userInfo.set(kLocalizedRecoverySuggestionKey, std::move(suggestion));
+    if (!recoveryOptions.empty()) {
+        Array options;
+        for (auto& option : recoveryOptions)
+            options.emplace_back(std::move(option));
+        userInfo.set(kLocalizedRecoveryOptionsKey, std::move(options));
+    }
+    if (underlying)
+        userInfo.set(kUnderlyingErrorKey, *underlying);
+    return Error(kBackupErrorDomain, code, std::move(userInfo));
+}
+
+Error backupsDamagedError(std::string_view destinationName) {
+    return backupError(
+        BackupErrorCode::BackupsDamaged,
+        stringWithFormat(
+            KLLocalizedString("The backups on “%@” are damaged.", "Daemon error: verification failed"),
+            std::string(destinationName)),
+        KLLocalizedString(
+            "Start a new backup to keep your files safe. The damaged backups stay on the disk until "
+            "space is needed.",
+            "Daemon error: verification failed, suggestion"),
+        {KLLocalizedString("Back Up Later", "Daemon error button"),
+         KLLocalizedString("Start New Backup", "Daemon error button")});
+}
+
+Error otherComputersBackupsError(std::string_view destinationName, std::string_view otherComputerName) {
+    return backupError(
+        BackupErrorCode::OtherComputersBackups,
+        stringWithFormat(KLLocalizedString("“%@” holds the backups of another computer (“%@”).",
+                                           "Daemon error: backups of another computer"),
+                         std::string(destinationName), std::string(otherComputerName)),
+        KLLocalizedString(
+            "Inherit them to continue that computer’s backups on this one, or start a new backup "
+            "beside them.",
+            "Daemon error: backups of another computer, suggestion"),
+        {KLLocalizedString("Start New Backup", "Daemon error button"),
+         KLLocalizedString("Inherit Backups", "Daemon error button")});
+}
+
+Error untrustedDiskError(std::string_view destinationName) {
+    return backupError(
+        BackupErrorCode::UntrustedDisk,
+        stringWithFormat(KLLocalizedString("The disk named “%@” is not the disk backups were made on.",
+                                           "Daemon error: a different disk under the destination's name"),
+                         std::string(destinationName)),
+        KLLocalizedString("Trust this disk to back up to it from now on.",
+                          "Daemon error: different disk, suggestion"),
+        {KLLocalizedString("Trust This Disk", "Daemon error button"),
+         KLLocalizedString("Back Up Later", "Daemon error button")});
+}
+
+Error diskImagePasswordError(std::string_view destinationName) {
+    return backupError(
+        BackupErrorCode::DiskImagePasswordMissing,
+        stringWithFormat(
+            KLLocalizedString("The backup disk image on “%@” could not be opened with its password.",
+                              "Daemon error: disk image password wrong or missing"),
+            std::string(destinationName)),
+        KLLocalizedString("Enter the disk image’s password again.",
+                          "Daemon error: disk image password, suggestion"),
+        {KLLocalizedString("Enter Password", "Daemon error button"),
+         KLLocalizedString("Back Up Later", "Daemon error button")});
+}
+
+} // namespace kl::daemon

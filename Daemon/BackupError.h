@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Platform/Foundation/Error.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kl::daemon {
+
+// The daemon's own errors, as the status file reports them (Error.Domain, Error.Code, LastBackupResultCode).
+inline constexpr char kBackupErrorDomain[] = "org.keelson.backup.error";
+
+enum class BackupErrorCode : int64_t {
+    Succeeded = 0,
+    DiskImagePasswordMissing =
+        53,               // the network destination's disk image cannot be opened with the stored password
+    BackupsDamaged = 501, // a verification found the destination's backups damaged
+    OtherComputersBackups = 1003, // the destination holds another computer's backups, no decision recorded
+    UntrustedDisk = 1008,         // a different disk under the destination's name
+    // Errors a user cannot act on from the pane (no recovery options).
+    DestinationUnavailable = 2001, // the destination's volume or share is not there
+    NotEnoughSpace = 2002,         // the backup does not fit, even after deleting old backups
+    SourceUnreadable = 2003,       // a disk being backed up cannot be read
+    WriteFailed = 2004,            // the destination refused a write
+    NothingToBackUp = 2005,        // no disk is included in backups
+    Cancelled = 2006,              // stopped on request; what was copied was discarded
+    UnknownDestination = 2007,     // no destination with that ID is configured
+    Busy = 2008,                   // another backup or verification runs
+};
+
+// An error of kBackupErrorDomain with a localized description, optional suggestion and recovery options.
+Error backupError(BackupErrorCode code, std::string description, std::string suggestion = {},
+                  std::vector<std::string> recoveryOptions = {}, const Error* underlying = nullptr);
+
+// The errors that a user follows up in the pane, with their buttons.
+Error backupsDamagedError(std::string_view destinationName);
+Error otherComputersBackupsError(std::string_view destinationName, std::string_view otherComputerName);
+Error untrustedDiskError(std::string_view destinationName);
+Error diskImagePasswordError(std::string_view destinationName);
+
+} // namespace kl::daemon

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "Daemon/SnapshotStore.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/Error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kl::daemon {
+
+// One tree to back up: a volume's contents, kept in the snapshot under `name` (the volume's mount name).
+struct SnapshotSource {
+    std::string name;
+    std::filesystem::path root;
+    // Absolute paths whose items (and everything below them) are left out.
+    std::vector<std::filesystem::path> exclusions;
+};
+
+struct SnapshotRequest {
+    std::vector<SnapshotSource> sources;
+    // Compare every file's contents with the previous snapshot's instead of trusting size and time.
+    bool forceConsistencyScan = false;
+    // False starts a new chain: nothing is shared with the snapshots already there.
+    bool linkToPrevious = true;
+    // The most the store's files may take, in bytes; none: only the file system's free space counts.
+    std::optional<int64_t> quotaBytes;
+    Date date = Date::now();
+};
+
+struct SnapshotProgress {
+    enum class Step { Preparing, Thinning, Copying, Finishing };
+    Step step = Step::Preparing;
+    int64_t filesDone = 0, filesTotal = 0; // every item of the trees
+    int64_t bytesDone = 0, bytesTotal = 0; // bytes to copy (files shared with the previous snapshot count 0)
+    // 0…1 while copying; absent before the totals are known.
+    std::optional<double> fraction() const;
+};
+
+struct SnapshotResult {
+    SnapshotInfo snapshot;
+    int64_t filesCopied = 0;
+    int64_t filesLinked = 0; // shared with the previous snapshot by hard link
+    int64_t bytesCopied = 0;
+    int64_t directories = 0;
+    int64_t symlinks = 0;
+    int64_t skipped = 0;              // vanished or unreadable items, and special files
+    std::vector<std::string> thinned; // snapshots deleted to make room, oldest first
+};
+
+// Makes a snapshot of the sources in a store: the trees are scanned (never following a symbolic link, never
+// entering the store itself), room is made by deleting the oldest snapshots when the quota or the free space
+// would run out (never the newest one), every file is copied or, when unchanged since the previous snapshot,
+// hard-linked to it; modes, times and (as root) owners are kept. The snapshot appears under its name only
+// when complete; a failed or cancelled attempt leaves nothing behind.
+class SnapshotEngine {
+public:
+    using ProgressHandler = std::function<void(const SnapshotProgress&)>;
+
+    explicit SnapshotEngine(SnapshotStore store);
+
+    // Errors are of kBackupErrorDomain: Cancelled, NotEnoughSpace, SourceUnreadable, WriteFailed.
+    std::optional<SnapshotResult> run(const SnapshotRequest& request, const std::atomic<bool>& cancelled,
+                                      const ProgressHandler& progress, Error* error = nullptr);
+
+    const SnapshotStore& store() const { return _store; }
+
+private:
+    SnapshotStore _store;
+};
+
+} // namespace kl::daemon

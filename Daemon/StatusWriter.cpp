@@ -1,0 +1,135 @@
+#include "Daemon/StatusWriter.h"
+
+#include "Platform/Foundation/AtomicFile.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Log/KLLogging.h"
+
+#include <unistd.h>
+
+namespace kl::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr char kLogKey[] = "StatusWriter";
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+} // namespace
+
+Dictionary statusErrorEntry(const Error& error, Date date) {
+    Dictionary entry{{status::kErrorDomain, error.domain()},
+                     {status::kErrorCode, error.code()},
+                     {status::kErrorDescription, error.localizedDescription()}};
+    if (const auto suggestion = error.localizedRecoverySuggestion())
+        entry.set(status::kErrorRecoverySuggestion, *suggestion);
+    const auto options = error.localizedRecoveryOptions();
+    if (!options.empty())
+        entry.set(status::kErrorRecoveryOptions, Array(options.begin(), options.end()));
+    entry.set(status::kErrorDate, date);
+    return entry;
+}
+
+StatusWriter::StatusWriter(fs::path file)
+    : _path(std::move(file)) {}
+
+void StatusWriter::loadPrevious() {
+    Error error;
+    const auto bytes = readWholeFile(_path, &error);
+    if (!bytes)
+        return;
+    const auto value = PropertyList::read(*bytes, &error);
+    const Dictionary* destinations = value ? (*value)[status::kDestinations].dictionary() : nullptr;
+    if (!destinations) {
+        KL_LOG_MESSAGE(1, kLogKey, "The earlier status “%@” is damaged and starts over", _path.string());
+        return;
+    }
+    std::lock_guard lock(_mutex);
+    for (const auto& [id, entry] : *destinations) {
+        const Dictionary* fields = entry.dictionary();
+        if (!fields)
+            continue;
+        Dictionary kept = *fields;
+        kept.erase(status::kPhase); // that daemon's activity ended with it
+        _destinations.set(id, std::move(kept));
+    }
+}
+
+void StatusWriter::update(const std::string& destinationID, const Change& change, bool progressOnly) {
+    std::lock_guard lock(_mutex);
+    Value& slot = _destinations[destinationID];
+    if (!slot.dictionary())
+        slot = Dictionary();
+    change(*slot.dictionary());
+    _pending = true;
+    if (progressOnly && std::chrono::steady_clock::now() - _lastWrite < kProgressInterval)
+        return;
+    writeLocked();
+}
+
+void StatusWriter::retain(const std::set<std::string>& destinationIDs) {
+    std::lock_guard lock(_mutex);
+    bool changed = false;
+    for (const std::string& id : _destinations.keys())
+        if (!destinationIDs.contains(id)) {
+            _destinations.erase(id);
+            changed = true;
+        }
+    if (changed || _pending)
+        writeLocked();
+}
+
+void StatusWriter::setAcknowledgements(std::map<std::string, Date> acknowledgedAt) {
+    std::lock_guard lock(_mutex);
+    _acknowledgedAt = std::move(acknowledgedAt);
+}
+
+void StatusWriter::flush() {
+    std::lock_guard lock(_mutex);
+    writeLocked();
+}
+
+Dictionary StatusWriter::entry(const std::string& destinationID) const {
+    std::lock_guard lock(_mutex);
+    const Value& value = _destinations.value(destinationID);
+    return value.dictionary() ? *value.dictionary() : Dictionary();
+}
+
+Dictionary StatusWriter::snapshot() const {
+    std::lock_guard lock(_mutex);
+    return Dictionary{{status::kDaemonPID, static_cast<int64_t>(::getpid())},
+                      {status::kDestinations, _destinations}};
+}
+
+void StatusWriter::writeLocked() {
+    // An error the user has acknowledged goes, and the result it stood for reads as success.
+    for (const auto& [id, acknowledged] : _acknowledgedAt) {
+        Value* slot = _destinations.find(id);
+        Dictionary* entry = slot ? slot->dictionary() : nullptr;
+        if (!entry)
+            continue;
+        const Value* error = entry->find(status::kError);
+        const auto date = error ? (*error)[status::kErrorDate].date() : std::nullopt;
+        if (error && (!date || *date <= acknowledged)) {
+            entry->erase(status::kError);
+            entry->set(status::kLastBackupResultCode, 0);
+        }
+    }
+    const Value root(Dictionary{{status::kDaemonPID, static_cast<int64_t>(::getpid())},
+                                {status::kUpdatedAt, Date::now()},
+                                {status::kDestinations, _destinations}});
+    Error error;
+    std::error_code code;
+    fs::create_directories(_path.parent_path(), code);
+    const auto bytes = PropertyList::write(root, PropertyListFormat::Binary, &error);
+    if (!bytes || !writeFileAtomically(_path, *bytes, &error)) {
+        if (!_reportedFailure)
+            KL_LOG_MESSAGE(1, kLogKey, "Writing the status failed: %@", error.localizedDescription());
+        _reportedFailure = true;
+        return;
+    }
+    _reportedFailure = false;
+    _pending = false;
+    _lastWrite = std::chrono::steady_clock::now();
+}
+
+} // namespace kl::daemon

@@ -1,0 +1,114 @@
+// keelsond: the backup daemon of a world. Serves the world's socket (or the one the service manager hands
+// over), runs backups and verifications, and reports in WORLD/daemon/status.plist.
+
+#include "Daemon/Keelsond.h"
+#include "Platform/Log/KLLogging.h"
+#include "Platform/Log/LogRecord.h"
+#include "Platform/Services/IPC/IPCListener.h"
+#include "Platform/Services/World/World.h"
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kLogKey[] = "keelsond";
+
+int fail(const std::string& message) {
+    std::cerr << "keelsond: " << message << "\n";
+    KL_LOG_MESSAGE(1, kLogKey, "%@", message);
+    return 1;
+}
+
+// Into the background: the parent returns at once, the child has no terminal and no standard streams.
+bool daemonize() {
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child > 0)
+        ::_exit(0);
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2)
+            ::close(null);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app("The backup daemon: runs backups and verifications of a world and answers the pane.");
+    std::string worldOption;
+    bool foreground = false;
+    app.add_option("--world", worldOption, "The world directory")->required();
+    app.add_flag("--foreground", foreground, "Stay in the foreground and log to standard error too");
+    CLI11_PARSE(app, argc, argv);
+
+    // The signals are taken by sigwait below, never by a worker thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    kl::Error error;
+    const auto world = kl::world::World::open(worldOption, &error);
+    if (!world)
+        return fail("the world “" + worldOption + "” cannot be opened: " + error.localizedDescription());
+    kl::world::World::setCurrent(world);
+    std::string logError;
+    if (!kl::log::openLogFile(world->logFilePath(), &logError))
+        std::cerr << "keelsond: the log “" << world->logFilePath().string()
+                  << "” cannot be opened: " << logError << "\n";
+
+    std::unique_ptr<kl::IPCListener> listener;
+    if (const auto fd = kl::IPCListener::activationSocket()) {
+        listener = kl::IPCListener::adopt(*fd, {}, &error);
+    } else {
+        listener = kl::IPCListener::listen(world->socketPath(), {}, &error);
+        // A root daemon of a user's world hands the socket to that user.
+        struct stat owner {};
+        if (listener && ::geteuid() == 0 && ::stat(world->root().c_str(), &owner) == 0 && owner.st_uid != 0 &&
+            ::chown(world->socketPath().c_str(), owner.st_uid, owner.st_gid) != 0)
+            KL_LOG_MESSAGE(1, kLogKey, "The socket could not be given to its world's owner");
+    }
+    if (!listener)
+        return fail("cannot listen: " + error.localizedDescription());
+
+    if (!foreground && !daemonize())
+        return fail("cannot go into the background");
+
+    auto keelsond = kl::daemon::Keelsond::start(world, std::move(listener), &error);
+    if (!keelsond)
+        return fail("cannot start: " + error.localizedDescription());
+    KL_LOG_MESSAGE(0, kLogKey, "Listening on “%@”", keelsond->server().listener().path().string());
+    if (foreground)
+        std::cout << "keelsond " << ::getpid() << " listening" << std::endl;
+
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0)
+            continue;
+        if (signal == SIGHUP) {
+            keelsond->daemon().configurationChanged();
+            continue;
+        }
+        KL_LOG_MESSAGE(0, kLogKey, "Stopping on signal %d", static_cast<int64_t>(signal));
+        break;
+    }
+    keelsond.reset();
+    return 0;
+}

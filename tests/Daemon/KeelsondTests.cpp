@@ -1,0 +1,432 @@
+// keelsond itself: the real program on a test world, driven over its socket as the pane drives it.
+
+#include "IPC/BackupDaemonMessenger.h"
+#include "Platform/Foundation/AtomicFile.h"
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Keelson/BackupDestination.h"
+#include "Platform/Keelson/KLConfiguration.h"
+#include "Platform/Keelson/KLDaemonProtocol.h"
+#include "Platform/Keelson/KLDiskImage.h"
+#include "Platform/Keelson/KLSystemInformation.h"
+#include "Platform/Runtime/MainActor.h"
+#include "Platform/Services/IPC/IPCConnection.h"
+#include "Platform/Services/IPC/IPCError.h"
+#include "Platform/Services/Keychain/SystemKeychainConfig.h"
+#include "tests/Support/TestWorld.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kl::Dictionary;
+using kl::Value;
+
+constexpr int64_t kCancelled = 2006;
+
+std::string read(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void write(const fs::path& path, const std::string& contents) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+ino_t inode(const fs::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+class Keelsond : public ::testing::Test {
+protected:
+    static std::string program() {
+        const char* binary = std::getenv("KL_BINARY_DIR");
+        return binary ? std::string(binary) + "/bin/keelsond" : std::string();
+    }
+
+    void SetUp() override {
+        if (program().empty() || !fs::exists(program()))
+            GTEST_SKIP() << "keelsond is not built here";
+        kl::MainActor::installManualQueue();
+        kl::world::NewDisk data;
+        data.mediaName = "Data Disk";
+        data.volumes.push_back(kl::world::NewVolume{"Data", "Plank Journaled"});
+        const auto dataDisk = world.addDisk(data);
+        kl::world::NewDisk backups;
+        backups.mediaName = "Backup Disk";
+        backups.volumes.push_back(kl::world::NewVolume{"Backups", "Plank Journaled"});
+        world.addDisk(backups);
+        source = world->volumesDirectory() / "Data";
+        destinationRoot = world->volumesDirectory() / "Backups";
+
+        write(source / "Users/alex/notes.txt", "notes");
+        write(source / "Users/alex/photo.raw", std::string(40'000, 'p'));
+        write(source / "Users/alex/Library/Caches/cache.db", "cached");
+        write(source / "Users/alex/skip-here.txt", "excluded from this destination only");
+
+        kl::Error error;
+        std::string dataUUID;
+        for (const auto& partition : dataDisk.partitions)
+            if (partition.volume)
+                dataUUID = partition.volume->uuid;
+        ASSERT_TRUE(configuration.setIncludedVolumeUUIDs({dataUUID}, &error)) << error.description();
+        auto destination = kl::BackupDestination::initNewDestinationWithMountPoint(
+            kl::URL::fileURL(destinationRoot.string(), true), configuration, &error);
+        ASSERT_TRUE(destination) << error.description();
+        destinationID = destination->destinationID();
+        ASSERT_TRUE(configuration.addDestination(*destination, &error)) << error.description();
+        ASSERT_TRUE(configuration.addExcludedPaths(
+            {kl::URL::fileURL((source / "Users/alex/Library/Caches").string(), true)}, std::nullopt, &error))
+            << error.description();
+        ASSERT_TRUE(configuration.addExcludedPaths(
+            {kl::URL::fileURL((source / "Users/alex/skip-here.txt").string())}, destinationID, &error))
+            << error.description();
+        start();
+    }
+
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "keelsond ends cleanly on SIGTERM";
+        }
+        kl::MainActor::installManualQueue();
+    }
+
+    // Starts keelsond and waits until it says it listens.
+    void start() {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, (world.root() / "keelsond.stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string binary = program();
+        const std::string root = world.root().string();
+        std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--world"),
+                                const_cast<char*>(root.c_str()), const_cast<char*>("--foreground"), nullptr};
+        ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string said;
+        pollfd entry{out[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (said.find("listening") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            if (::poll(&entry, 1, 100) > 0) {
+                char buffer[256];
+                const ssize_t count = ::read(out[0], buffer, sizeof buffer);
+                if (count <= 0)
+                    break;
+                said.append(buffer, static_cast<size_t>(count));
+            }
+        }
+        ::close(out[0]);
+        ASSERT_NE(said.find("listening"), std::string::npos) << read(world.root() / "keelsond.stderr");
+    }
+
+    Value status() const {
+        const auto bytes = kl::readWholeFile(world->root() / "daemon" / "status.plist");
+        return bytes ? kl::PropertyList::read(*bytes).value_or(Value()) : Value();
+    }
+    Value entry() const { return status()["Destinations"][destinationID]; }
+
+    // Polls the status until the condition holds (the daemon rewrites it at every change).
+    bool waitFor(const std::function<bool(const Value& entry)>& condition,
+                 std::chrono::seconds limit = 30s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition(entry()))
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    // An attempt that ended after `since`.
+    bool waitForAttemptAfter(std::optional<kl::Date> since) const {
+        return waitFor([&](const Value& e) {
+            const auto last = e["LastBackupDate"].date();
+            return e["Phase"].isNull() && last && (!since || *last > *since);
+        });
+    }
+    bool waitForLog(const std::string& text) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read(world->logFilePath()).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::vector<fs::path> snapshots() const {
+        std::vector<fs::path> found;
+        std::error_code code;
+        for (const auto& item : fs::directory_iterator(destinationRoot / "Backups.keelson", code))
+            if (item.is_directory() && !item.path().filename().string().starts_with("."))
+                found.push_back(item.path());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> found;
+        std::error_code code;
+        for (const auto& item : fs::directory_iterator(destinationRoot / "Backups.keelson", code))
+            if (item.path().filename().string().starts_with("."))
+                found.push_back(item.path().filename().string());
+        return found;
+    }
+
+    Dictionary raw(uint64_t id, Dictionary rest = {}) const {
+        Dictionary message{{kBackupMessageIdIPCKey, id}};
+        for (const auto& [key, value] : rest)
+            message.set(key, value);
+        return message;
+    }
+    // A password check through the messenger: the handler's code, delivered on the main actor.
+    int32_t validate(const fs::path& image) const {
+        std::optional<int32_t> result;
+        BackupDaemonMessenger().validateKeychainPasswordForDiskImageURL(
+            kl::URL::fileURL(image.string(), true), [&](int32_t code) {
+                EXPECT_TRUE(kl::MainActor::shared().isCurrent());
+                result = code;
+            });
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!result && std::chrono::steady_clock::now() < deadline) {
+            kl::MainActor::runUntilIdle();
+            std::this_thread::sleep_for(2ms);
+        }
+        return result.value_or(-1);
+    }
+
+    kl::test::TestWorld world;
+    kl::KLConfiguration configuration;
+    fs::path source, destinationRoot;
+    std::string destinationID;
+    pid_t pid = -1;
+};
+
+TEST_F(Keelsond, BacksUpSharesUnchangedFilesAndVerifies) {
+    // First backup, as the pane's messenger sends it.
+    BackupDaemonMessenger().startBackupAttemptForDestinationID(destinationID);
+    ASSERT_TRUE(waitForAttemptAfter(std::nullopt)) << entry().description();
+    EXPECT_EQ(entry()["LastBackupResultCode"].int64(), 0) << entry().description();
+    EXPECT_TRUE(entry()["Error"].isNull());
+    ASSERT_EQ(snapshots().size(), 1u);
+    const fs::path first = snapshots()[0] / "Data";
+    EXPECT_EQ(read(first / "Users/alex/notes.txt"), "notes");
+    EXPECT_EQ(read(first / "Users/alex/photo.raw").size(), 40'000u);
+    EXPECT_FALSE(fs::exists(first / "Users/alex/Library/Caches")) << "excluded from every destination";
+    EXPECT_FALSE(fs::exists(first / "Users/alex/skip-here.txt")) << "excluded from this destination";
+    EXPECT_TRUE(fs::exists(first / "Users/alex/Library")) << "only the excluded folder is left out";
+    EXPECT_EQ(entry()["NewestBackupDate"].date(), entry()["OldestBackupDate"].date());
+    const Value info =
+        kl::PropertyList::read(read(destinationRoot / "Backups.keelson/Info.plist")).value_or(Value());
+    EXPECT_EQ(*info["HostUUID"].string(), kl::KLSystemInformation::hostUUID());
+
+    // Second backup, a bare frame this time: unchanged files are the same inodes.
+    std::this_thread::sleep_for(1100ms); // a snapshot name per second
+    write(source / "Users/alex/notes.txt", "notes, edited");
+    const auto firstAttempt = entry()["LastBackupDate"].date();
+    ASSERT_TRUE(kl::IPCConnection(world->socketPath())
+                    .send(raw(kl::kKeelsondStartBackupMessage, {{"DestinationID", destinationID},
+                                                                {"SuppressDestinationRotation", true},
+                                                                {"ForceConsistencyScan", false}})));
+    ASSERT_TRUE(waitForAttemptAfter(firstAttempt)) << entry().description();
+    EXPECT_EQ(entry()["LastBackupResultCode"].int64(), 0) << entry().description();
+    ASSERT_EQ(snapshots().size(), 2u);
+    const fs::path second = snapshots()[1] / "Data";
+    EXPECT_EQ(inode(first / "Users/alex/photo.raw"), inode(second / "Users/alex/photo.raw"));
+    EXPECT_NE(inode(first / "Users/alex/notes.txt"), inode(second / "Users/alex/notes.txt"));
+    EXPECT_EQ(read(second / "Users/alex/notes.txt"), "notes, edited");
+    EXPECT_EQ(read(first / "Users/alex/notes.txt"), "notes");
+    EXPECT_LT(*entry()["OldestBackupDate"].date(), *entry()["NewestBackupDate"].date());
+
+    // Verification: sound, then damaged.
+    BackupDaemonMessenger().startHealthCheckForDestinationID(destinationID);
+    ASSERT_TRUE(waitFor([](const Value& e) {
+        return e["Phase"].isNull() && e["HealthCheck"]["Date"].date();
+    })) << entry().description();
+    EXPECT_EQ(entry()["HealthCheck"]["ResultCode"].int64(), 0) << entry().description();
+    const auto checked = entry()["HealthCheck"]["Date"].date();
+    {
+        std::fstream file(second / "Users/alex/notes.txt", std::ios::in | std::ios::out | std::ios::binary);
+        file << "NOTES";
+    }
+    std::this_thread::sleep_for(10ms);
+    BackupDaemonMessenger().startHealthCheckForDestinationID(destinationID);
+    ASSERT_TRUE(waitFor([&](const Value& e) {
+        return e["Phase"].isNull() && e["HealthCheck"]["Date"].date() &&
+               *e["HealthCheck"]["Date"].date() > *checked;
+    })) << entry().description();
+    EXPECT_EQ(entry()["HealthCheck"]["ResultCode"].int64(), 501);
+    ASSERT_TRUE(entry()["HealthCheck"]["Findings"].array());
+    EXPECT_THAT(*entry()["HealthCheck"]["Findings"][0].string(), ::testing::HasSubstr("notes.txt"));
+    EXPECT_EQ(entry()["Error"]["Code"].int64(), 501);
+    ASSERT_TRUE(entry()["Error"]["RecoveryOptions"].array());
+    EXPECT_EQ(*entry()["Error"]["RecoveryOptions"][0].string(), "Back Up Later");
+    EXPECT_EQ(*entry()["Error"]["RecoveryOptions"][1].string(), "Start New Backup");
+}
+
+TEST_F(Keelsond, ACancelledBackupLeavesNoPartialSnapshot) {
+    // Big enough that the stop arrives while it copies.
+    { std::ofstream big(source / "big.bin", std::ios::binary); }
+    fs::resize_file(source / "big.bin", 1'500'000'000);
+    BackupDaemonMessenger().startBackupAttempt();
+    // The phase the pane shows while it runs: copying, with its progress.
+    ASSERT_TRUE(waitFor([](const Value& e) {
+        return e["Phase"]["Name"].string() && *e["Phase"]["Name"].string() == "Copying" &&
+               e["Phase"]["Fraction"].real();
+    })) << entry().description();
+    const Value phase = entry()["Phase"];
+    EXPECT_EQ(*phase["Activity"].string(), "Backup");
+    EXPECT_GE(*phase["Fraction"].real(), 0.0);
+    EXPECT_LT(*phase["Fraction"].real(), 1.0);
+    EXPECT_GE(phase["BytesTotal"].int64(), 1'500'000'000);
+    EXPECT_TRUE(phase["StartedAt"].date());
+    BackupDaemonMessenger().stopBackUpAttempt();
+    ASSERT_TRUE(waitForAttemptAfter(std::nullopt)) << entry().description();
+    EXPECT_EQ(entry()["LastBackupResultCode"].int64(), kCancelled) << entry().description();
+    EXPECT_TRUE(entry()["Error"].isNull()) << "a stop the user asked for is no error";
+    EXPECT_TRUE(snapshots().empty());
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+TEST_F(Keelsond, ChecksTheSystemKeychainsPasswordOfADiskImage) {
+    kl::Error error;
+    const auto image =
+        kl::KLDiskImage::create(kl::URL::fileURL(destinationRoot.string(), true),
+                                {"Studio", "HOST", "Backups of Studio", std::string("right one")}, &error);
+    ASSERT_TRUE(image) << error.description();
+    const auto info = image->imageInfoOpenEncryption(false, &error);
+    ASSERT_TRUE(info) << error.description();
+    const std::string uuid =
+        *info->value(kl::kDiskImageEncryptionInfoKey)[kl::kDiskImageEncryptionUUIDKey].string();
+    const std::string service = kl::KLSystemInformation::computerName() + ".slabpack";
+    kl::WorldSystemKeychain keychain(world.shared());
+    const fs::path path = image->url().path();
+
+    EXPECT_EQ(validate(path), 80) << "no password stored yet";
+    ASSERT_TRUE(keychain.storeSystemKeychainPassword("right one", uuid, service));
+    EXPECT_EQ(validate(path), 0);
+    ASSERT_TRUE(keychain.storeSystemKeychainPassword("wrong one", uuid, service));
+    EXPECT_EQ(validate(path), 80);
+    EXPECT_EQ(validate(destinationRoot / "Nobody.slabpack"), 2);
+    EXPECT_EQ(validate("/etc"), 22) << "only images on the world's volumes and shares";
+    const std::string log = read(world->logFilePath());
+    EXPECT_EQ(log.find("right one"), std::string::npos);
+    EXPECT_EQ(log.find("wrong one"), std::string::npos);
+}
+
+// Sends raw bytes as a client would, and reads whatever comes back until the daemon closes.
+std::string exchange(const fs::path& socket, const std::string& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.native().size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "no connection";
+    }
+    [[maybe_unused]] const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[512];
+    ssize_t count;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0)
+        reply.append(buffer, static_cast<size_t>(count));
+    ::close(fd);
+    return reply;
+}
+
+std::string frame(const std::string& body) {
+    std::string bytes;
+    const uint32_t size = static_cast<uint32_t>(body.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<char>((size >> shift) & 0xFF));
+    return bytes + body;
+}
+
+std::string binaryPlist(const Value& value) {
+    const auto bytes = kl::PropertyList::write(value, kl::PropertyListFormat::Binary);
+    return std::string(bytes->begin(), bytes->end());
+}
+
+TEST_F(Keelsond, RefusesMalformedFramesAndOtherUsersAndKeepsServing) {
+    const fs::path socket = world->socketPath();
+    const std::vector<std::pair<std::string, std::string>> bad{
+        {"bad length", "\xFF\xFF\xFF\xFF"},
+        {"not a property list", frame("certainly not a property list")},
+        {"not a dictionary", frame(binaryPlist(Value(kl::Array{1, 2})))},
+        {"unknown id", frame(binaryPlist(Value(raw(42))))},
+        {"wrong value type",
+         frame(binaryPlist(Value(raw(kl::kKeelsondStartBackupMessage, {{"DestinationID", 7}}))))},
+    };
+    for (const auto& [what, bytes] : bad)
+        EXPECT_EQ(exchange(socket, bytes), "") << what << ": no reply";
+    EXPECT_TRUE(waitForLog("Unknown message id 42"));
+    EXPECT_TRUE(waitForLog("“DestinationID” is"));
+    const std::string log = read(world->logFilePath());
+    EXPECT_GE(occurrences(log, "Refused a message from process"), 5u) << log;
+    EXPECT_TRUE(entry()["LastBackupDate"].isNull()) << "the wrongly typed start started nothing";
+
+    if (::geteuid() == 0) {
+        // A client that really runs as another user: the kernel says who it is.
+        ::chmod(world.root().c_str(), 0755);
+        ::chmod(socket.c_str(), 0666);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            kl::IPCConnection client(socket);
+            kl::Error error;
+            const auto reply = client.sendWithReply(
+                Dictionary{{kBackupMessageIdIPCKey, kl::kKeelsondValidateKeychainPasswordMessage},
+                           {"DiskImagePath", "/nowhere.slabpack"}},
+                &error);
+            ::_exit(reply ? 1 : 0);
+        }
+        int exitStatus = 0;
+        ASSERT_EQ(::waitpid(child, &exitStatus, 0), child);
+        EXPECT_EQ(WEXITSTATUS(exitStatus), 0) << "the other user got no answer";
+        EXPECT_TRUE(waitForLog("of user 65534"));
+    } else {
+        std::cout << "(the refused peer runs only as root; the admission rule is unit-tested)\n";
+    }
+
+    // Still serving.
+    EXPECT_EQ(validate(destinationRoot / "Nobody.slabpack"), 2);
+}
+
+} // namespace

@@ -1,0 +1,435 @@
+#include "Daemon/BackupError.h"
+#include "Daemon/SnapshotEngine.h"
+#include "Daemon/SnapshotManifest.h"
+#include "Daemon/SnapshotVerifier.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kl::daemon::BackupErrorCode;
+using kl::daemon::SnapshotEngine;
+using kl::daemon::SnapshotRequest;
+using kl::daemon::SnapshotSource;
+using kl::daemon::SnapshotStore;
+
+// A source tree and a destination in a temporary folder.
+class Trees {
+public:
+    Trees() {
+        static std::atomic<int> counter{0};
+        root = fs::temp_directory_path() /
+               ("kl-snap-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(root);
+        fs::create_directories(source());
+        fs::create_directories(destination());
+        store().prepare(SnapshotStore::Info{"HOST-UUID", "Computer", {}});
+    }
+    ~Trees() {
+        std::error_code ignored;
+        // Read-only folders of the cases must not stop the cleanup.
+        for (auto it = fs::recursive_directory_iterator(root, ignored);
+             it != fs::recursive_directory_iterator(); it.increment(ignored))
+            if (it->is_directory(ignored) && !it->is_symlink(ignored))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(root, ignored);
+    }
+    fs::path source() const { return root / "volumes" / "Data"; }
+    fs::path destination() const { return root / "volumes" / "Backups"; }
+    SnapshotStore store() const { return SnapshotStore::atRoot(destination()); }
+
+    void write(const std::string& path, const std::string& contents, int seconds = 1'700'000'000) const {
+        const fs::path file = source() / path;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
+        setTime(path, seconds);
+    }
+    void setTime(const std::string& path, int seconds) const {
+        const timespec times[2] = {{seconds, 0}, {seconds, 123456789}};
+        ::utimensat(AT_FDCWD, (source() / path).c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+
+    SnapshotRequest request(std::vector<fs::path> exclusions = {}) const {
+        SnapshotRequest request;
+        request.sources.push_back(SnapshotSource{"Data", source(), std::move(exclusions)});
+        return request;
+    }
+
+    std::optional<kl::daemon::SnapshotResult>
+    run(const SnapshotRequest& request, kl::Error* error = nullptr,
+        const SnapshotEngine::ProgressHandler& progress = {}) const {
+        std::atomic<bool> cancelled{false};
+        SnapshotEngine engine(store());
+        return engine.run(request, cancelled, progress, error);
+    }
+
+    // Relative paths of everything in a snapshot's copy of the source, folders with a trailing "/".
+    static std::set<std::string> contents(const fs::path& snapshot) {
+        std::set<std::string> paths;
+        const fs::path base = snapshot / "Data";
+        if (!fs::exists(base))
+            return paths;
+        for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator();
+             ++it) {
+            std::string relative = it->path().lexically_relative(base).string();
+            if (it->is_directory() && !it->is_symlink())
+                relative += "/";
+            paths.insert(relative);
+        }
+        return paths;
+    }
+
+    fs::path root;
+};
+
+ino_t inode(const fs::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// First snapshots: what ends up in the snapshot for a given tree and exclusions.
+struct FirstSnapshotCase {
+    std::string name;
+    std::function<void(const Trees&)> build;
+    std::vector<std::string> excluded; // relative to the source
+    std::set<std::string> expected;
+    friend void PrintTo(const FirstSnapshotCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class FirstSnapshot : public ::testing::TestWithParam<FirstSnapshotCase> {};
+
+TEST_P(FirstSnapshot, HoldsTheTreeMinusTheExclusions) {
+    const auto& row = GetParam();
+    Trees trees;
+    row.build(trees);
+    std::vector<fs::path> exclusions;
+    for (const auto& path : row.excluded)
+        exclusions.push_back(trees.source() / path);
+    kl::Error error;
+    const auto result = trees.run(trees.request(exclusions), &error);
+    ASSERT_TRUE(result) << error.description();
+    EXPECT_EQ(Trees::contents(result->snapshot.path), row.expected);
+    EXPECT_EQ(trees.store().snapshots().size(), 1u);
+    EXPECT_TRUE(fs::exists(result->snapshot.path / kl::daemon::SnapshotManifest::kFileName));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, FirstSnapshot,
+    ::testing::Values(
+        FirstSnapshotCase{"EmptySource", [](const Trees&) {}, {}, {}},
+        FirstSnapshotCase{"NestedFoldersAndFiles",
+                          [](const Trees& t) {
+                              t.write("a.txt", "alpha");
+                              t.write("Users/alex/notes.md", "notes");
+                              fs::create_directories(t.source() / "Users/empty");
+                          },
+                          {},
+                          {"a.txt", "Users/", "Users/alex/", "Users/alex/notes.md", "Users/empty/"}},
+        FirstSnapshotCase{"ExcludedFileAndFolderAreLeftOut",
+                          [](const Trees& t) {
+                              t.write("keep.txt", "k");
+                              t.write("skip.txt", "s");
+                              t.write("Caches/big.bin", "0123456789");
+                              t.write("Caches2/kept.bin", "a sibling whose name starts alike");
+                          },
+                          {"skip.txt", "Caches/"},
+                          {"keep.txt", "Caches2/", "Caches2/kept.bin"}},
+        FirstSnapshotCase{"SymlinksAreKeptAsLinksNeverFollowed",
+                          [](const Trees& t) {
+                              t.write("real.txt", "r");
+                              fs::create_directories(t.root / "outside");
+                              std::ofstream(t.root / "outside" / "secret.txt") << "outside the source";
+                              fs::create_symlink(t.root / "outside", t.source() / "out");
+                              fs::create_symlink("real.txt", t.source() / "inside");
+                          },
+                          {},
+                          {"real.txt", "out", "inside"}},
+        FirstSnapshotCase{"SpecialFilesAreSkipped",
+                          [](const Trees& t) {
+                              t.write("file", "f");
+                              ::mkfifo((t.source() / "pipe").c_str(), 0600);
+                          },
+                          {},
+                          {"file"}},
+        FirstSnapshotCase{"TheWholeSourceExcluded", [](const Trees& t) { t.write("a", "a"); }, {""}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SnapshotEngine, KeepsModesTimesAndLinkTargets) {
+    Trees trees;
+    trees.write("private/mode.txt", "m", 1'600'000'000);
+    fs::permissions(trees.source() / "private/mode.txt", fs::perms(0640));
+    fs::permissions(trees.source() / "private", fs::perms(0500)); // read-only folder: its items still copied
+    fs::create_symlink("../elsewhere", trees.source() / "link");
+    const auto result = trees.run(trees.request());
+    ASSERT_TRUE(result);
+    const fs::path copy = result->snapshot.path / "Data";
+    struct stat file {
+    }, folder{};
+    ASSERT_EQ(::lstat((copy / "private/mode.txt").c_str(), &file), 0);
+    ASSERT_EQ(::lstat((copy / "private").c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0640u);
+    EXPECT_EQ(folder.st_mode & 07777, 0500u);
+    EXPECT_EQ(file.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(file.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(fs::read_symlink(copy / "link"), "../elsewhere");
+    EXPECT_EQ(read(copy / "private/mode.txt"), "m");
+}
+
+// Second snapshots: what is shared with the first by hard link and what is copied again.
+struct IncrementalCase {
+    std::string name;
+    std::function<void(const Trees&)> change;
+    bool forceConsistencyScan = false;
+    std::set<std::string> shared; // same inode as in the first snapshot
+    std::set<std::string> copied; // a new inode
+    friend void PrintTo(const IncrementalCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class SecondSnapshot : public ::testing::TestWithParam<IncrementalCase> {};
+
+TEST_P(SecondSnapshot, SharesWhatIsUnchanged) {
+    const auto& row = GetParam();
+    Trees trees;
+    trees.write("same.txt", "unchanged");
+    trees.write("edited.txt", "before");
+    trees.write("deep/also.txt", "deep and unchanged");
+    const auto first = trees.run(trees.request());
+    ASSERT_TRUE(first);
+    row.change(trees);
+    SnapshotRequest request = trees.request();
+    request.forceConsistencyScan = row.forceConsistencyScan;
+    request.date = first->snapshot.date; // the same second: the name must still be new
+    kl::Error error;
+    const auto second = trees.run(request, &error);
+    ASSERT_TRUE(second) << error.description();
+    EXPECT_GT(second->snapshot.name, first->snapshot.name);
+    for (const auto& path : row.shared)
+        EXPECT_EQ(inode(first->snapshot.path / "Data" / path), inode(second->snapshot.path / "Data" / path))
+            << path << " is shared";
+    for (const auto& path : row.copied) {
+        EXPECT_NE(inode(first->snapshot.path / "Data" / path), inode(second->snapshot.path / "Data" / path))
+            << path << " is copied";
+        EXPECT_EQ(read(second->snapshot.path / "Data" / path), read(trees.source() / path)) << path;
+    }
+    EXPECT_EQ(second->filesLinked, static_cast<int64_t>(row.shared.size()));
+    EXPECT_EQ(read(first->snapshot.path / "Data/edited.txt"), "before") << "the first snapshot is untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SecondSnapshot,
+    ::testing::Values(
+        IncrementalCase{
+            "NothingChanged", [](const Trees&) {}, false, {"same.txt", "edited.txt", "deep/also.txt"}, {}},
+        IncrementalCase{"AnEditedFileIsCopied",
+                        [](const Trees& t) { t.write("edited.txt", "after!", 1'700'000'100); },
+                        false,
+                        {"same.txt", "deep/also.txt"},
+                        {"edited.txt"}},
+        IncrementalCase{"ATouchedFileIsCopied",
+                        [](const Trees& t) { t.setTime("same.txt", 1'700'000'500); },
+                        false,
+                        {"edited.txt", "deep/also.txt"},
+                        {"same.txt"}},
+        // Same size and time, other bytes: only a consistency scan notices.
+        IncrementalCase{"SameSizeAndTimeIsTrusted",
+                        [](const Trees& t) { t.write("edited.txt", "BEFORE"); },
+                        false,
+                        {"same.txt", "edited.txt", "deep/also.txt"},
+                        {}},
+        IncrementalCase{"AConsistencyScanComparesContents",
+                        [](const Trees& t) { t.write("edited.txt", "BEFORE"); },
+                        true,
+                        {"same.txt", "deep/also.txt"},
+                        {"edited.txt"}},
+        IncrementalCase{"AModeChangeIsCopied",
+                        [](const Trees& t) { fs::permissions(t.source() / "same.txt", fs::perms(0600)); },
+                        false,
+                        {"edited.txt", "deep/also.txt"},
+                        {"same.txt"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SnapshotEngine, ANewChainSharesNothing) {
+    Trees trees;
+    trees.write("a.txt", "a");
+    const auto first = trees.run(trees.request());
+    ASSERT_TRUE(first);
+    auto request = trees.request();
+    request.linkToPrevious = false;
+    const auto second = trees.run(request);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->filesLinked, 0);
+    EXPECT_NE(inode(first->snapshot.path / "Data/a.txt"), inode(second->snapshot.path / "Data/a.txt"));
+}
+
+TEST(SnapshotEngine, ACancelledAttemptLeavesNothingBehind) {
+    Trees trees;
+    for (int index = 0; index < 50; ++index)
+        trees.write("file" + std::to_string(index), std::string(10'000, 'x'));
+    std::atomic<bool> cancelled{false};
+    SnapshotEngine engine(trees.store());
+    bool copying = false;
+    kl::Error error;
+    const auto result = engine.run(
+        trees.request(), cancelled,
+        [&](const kl::daemon::SnapshotProgress& progress) {
+            if (progress.step == kl::daemon::SnapshotProgress::Step::Copying) {
+                copying = true;
+                cancelled = true;
+            }
+        },
+        &error);
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(copying);
+    EXPECT_TRUE(error.is(kl::daemon::kBackupErrorDomain, BackupErrorCode::Cancelled)) << error.description();
+    EXPECT_TRUE(trees.store().snapshots().empty());
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(trees.store().directory()))
+        left.push_back(item.path().filename().string());
+    EXPECT_THAT(left, ::testing::ElementsAre("Info.plist")) << "no partial snapshot";
+}
+
+TEST(SnapshotEngine, InterruptedLeftoversAreDiscardedNextTime) {
+    Trees trees;
+    trees.write("a", "a");
+    fs::create_directories(trees.store().directory() / ".inprogress-2026-01-01-000000" / "Data");
+    fs::create_directories(trees.store().directory() / ".deleting-2025-01-01-000000");
+    ASSERT_TRUE(trees.run(trees.request()));
+    std::set<std::string> left;
+    for (const auto& item : fs::directory_iterator(trees.store().directory()))
+        left.insert(item.path().filename().string());
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.count("Info.plist"), 1u);
+    for (const auto& name : left)
+        EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+TEST(SnapshotEngine, TheQuotaDeletesTheOldestButNeverTheNewest) {
+    Trees trees;
+    SnapshotRequest request = trees.request();
+    request.quotaBytes = 25'000;
+    std::vector<std::string> names;
+    for (int round = 0; round < 3; ++round) {
+        trees.write("round.bin", std::string(10'000, static_cast<char>('a' + round)), 1'700'000'000 + round);
+        request.date = kl::Date::fromTimeIntervalSince1970(1'700'000'000 + round * 60);
+        kl::Error error;
+        const auto result = trees.run(request, &error);
+        ASSERT_TRUE(result) << error.description();
+        names.push_back(result->snapshot.name);
+        if (round == 2) {
+            EXPECT_EQ(result->thinned, std::vector<std::string>{names[0]});
+        }
+    }
+    const auto left = trees.store().snapshots();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].name, names[1]);
+    EXPECT_EQ(left[1].name, names[2]);
+
+    // Beyond the quota even with only the newest left: refused before anything is deleted.
+    trees.write("huge.bin", std::string(50'000, 'h'));
+    kl::Error error;
+    EXPECT_FALSE(trees.run(request, &error));
+    EXPECT_TRUE(error.is(kl::daemon::kBackupErrorDomain, BackupErrorCode::NotEnoughSpace))
+        << error.description();
+    EXPECT_EQ(trees.store().snapshots(), left);
+}
+
+TEST(SnapshotEngine, AMissingSourceIsAnError) {
+    Trees trees;
+    SnapshotRequest request;
+    request.sources.push_back(SnapshotSource{"Gone", trees.root / "volumes" / "Gone", {}});
+    kl::Error error;
+    EXPECT_FALSE(trees.run(request, &error));
+    EXPECT_TRUE(error.is(kl::daemon::kBackupErrorDomain, BackupErrorCode::SourceUnreadable))
+        << error.description();
+    EXPECT_TRUE(trees.store().snapshots().empty());
+}
+
+TEST(SnapshotEngine, TheBackupsInsideASourceAreNotBackedUp) {
+    Trees trees;
+    trees.write("a.txt", "a");
+    const SnapshotStore inside = SnapshotStore::atRoot(trees.source());
+    ASSERT_TRUE(inside.prepare(SnapshotStore::Info{"HOST-UUID", "Computer", {}}));
+    std::atomic<bool> cancelled{false};
+    SnapshotEngine engine(inside);
+    const auto first = engine.run(trees.request(), cancelled, {});
+    ASSERT_TRUE(first);
+    const auto second = engine.run(trees.request(), cancelled, {});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Trees::contents(second->snapshot.path), (std::set<std::string>{"a.txt"}));
+}
+
+TEST(SnapshotStore, NamesAreUTCDatesAndOthersAreIgnored) {
+    EXPECT_EQ(SnapshotStore::nameForDate(kl::Date::fromTimeIntervalSince1970(1'766'071'800)),
+              "2025-12-18-153000");
+    EXPECT_EQ(SnapshotStore::dateFromName("2025-12-18-153000")->timeIntervalSince1970(), 1'766'071'800);
+    for (const char* name :
+         {"2025-02-31-000000", "2025-12-18-15300", "x025-12-18-153000", "2025-12-18T153000"})
+        EXPECT_FALSE(SnapshotStore::dateFromName(name)) << name;
+}
+
+// Verification reads every file back against the manifest.
+TEST(SnapshotVerifier, FindsMissingAndDamagedFilesOnce) {
+    Trees trees;
+    trees.write("a.txt", "alpha");
+    trees.write("b.txt", "bravo");
+    trees.write("c.txt", "charlie");
+    const auto first = trees.run(trees.request());
+    ASSERT_TRUE(first);
+    const auto second = trees.run(trees.request());
+    ASSERT_TRUE(second);
+    std::atomic<bool> cancelled{false};
+    auto sound = kl::daemon::SnapshotVerifier::verify(trees.store(), cancelled, {});
+    ASSERT_TRUE(sound);
+    EXPECT_TRUE(sound->sound()) << ::testing::PrintToString(sound->findings);
+    EXPECT_EQ(sound->filesChecked, 6);
+
+    // b.txt is one file shared by both snapshots: damaged once, reported for each.
+    {
+        std::fstream file(second->snapshot.path / "Data/b.txt",
+                          std::ios::in | std::ios::out | std::ios::binary);
+        file << "BRAVO";
+    }
+    fs::remove(first->snapshot.path / "Data/c.txt");
+    const auto damaged = kl::daemon::SnapshotVerifier::verify(trees.store(), cancelled, {});
+    ASSERT_TRUE(damaged);
+    EXPECT_THAT(damaged->findings,
+                ::testing::UnorderedElementsAre(
+                    ::testing::HasSubstr("b.txt"), ::testing::HasSubstr("b.txt"),
+                    ::testing::AllOf(::testing::HasSubstr("c.txt"), ::testing::HasSubstr("missing"))));
+}
+
+TEST(SnapshotManifest, RoundTripsAndRefusesDamage) {
+    kl::daemon::SnapshotManifest manifest;
+    manifest.entries.push_back({"Data/a", 5, 1'700'000'000'123'456'789, {}});
+    manifest.entries.push_back({"Data/ü b", 0, -1, {}});
+    manifest.entries[0].digest.fill(0xAB);
+    const auto bytes = manifest.encode();
+    ASSERT_TRUE(bytes);
+    const auto back = kl::daemon::SnapshotManifest::decode(*bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->entries, manifest.entries);
+    auto cut = *bytes;
+    cut.resize(cut.size() / 2);
+    kl::Error error;
+    EXPECT_FALSE(kl::daemon::SnapshotManifest::decode(cut, &error));
+    EXPECT_FALSE(error.domain().empty());
+}
+
+} // namespace
