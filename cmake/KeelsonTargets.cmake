@@ -42,7 +42,10 @@ function(kl_test name)
     # Tests read the compiled translations.
     add_dependencies(${name} translations)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # A test that reaches for the process's default world (work left running after its own world went) gets
+    # one in the build tree, never the user's or the machine's.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+        "KL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KL_BINARY_DIR=${CMAKE_BINARY_DIR};KEELSON_WORLD=${CMAKE_BINARY_DIR}/tests/stray-world")
 endfunction()
 
 function(kl_program name)
