@@ -3,17 +3,22 @@
 #include "Platform/Services/IPC/IPCListener.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 namespace kl {
 
-// The daemon's side: a thread that accepts one client after another, checks who it is before reading
-// anything, reads its one frame, hands it to the handler and writes the handler's reply, if any. A refused
-// peer, a malformed frame or a failing handler is logged and that connection closed; the server goes on.
+// The daemon's side: one thread accepts and checks who each client is before anything of it is read; a few
+// workers then read its one frame, hand it to the handler and write the handler's reply, if any, so that a
+// slow client (one that connects and sends nothing, or waits for a long check) never holds up the others. A
+// refused peer, a malformed frame or a failing handler is logged and that connection closed; the server goes
+// on.
 class IPCServer {
 public:
     using Admit = std::function<bool(const IPCPeerCredentials& peer)>;
@@ -22,8 +27,11 @@ public:
         std::function<std::optional<Dictionary>(const Dictionary& message, const IPCPeerCredentials& peer)>;
 
     static std::unique_ptr<IPCServer> start(std::unique_ptr<IPCListener> listener, Admit admit,
-                                            Handler handler);
-    ~IPCServer(); // stops accepting and waits for the connection in hand
+                                            Handler handler, size_t workers = 4);
+    ~IPCServer(); // stops accepting and lets the connections in hand finish
+
+    // Connections waiting for a worker beyond this are closed at once (logged).
+    static constexpr size_t kMaxWaiting = 64;
     IPCServer(const IPCServer&) = delete;
     IPCServer& operator=(const IPCServer&) = delete;
 
@@ -41,7 +49,8 @@ public:
 
 private:
     IPCServer(std::unique_ptr<IPCListener> listener, Admit admit, Handler handler);
-    void run();
+    void acceptLoop();
+    void workLoop();
     void serve(IPCServerConnection& connection);
 
     std::unique_ptr<IPCListener> _listener;
@@ -50,7 +59,12 @@ private:
     std::atomic<uint64_t> _served{0};
     std::atomic<uint64_t> _refused{0};
     std::atomic<uint64_t> _failed{0};
-    std::thread _thread;
+    std::mutex _mutex;
+    std::condition_variable _available;
+    std::deque<std::unique_ptr<IPCServerConnection>> _waiting;
+    bool _stopping = false;
+    std::thread _acceptor;
+    std::vector<std::thread> _workers;
 };
 
 } // namespace kl

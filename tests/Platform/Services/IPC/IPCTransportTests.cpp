@@ -256,6 +256,18 @@ TEST_F(IPCTransportTest, MalformedFramesAreRefusedAndTheDaemonKeepsServing) {
     EXPECT_EQ(capture->count("Refused a message"), 6u);
 }
 
+TEST_F(IPCTransportTest, AClientThatSendsNothingDoesNotHoldUpTheOthers) {
+    kl::IPCListener::Options options;
+    options.timeout = 10s; // far longer than the other client's whole exchange takes
+    startServer(nullptr, options);
+    auto silent = kl::IPCChannel::connect(world->socketPath(), kl::IPCChannel::Clock::now() + 2s);
+    ASSERT_TRUE(silent);
+    const auto started = std::chrono::steady_clock::now();
+    const Value reply = sendWithReply(Dictionary{{kBackupMessageIdIPCKey, kValidate}});
+    EXPECT_TRUE(reply.dictionary()) << reply.description();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "served only after the silent client";
+}
+
 TEST_F(IPCTransportTest, PeersOfOtherUsersAreRefusedBeforeAnythingIsRead) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
