@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::string_view kPasswordKey = "Password";
 constexpr std::string_view kRedacted = "********";
+// Secret bytes of a disk's encryption in option dictionaries ("VolumeCryptoPassdata") print as hidden too.
+constexpr std::string_view kPassdataSuffix = "Passdata";
+
+bool isSecretKey(std::string_view key) {
+    return key == kPasswordKey || (key.size() >= kPassdataSuffix.size() &&
+                                   key.substr(key.size() - kPassdataSuffix.size()) == kPassdataSuffix);
+}
 constexpr size_t kDescribedDataBytes = 32;
 constexpr size_t kIndexThreshold = 16;
 
@@ -83,7 +90,7 @@ void describe(std::string& out, const Dictionary& dictionary) {
         first = false;
         appendQuoted(out, key);
         out += ": ";
-        if (key == kPasswordKey)
+        if (isSecretKey(key))
             appendQuoted(out, kRedacted);
         else
             describe(out, value, true);

@@ -219,7 +219,10 @@ TEST(Value, DescriptionHidesPasswordsAtAnyDepth) {
         EXPECT_NE(text.find("\"UserName\": \"alice\""), std::string::npos) << text;
         EXPECT_NE(text.find("\"Password\": \"********\""), std::string::npos) << text;
     }
-    // Other keys that merely contain the word are ordinary entries.
+    // A disk's encryption secret in a volume's options is hidden too; other keys that merely contain the
+    // word are ordinary entries.
+    EXPECT_EQ(Value(Dictionary{{"VolumeCryptoPassdata", Data{0x73, 0x33}}}).description(),
+              R"({"VolumeCryptoPassdata": "********"})");
     EXPECT_EQ(Value(Dictionary{{"PasswordOnly", true}}).description(), R"({"PasswordOnly": true})");
 }
 
