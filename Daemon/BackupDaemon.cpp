@@ -264,6 +264,7 @@ bool BackupDaemon::startHealthCheck(const HealthCheckRequest& request, Error* er
 bool BackupDaemon::launch(ActivityKind kind, const std::string& destinationID, bool forceConsistencyScan,
                           bool automatic, Error* error) {
     std::thread finished;
+    uint64_t number = 0;
     {
         std::lock_guard lock(_mutex);
         if (_stopping || !_started) {
@@ -278,6 +279,7 @@ bool BackupDaemon::launch(ActivityKind kind, const std::string& destinationID, b
             return false;
         }
         finished = std::move(_activity);
+        number = ++_activityNumber;
         _running = true;
         _runningDestination = destinationID;
         _cancel = false;
@@ -291,31 +293,45 @@ bool BackupDaemon::launch(ActivityKind kind, const std::string& destinationID, b
                              kind == ActivityKind::Backup ? "Starting" : "Verifying", started));
     });
     std::lock_guard lock(_mutex);
-    _activity = std::thread([this, kind, destinationID, forceConsistencyScan, automatic] {
+    _activity = std::thread([this, kind, destinationID, forceConsistencyScan, automatic, number] {
         if (kind == ActivityKind::Backup)
             runBackup(destinationID, forceConsistencyScan, automatic);
         else
             runHealthCheck(destinationID);
         // Normally the activity's last status change ended it already.
-        endActivity(std::nullopt, {});
+        endActivityIfRunning(number);
     });
     return true;
 }
 
-void BackupDaemon::endActivity(const std::optional<std::string>& destinationID,
-                               const StatusWriter::Change& change) {
+void BackupDaemon::endActivity(const std::string& destinationID, const StatusWriter::Change& change) {
     {
         // Under the lock, so that a client that sees the phase gone is never told that an activity still
         // runs, and the next activity's first phase comes after this one's last status.
         std::lock_guard lock(_mutex);
-        if (destinationID)
-            _status.update(*destinationID, change);
-        _running = false;
-        _runningDestination.clear();
-        _attachedImage.reset();
-        _wake = true;
+        _status.update(destinationID, change);
+        markIdleLocked();
     }
     _changed.notify_all();
+}
+
+void BackupDaemon::endActivityIfRunning(uint64_t number) {
+    {
+        // Once the activity has ended, the next one may have started (its launch waits for this thread):
+        // that one is not this thread's to end.
+        std::lock_guard lock(_mutex);
+        if (!_running || _activityNumber != number)
+            return;
+        markIdleLocked();
+    }
+    _changed.notify_all();
+}
+
+void BackupDaemon::markIdleLocked() {
+    _running = false;
+    _runningDestination.clear();
+    _attachedImage.reset();
+    _wake = true;
 }
 
 void BackupDaemon::stopActivity() {

@@ -88,7 +88,10 @@ private:
                       const SnapshotStore* store);
     void refreshHistory(Dictionary& entry, const SnapshotStore& store) const;
     // The activity's last status change, and the daemon idle again.
-    void endActivity(const std::optional<std::string>& destinationID, const StatusWriter::Change& change);
+    void endActivity(const std::string& destinationID, const StatusWriter::Change& change);
+    // Makes the daemon idle if activity `number` is still marked running (its run ended without a change).
+    void endActivityIfRunning(uint64_t number);
+    void markIdleLocked();
     void schedulerLoop();
     void applyConfiguration();
     std::optional<std::string> imageInUse() const;
@@ -102,6 +105,7 @@ private:
     std::condition_variable _changed;
     std::thread _activity;
     bool _running = false;
+    uint64_t _activityNumber = 0; // counts launches, so that an ended activity's thread leaves the next alone
     std::string _runningDestination;
     std::optional<std::string> _attachedImage; // the disk image the running backup writes into
     std::atomic<bool> _cancel{false};

@@ -222,6 +222,13 @@ TEST_F(Daemon, OneActivityAtATime) {
     daemon->waitUntilIdle();
     EXPECT_EQ(daemon->status().entry(id).value("LastBackupResultCode").int64(), 2006);
     EXPECT_TRUE(store().snapshots().empty());
+    // Started right after the last one ended: busy until this one ends, whatever the last one's thread does.
+    ASSERT_TRUE(daemon->startBackup({id, true, false}, &error)) << error.description();
+    EXPECT_TRUE(daemon->isBusy());
+    EXPECT_FALSE(daemon->startBackup({id, true, false}, &error));
+    daemon->stopActivity();
+    daemon->waitUntilIdle();
+    EXPECT_EQ(daemon->status().entry(id).value("LastBackupResultCode").int64(), 2006);
     // Stopped and idle: the next request is served.
     fs::remove(source / "big.bin");
     EXPECT_EQ(backUp(id).value("LastBackupResultCode").int64(), 0);
