@@ -27,10 +27,10 @@ std::unique_ptr<Keelsond> Keelsond::start(std::shared_ptr<world::World> world,
     if (!keelsond->_daemon->start(error))
         return nullptr;
     Keelsond* raw = keelsond.get();
-    keelsond->_server = DaemonServer::start(std::move(listener), IPCServer::admitRootAnd(users),
-                                            [raw](const Dictionary& message, const IPCPeerCredentials& peer) {
-                                                return raw->handleMessage(message, peer);
-                                            });
+    keelsond->_server = IPCServer::start(std::move(listener), IPCServer::admitRootAnd(users),
+                                         [raw](const Dictionary& message, const IPCPeerCredentials& peer) {
+                                             return raw->handleMessage(message, peer);
+                                         });
     return keelsond;
 }
 

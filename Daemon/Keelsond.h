@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Daemon/BackupDaemon.h"
-#include "Daemon/DaemonServer.h"
+#include "Platform/Services/IPC/IPCServer.h"
 
 #include <memory>
 #include <sys/types.h>
@@ -18,7 +18,7 @@ public:
     ~Keelsond(); // stops serving first, then the daemon
 
     BackupDaemon& daemon() { return *_daemon; }
-    DaemonServer& server() { return *_server; }
+    IPCServer& server() { return *_server; }
 
     // Who is served: root and the owner of the world's folder.
     static std::vector<uid_t> admittedUsers(const world::World& world);
@@ -28,7 +28,7 @@ public:
 private:
     Keelsond() = default;
     std::unique_ptr<BackupDaemon> _daemon;
-    std::unique_ptr<DaemonServer> _server;
+    std::unique_ptr<IPCServer> _server;
 };
 
 } // namespace kl::daemon
