@@ -3,6 +3,7 @@
 #include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Foundation/Localization.h"
 #include "Platform/Keelson/DiskNotRecommendedStrings.h"
+#include "Platform/Keelson/KLConfigurationError.h"
 #include "Platform/Keelson/LimitedKeelsondConnection.h"
 #include "Platform/Log/KLLog.h"
 #include "Platform/Log/StringFormat.h"
@@ -287,12 +288,18 @@ Task<void> MainSettingsView::chooseAndPrepareDestination() {
 }
 
 Task<void> MainSettingsView::addDestinationFlow(std::shared_ptr<MainSettingsView> self) {
-    const FlowAction choose = FlowAction::chooseDestinationVolume();
-    const OptionalResponse choice = co_await perform(self, choose);
+    co_await resumeOn(MainActor::shared());
+    std::shared_ptr<const Sheet::Presentation> presented;
+    const OptionalResponse choice = co_await chooseDestinationVolume(self, &presented);
     if (choice)
         if (const auto* chosen = choice->as<Settings::ChoseVolumeToSetUp>())
             KLLog::info("MainSettingsView",
                         "Chose " + chosen->volume.description() + "; it cannot be prepared here yet");
+    // A sheet that replaced the chooser (the options of a deep link) ended this flow; it is not ours to
+    // close.
+    const std::optional<Sheet> shown = self->presentedSheet();
+    if (!shown || shown->presentation() != presented.get())
+        co_return;
     const FlowAction dismiss = FlowAction::dismissSheet();
     co_await perform(self, dismiss);
 }
@@ -509,7 +516,9 @@ MainSettingsView::presentDestinationOptions(std::shared_ptr<MainSettingsView> se
     co_return co_await std::move(authenticated);
 }
 
-Task<OptionalResponse> MainSettingsView::chooseDestinationVolume(std::shared_ptr<MainSettingsView> self) {
+Task<OptionalResponse>
+MainSettingsView::chooseDestinationVolume(std::shared_ptr<MainSettingsView> self,
+                                          std::shared_ptr<const Sheet::Presentation>* presented) {
     self->setSheet(std::nullopt);
     auto parts = AsyncStream<OptionalResponse>::makeStream();
     auto responses = std::move(parts.stream);
@@ -520,6 +529,8 @@ Task<OptionalResponse> MainSettingsView::chooseDestinationVolume(std::shared_ptr
         presentation->answered.store(true);
         continuation.yield(std::move(response));
     };
+    if (presented)
+        *presented = presentation;
     self->setSheet(Sheet(Sheet::ChooseDestination{std::move(handler)}, presentation));
     auto first = co_await responses.next();
     if (!first)
@@ -549,6 +560,10 @@ Task<void> MainSettingsView::saveDestination(std::shared_ptr<MainSettingsView> s
     const std::shared_ptr<KLConfiguration> configuration = self->_configuration;
     std::optional<BackupDestination> replaced;
     if (save.replacingDestinationID) {
+        // While adding is locked the add below must fail, and so would putting the replaced destination
+        // back: refuse before anything is removed.
+        if (configuration->restrictedSettings().contains(RestrictedSettingsOptions::kAddDestinations))
+            throwError(settingLockedError("adding destinations"));
         replaced = configuration->destination(*save.replacingDestinationID);
         co_await configuration->removeDestination(*save.replacingDestinationID, current);
     }
@@ -574,7 +589,9 @@ Task<void> MainSettingsView::saveDestination(std::shared_ptr<MainSettingsView> s
         }
         std::rethrow_exception(failure);
     }
-    configuration->setMenuExtraEnabled(true);
+    // The destination is saved; a status menu that stays off only concerns the log.
+    if (Error menuError; !configuration->setMenuExtraEnabled(true, &menuError))
+        KLLog::error("SettingsFlow", "Failed to turn the status menu on, error: " + menuError.description());
 }
 
 void MainSettingsView::startBackup(const std::shared_ptr<MainSettingsView>& self,

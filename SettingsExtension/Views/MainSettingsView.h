@@ -149,7 +149,8 @@ private:
     presentDestinationOptions(std::shared_ptr<MainSettingsView> self,
                               Settings::ChooseDestinationOptions options);
     static Task<std::optional<Settings::FlowResponse>>
-    chooseDestinationVolume(std::shared_ptr<MainSettingsView> self);
+    chooseDestinationVolume(std::shared_ptr<MainSettingsView> self,
+                            std::shared_ptr<const Sheet::Presentation>* presented = nullptr);
     static Task<std::optional<Settings::FlowResponse>> showAlert(std::shared_ptr<MainSettingsView> self,
                                                                  ui::HostAlert alert);
     static Task<void> saveDestination(std::shared_ptr<MainSettingsView> self, Settings::SaveDestination save);

@@ -283,6 +283,82 @@ TEST_F(SaveDestinationTest, AFailedReplacementLeavesTheReplacedDestinationStored
     EXPECT_FALSE(configuration->menuExtraEnabled());
 }
 
+TEST_F(SaveDestinationTest, AReplacementWhileAddingIsLockedRemovesNothing) {
+    store("OLD");
+    restrict(RestrictedSettingsOptions::kAddDestinations);
+    show(snapshotWith());
+    // Removing is allowed, but neither the new destination nor the old one could be added afterwards.
+    auto handle = perform(FlowAction::saveDestination(destinationRecord("NEW"), std::string("OLD")));
+    EXPECT_TRUE(failureOf(handle).is(kConfigurationErrorDomain, ConfigurationErrorCode::SettingLocked))
+        << failureOf(handle).description();
+    EXPECT_EQ(storedIDs(), std::vector<std::string>{"OLD"});
+    EXPECT_FALSE(configuration->menuExtraEnabled());
+}
+
+// The world's preferences, except that the status menu's key cannot be written.
+class MenuExtraRefusingPreferences final : public UserUtilities {
+public:
+    explicit MenuExtraRefusingPreferences(std::shared_ptr<UserUtilities> world)
+        : _world(std::move(world)) {}
+    bool setMachineString(std::string_view value, std::string_view key, std::string_view domain,
+                          Error* error) override {
+        return _world->setMachineString(value, key, domain, error);
+    }
+    bool setMachineDictionary(const Dictionary& value, std::string_view key, std::string_view domain,
+                              Error* error) override {
+        return _world->setMachineDictionary(value, key, domain, error);
+    }
+    bool setMachineArray(const Array& value, std::string_view key, std::string_view domain,
+                         Error* error) override {
+        return _world->setMachineArray(value, key, domain, error);
+    }
+    bool setMachineBOOLValue(bool value, std::string_view key, std::string_view domain,
+                             Error* error) override {
+        return refuses(key, error) ? false : _world->setMachineBOOLValue(value, key, domain, error);
+    }
+    bool setMachineIntValue(int64_t value, std::string_view key, std::string_view domain,
+                            Error* error) override {
+        return _world->setMachineIntValue(value, key, domain, error);
+    }
+    bool setMachineData(const Value& value, std::string_view key, std::string_view domain,
+                        Error* error) override {
+        return refuses(key, error) ? false : _world->setMachineData(value, key, domain, error);
+    }
+    bool setMachinePreferencesForDomain(std::string_view domain, Error* error) override {
+        return _world->setMachinePreferencesForDomain(domain, error);
+    }
+    std::optional<Dictionary> machinePreferencesForDomain(std::string_view domain,
+                                                          Error* error) const override {
+        return _world->machinePreferencesForDomain(domain, error);
+    }
+
+private:
+    static bool refuses(std::string_view key, Error* error) {
+        if (key != KLMenuExtraEnabledKey)
+            return false;
+        if (error)
+            *error = kl_posixErrorWithCode(EROFS);
+        return true;
+    }
+    std::shared_ptr<UserUtilities> _world;
+};
+
+TEST_F(SaveDestinationTest, AStatusMenuThatCannotBeTurnedOnIsLoggedAndTheSaveStands) {
+    configuration = std::make_shared<KLConfiguration>(
+        std::make_shared<MenuExtraRefusingPreferences>(std::make_shared<WorldUserUtilities>(world->shared())),
+        world->shared());
+    log::ScopedCapture capture;
+    show(snapshotWith());
+    EXPECT_EQ(perform(FlowAction::saveDestination(destinationRecord("NEW"))).wait(), std::nullopt);
+    EXPECT_EQ(storedIDs(), std::vector<std::string>{"NEW"});
+    EXPECT_FALSE(configuration->menuExtraEnabled());
+    const auto records = capture->recordsWithTag("SettingsFlow");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Error);
+    EXPECT_TRUE(records[0].message.starts_with("Failed to turn the status menu on, error: "))
+        << records[0].message;
+}
+
 TEST_F(SaveDestinationTest, AReplacementThatCannotRemoveAddsNothing) {
     store("OLD");
     restrict(RestrictedSettingsOptions::kRemoveDestinations);

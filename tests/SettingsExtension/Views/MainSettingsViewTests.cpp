@@ -157,6 +157,17 @@ TEST_F(MainSettingsTest, ANewerAnchorReplacesARunningOneAndIsApplied) {
     EXPECT_EQ(published->anchor.get(), std::nullopt);
 }
 
+TEST_F(MainSettingsTest, AnOptionsAnchorDuringAnAddStartedFromTheFooterShowsTheOptions) {
+    show(snapshotWith());
+    main().handleFooterAction(PaneFooter::Action::addABackupDisk);
+    screen->waitUntilIdle();
+    ASSERT_EQ(sheetID(), "chooseDestinationSheet");
+    published->anchor.set(Anchor::options);
+    screen->waitUntilIdle();
+    EXPECT_EQ(sheetID(), "optionsSheet") << "the add flow that the options ended must not close them";
+    EXPECT_EQ(published->anchor.get(), std::nullopt);
+}
+
 TEST(DeepLinkAnchorKey, RawValuesMatchExactly) {
     EXPECT_EQ(MainSettingsView::deepLinkAnchorKey("options"), Anchor::options);
     EXPECT_EQ(MainSettingsView::deepLinkAnchorKey("chooseDestination"), Anchor::chooseDestination);
