@@ -63,7 +63,14 @@ std::string HostAlert::buttonTitlesDescription() const {
         if (!first)
             text += ", ";
         first = false;
-        text += "\"" + button.title + "\"";
+        // Quoted as a string literal, so that a title holding a quote still reads as one title.
+        text += '"';
+        for (const char c : button.title) {
+            if (c == '"' || c == '\\')
+                text += '\\';
+            text += c;
+        }
+        text += '"';
     }
     return text + "]";
 }

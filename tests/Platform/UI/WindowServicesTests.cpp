@@ -52,6 +52,9 @@ TEST(HostAlertTest, KeyEquivalentsFollowTheToolkitRuleUnlessGiven) {
     EXPECT_EQ(alert.effectiveKeyEquivalent(1), "");
     EXPECT_EQ(alert.effectiveKeyEquivalent(2), "\x1b");
     EXPECT_EQ(alert.buttonTitlesDescription(), "[\"Erase\", \"Other\", \"Cancel\"]");
+    HostAlert quoting;
+    quoting.addButton("Erase “Media” \"now\"");
+    EXPECT_EQ(quoting.buttonTitlesDescription(), R"(["Erase “Media” \"now\""])");
 }
 
 TEST(PromptRegistryTest, AnswersOnceOldestFirstAndWithdrawnPromptsStaySilent) {
