@@ -1,7 +1,7 @@
 #include "Platform/Keelson/AdminConfiguration.h"
 
 #include "Platform/Keelson/KLConfigurationError.h"
-#include "Platform/Log/KLLog.h"
+#include "Platform/Log/KLLogging.h"
 #include "Platform/Services/Preferences/UserUtilities.h"
 
 #include <cmath>
@@ -77,8 +77,8 @@ bool AdminConfiguration::save(Error* error) {
         return false;
     }
     if (!written) {
-        KLLog::error("AdminConfiguration",
-                     "Failed to save the machine preferences: " + writeError.description());
+        KL_LOG_MESSAGE(1, "AdminConfiguration", "Failed to save the machine preferences: %@",
+                       writeError.description());
         if (error)
             *error = std::move(writeError);
         return false;

@@ -30,8 +30,10 @@ struct PendingGuard {
 Task<bool> Countdown::wait(int64_t seconds) {
     const uint64_t generation = gGeneration.load();
     PendingGuard pending;
+    // Beyond a century the clock's nanoseconds would overflow; no countdown is meant to be that long.
+    constexpr int64_t kLongest = int64_t(100) * 365 * 24 * 3600;
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(seconds, 0));
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kLongest));
     for (;;) {
         if (gGeneration.load() != generation)
             co_return false;

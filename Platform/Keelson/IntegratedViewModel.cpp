@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -138,6 +140,31 @@ std::set<std::string> stringSet(const Value& value) {
 std::optional<std::string> nonEmpty(const Dictionary& dictionary, std::string_view key) {
     const std::string* value = dictionary.value(key).string();
     return value && !value->empty() ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+// Bytes on a source volume. Measuring walks every file, and a running backup brings a snapshot with every
+// status write, so a measure is reused for a while: the recommendation need not follow each file.
+int64_t sourceSize(const fs::path& mountPoint) {
+    constexpr auto kReuseFor = std::chrono::seconds(30);
+    struct Measure {
+        int64_t bytes;
+        std::chrono::steady_clock::time_point at;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Measure> measures;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = measures.find(mountPoint.string());
+            it != measures.end() && now - it->second.at < kReuseFor)
+            return it->second.bytes;
+    }
+    const int64_t bytes = world::directorySize(mountPoint);
+    std::lock_guard lock(mutex);
+    for (auto it = measures.begin(); it != measures.end();)
+        it = now - it->second.at >= kReuseFor ? measures.erase(it) : std::next(it);
+    measures[mountPoint.string()] = Measure{bytes, now};
+    return bytes;
 }
 
 struct Inputs {
@@ -361,7 +388,7 @@ IntegratedViewModel IntegratedViewModel::make(const KLConfiguration& configurati
         int64_t backedUp = 0;
         for (const auto& local : volumes->localVolumes)
             if (sources.contains(local.volume.uuid))
-                backedUp += world::directorySize(local.mountPoint);
+                backedUp += sourceSize(local.mountPoint);
         if (!sources.empty())
             snapshot.recommendedDestinationCapacity = static_cast<uint64_t>(backedUp) * 2;
     }

@@ -6,7 +6,9 @@
 #include "Platform/Services/Preferences/UserUtilities.h"
 #include "Platform/Services/World/World.h"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kl {
@@ -30,6 +32,26 @@ std::string lockedSettingName(std::string_view key, int64_t lock) {
 const std::string* destinationID(const Value& destination) {
     const std::string* id = destination[KLDestinationIDKey].string();
     return id && !id->empty() ? id : nullptr;
+}
+
+// The URL text without the password of its user information: "smb://alex:pw@nas/Backups" is kept as
+// "smb://alex@nas/Backups". Absent when there is no password in it.
+std::optional<std::string> withoutPassword(const std::string& text) {
+    const auto url = URL::parse(text);
+    if (!url || !url->password())
+        return std::nullopt;
+    const size_t authority = text.find("//", text.find(':'));
+    if (authority == std::string::npos)
+        return std::nullopt;
+    const size_t begin = authority + 2;
+    const size_t end = std::min(text.find_first_of("/?#", begin), text.size());
+    const size_t at = text.rfind('@', end);
+    if (at == std::string::npos || at < begin)
+        return std::nullopt;
+    const size_t colon = text.find(':', begin);
+    if (colon == std::string::npos || colon > at)
+        return std::nullopt;
+    return text.substr(0, colon) + text.substr(at);
 }
 
 } // namespace
@@ -263,22 +285,43 @@ bool KLConfiguration::setBackupDestinations(const std::optional<Array>& destinat
             }
         }
     }
-    std::unordered_set<std::string> oldIDs;
+    // Each stored ID with its own exclusions (null when it has none).
+    std::unordered_map<std::string, Value> oldExclusions;
     if (const auto current = backupDestinations())
         for (const Value& destination : *current)
-            oldIDs.insert(*destinationID(destination));
+            oldExclusions.emplace(*destinationID(destination), destination[kDestinationExcludedPathsKey]);
 
     int64_t lock = 0;
-    for (const auto& id : newIDs)
-        if (!oldIDs.contains(id))
-            lock |= RestrictedSettingsOptions::kAddDestinations;
-    for (const auto& id : oldIDs)
+    if (destinations) {
+        for (const Value& destination : *destinations) {
+            const auto old = oldExclusions.find(*destinationID(destination));
+            if (old == oldExclusions.end())
+                lock |= RestrictedSettingsOptions::kAddDestinations;
+            // A kept destination's own exclusions are locked as addExcludedURLs locks them, whichever way
+            // the record is written (a destination added back keeps its list under the add lock alone).
+            else if (destination[kDestinationExcludedPathsKey] != old->second)
+                lock |= RestrictedSettingsOptions::kExclusions | RestrictedSettingsOptions::kBackupActions;
+        }
+    }
+    for (const auto& [id, exclusions] : oldExclusions)
         if (!newIDs.contains(id))
             lock |= RestrictedSettingsOptions::kRemoveDestinations;
 
     // None is stored as no key, so that readers see "absent" rather than an empty list.
-    const Value value = newIDs.empty() ? Value() : Value(*destinations);
-    return store(value, KLBackupDestinationsKey, lock, error);
+    if (newIDs.empty())
+        return store(Value(), KLBackupDestinationsKey, lock, error);
+    // The preferences are readable by every process: a share's password belongs in the keychain only.
+    Array stored = *destinations;
+    for (Value& destination : stored) {
+        Dictionary* record = destination.dictionary();
+        const std::string* text = record ? record->value(kDestinationNetworkURLKey).string() : nullptr;
+        if (auto safe = text ? withoutPassword(*text) : std::nullopt) {
+            KLLog::error(kTag, "Storing the destination " + *destinationID(destination) +
+                                   " without the password of its network URL");
+            record->set(kDestinationNetworkURLKey, std::move(*safe));
+        }
+    }
+    return store(Value(std::move(stored)), KLBackupDestinationsKey, lock, error);
 }
 
 std::vector<std::string> KLConfiguration::includedVolumeUUIDs() const {

@@ -165,7 +165,7 @@ bool KLConfiguration::addExcludedPaths(const std::vector<URL>& urls,
     Dictionary dictionary = record->dictionary();
     dictionary.set(kDestinationExcludedPathsKey,
                    arrayOf(addTo(stringsOf(dictionary.value(kDestinationExcludedPathsKey)))));
-    auto changed = BackupDestination::fromDictionary(dictionary);
+    auto changed = BackupDestination::fromDictionary(dictionary, error);
     return changed && saveAfter(replaceDestinationLocked(*changed, error), error);
 }
 
@@ -204,7 +204,7 @@ bool KLConfiguration::removeExcludedPath(const URL& url, const std::optional<std
         dictionary.erase(kDestinationExcludedPathsKey);
     else
         dictionary.set(kDestinationExcludedPathsKey, arrayOf(kept));
-    auto changed = BackupDestination::fromDictionary(dictionary);
+    auto changed = BackupDestination::fromDictionary(dictionary, error);
     return changed && saveAfter(replaceDestinationLocked(*changed, error), error);
 }
 

@@ -51,6 +51,9 @@ Task<void> LimitedKeelsondConnection::startBackup(std::string destinationID,
             KLLog::info(kTag, "Backup countdown for " + destinationID + " cancelled");
             throw ErrorException(cancellationError());
         }
+        // A profile installed during the countdown holds too.
+        if (backupsLocked())
+            throw ErrorException(settingLockedError("backing up now"));
     }
     const Dictionary message = startBackupMessage(destinationID, options);
     co_await resumeOn(ConcurrentPool::shared());

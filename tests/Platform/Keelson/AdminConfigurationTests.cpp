@@ -160,7 +160,12 @@ TEST_F(AdminConfigurationWorldTest, AFailedSaveReturnsFalseWithThePreferenceErro
     kl::Error error;
     EXPECT_FALSE(configuration.save(&error));
     EXPECT_EQ(error.domain(), kl::kPreferencesErrorDomain);
-    EXPECT_TRUE(log->contains("Failed to save the machine preferences"));
+    // Object-style code logs its failures at level 1 under its class name.
+    const auto lines = log->recordsWithTag("AdminConfiguration");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].loggingLevel, 1);
+    EXPECT_TRUE(lines[0].message.starts_with("Failed to save the machine preferences: "));
+    EXPECT_NE(lines[0].file.find("AdminConfiguration.cpp"), std::string::npos);
     EXPECT_TRUE(configuration.save()) << "the fault was used up";
 }
 

@@ -149,6 +149,28 @@ TEST(ConfigurationDestinations, AddModifyAndRemoveReachTheFileAndPostTheChange) 
     runTask([&] { return m.configuration->removeDestination("NOPE", {}); });
 }
 
+TEST(ConfigurationDestinations, AShareURLIsStoredWithoutItsPassword) {
+    ModelWorld m;
+    auto record = kl::BackupDestination::fromDictionary(
+        Dictionary{{kl::kDestinationIDKey, "NET-1"},
+                   {kl::kDestinationKindKey, kl::kDestinationKindNetwork},
+                   {kl::kDestinationNetworkURLKey, "smb://alex:s3cr%40t@nas.local:445/Backups"}});
+    ASSERT_TRUE(record);
+    kl::log::ScopedCapture capture;
+    runTask([&] { return m.configuration->addNewDestination(*record, {}); });
+
+    const auto domain = m.storedDomain();
+    const Value* stored = storedDestination(domain, "NET-1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)[kl::kDestinationNetworkURLKey], Value("smb://alex@nas.local:445/Backups"));
+    std::ifstream file(m.world->prefsDirectory() / (std::string(kl::KLDefaultsDomain) + ".plist"),
+                       std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("s3cr"), std::string::npos);
+    for (const auto& line : capture->records())
+        EXPECT_EQ(line.message.find("s3cr"), std::string::npos) << line.message;
+}
+
 TEST(ConfigurationOptions, WriteStoresIntervalAndBatteryFlagWithTheirTypes) {
     ModelWorld m;
     kl::ConfigurationViewModel options;
@@ -251,6 +273,29 @@ TEST(ConfigurationLocks, LockedSettingsAreRefusedByTheFrameworkAndNothingIsWritt
         if (row.lock == 0x8) // put the destination back for the rows after
             runTask([&] { return c->addNewDestination(destination, {}); });
     }
+
+    // A destination's own exclusions written as part of its record are locked the same way.
+    Dictionary record = c->destination(id)->dictionary();
+    record.set(kl::kDestinationExcludedPathsKey, kl::Array{"/elsewhere"});
+    const auto changed = kl::BackupDestination::fromDictionary(record);
+    ASSERT_TRUE(changed);
+    for (int64_t lock :
+         {kl::RestrictedSettingsOptions::kExclusions, kl::RestrictedSettingsOptions::kBackupActions}) {
+        kl::test::restrict(*m.world, lock);
+        const auto before = m.storedDomain();
+        Error error;
+        EXPECT_FALSE(c->replaceDestination(*changed, &error)) << lock;
+        EXPECT_TRUE(error.is(kl::kConfigurationErrorDomain, kl::ConfigurationErrorCode::SettingLocked))
+            << lock;
+        EXPECT_EQ(m.storedDomain(), before) << lock;
+    }
+    // Other keys of the record stay writable under those locks.
+    record = c->destination(id)->dictionary();
+    record.set(kl::kDestinationTrustedUUIDsKey, kl::Array{"BBBB"});
+    EXPECT_TRUE(c->replaceDestination(*kl::BackupDestination::fromDictionary(record)));
+    kl::test::restrict(*m.world, 0);
+    EXPECT_TRUE(c->replaceDestination(*changed));
+    EXPECT_EQ(c->excludedPaths(id), std::vector<std::string>{"/elsewhere"});
 }
 
 TEST(ConfigurationBadInput, ACorruptFileReadsAsEmptyIsLoggedOnceAndIsNotOverwritten) {

@@ -12,6 +12,7 @@
 #include "Platform/Services/IPC/IPCServer.h"
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -100,6 +101,24 @@ TEST(LimitedKeelsondConnection, FailsWhenNoDaemonListensOrBackupsAreLocked) {
         taskError([] { return kl::LimitedKeelsondConnection::startBackup("D", std::nullopt, {}); });
     EXPECT_TRUE(locked.is(kl::kConfigurationErrorDomain, kl::ConfigurationErrorCode::SettingLocked));
     EXPECT_TRUE(daemon.messages().empty());
+
+    // A profile that locks backups while a countdown runs stops that backup too.
+    kl::test::restrict(*world, 0);
+    auto counting = kl::spawn(kl::ConcurrentPool::shared(),
+                              [] { return kl::LimitedKeelsondConnection::startBackup("D", 1, {}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kl::Countdown::pendingCount() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(kl::Countdown::pendingCount(), 1);
+    kl::test::restrict(*world, kl::RestrictedSettingsOptions::kBackupActions);
+    try {
+        counting.wait();
+        ADD_FAILURE() << "a backup locked during its countdown was still sent";
+    } catch (const kl::ErrorException& failure) {
+        EXPECT_TRUE(
+            failure.error().is(kl::kConfigurationErrorDomain, kl::ConfigurationErrorCode::SettingLocked));
+    }
+    EXPECT_TRUE(daemon.messages().empty());
 }
 
 TEST(LimitedKeelsondConnection, CancelAllStopsPendingCountdownsAndNothingIsSent) {
@@ -125,6 +144,17 @@ TEST(LimitedKeelsondConnection, CancelAllStopsPendingCountdownsAndNothingIsSent)
         }
     }
     EXPECT_EQ(kl::Countdown::pendingCount(), 0);
+    EXPECT_TRUE(daemon.messages().empty());
+
+    // Even a countdown too long for the clock waits and is cancelled like any other.
+    auto endless = kl::spawn(kl::ConcurrentPool::shared(), [] {
+        return kl::LimitedKeelsondConnection::startBackup("Z", std::numeric_limits<int64_t>::max(), {});
+    });
+    while (kl::Countdown::pendingCount() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(kl::Countdown::pendingCount(), 1);
+    kl::Countdown::cancelAll();
+    EXPECT_THROW(endless.wait(), kl::ErrorException);
     EXPECT_TRUE(daemon.messages().empty());
 
     // A countdown that runs out sends.
