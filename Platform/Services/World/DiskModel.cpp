@@ -469,8 +469,12 @@ int64_t directorySize(const fs::path& path) {
     for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, code), end;
          !code && it != end; it.increment(code)) {
         std::error_code statCode;
-        if (it->is_regular_file(statCode) && !it->is_symlink(statCode))
-            total += static_cast<int64_t>(it->file_size(statCode));
+        if (!it->is_regular_file(statCode) || it->is_symlink(statCode))
+            continue;
+        // A file that went away meanwhile counts nothing (the library reports its size as -1).
+        const auto size = it->file_size(statCode);
+        if (!statCode)
+            total += static_cast<int64_t>(size);
     }
     return total;
 }
