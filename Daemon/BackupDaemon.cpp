@@ -200,6 +200,16 @@ void BackupDaemon::stop() {
 std::optional<Dictionary> BackupDaemon::handle(const DaemonRequest& request) {
     KL_LOG_MESSAGE(0, kLogKey, "Request: %@", describeRequest(request));
     Error error;
+    // A managed profile that locks backing up now and verifying holds for every client, not only the
+    // pane's buttons; automatic backups go on.
+    const bool startsActivity = std::holds_alternative<StartBackupRequest>(request) ||
+                                std::holds_alternative<HealthCheckRequest>(request);
+    if (startsActivity &&
+        _configuration->restrictedSettings().contains(RestrictedSettingsOptions::kBackupActions)) {
+        KL_LOG_MESSAGE(1, kLogKey, "Refused %@: backing up now and verifying are locked by a managed profile",
+                       describeRequest(request));
+        return std::nullopt;
+    }
     if (const auto* start = std::get_if<StartBackupRequest>(&request)) {
         if (!startBackup(*start, &error))
             KL_LOG_MESSAGE(1, kLogKey, "No backup started: %@", error.localizedDescription());

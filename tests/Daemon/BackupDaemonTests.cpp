@@ -207,6 +207,21 @@ TEST_F(Daemon, DamagedBackupsAreNotBuiltUponUntilTheUserDecides) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "alpha");
 }
 
+TEST_F(Daemon, AManagedProfileLockingBackupsRefusesEveryClientsStarts) {
+    const std::string id = addDestination(destinationRoot);
+    startDaemon();
+    world->updateDescription([](kl::world::WorldDescription& description, kl::Error*) {
+        description.restrictedSettings = kl::RestrictedSettingsOptions::kBackupActions;
+        return true;
+    });
+    kl::log::ScopedCapture log;
+    EXPECT_FALSE(daemon->handle(kl::daemon::StartBackupRequest{id, true, false}));
+    EXPECT_FALSE(daemon->handle(kl::daemon::HealthCheckRequest{id, true}));
+    daemon->waitUntilIdle();
+    EXPECT_TRUE(store().snapshots().empty());
+    EXPECT_EQ(log->count("locked by a managed profile"), 2u);
+}
+
 TEST_F(Daemon, OneActivityAtATime) {
     const std::string id = addDestination(destinationRoot);
     { std::ofstream big(source / "big.bin", std::ios::binary); }
