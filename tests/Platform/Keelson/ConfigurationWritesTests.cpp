@@ -23,12 +23,7 @@ using kl::test::runTask;
 using kl::test::taskError;
 
 kl::BackupDestination newDestination(ModelWorld& m, const kl::URL& mountPoint) {
-    Error error;
-    auto destination =
-        kl::BackupDestination::initNewDestinationWithMountPoint(mountPoint, *m.configuration, &error);
-    if (!destination)
-        throw std::runtime_error("no destination: " + error.description());
-    return *destination;
+    return m.newDestination(mountPoint);
 }
 
 const Value* storedDestination(const Dictionary& domain, const std::string& id) {

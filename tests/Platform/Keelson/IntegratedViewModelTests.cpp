@@ -27,11 +27,10 @@ using kl::test::runTask;
 
 std::string addDestination(ModelWorld& m, const kl::URL& mountPoint) {
     Error error;
-    auto destination =
-        kl::BackupDestination::initNewDestinationWithMountPoint(mountPoint, *m.configuration, &error);
-    if (!destination || !m.configuration->addDestination(*destination, &error))
-        throw std::runtime_error("no destination: " + error.description());
-    return destination->destinationID();
+    const auto destination = m.newDestination(mountPoint);
+    if (!m.configuration->addDestination(destination, &error))
+        throw std::runtime_error("destination not added: " + error.description());
+    return destination.destinationID();
 }
 
 std::vector<std::string> names(const std::vector<kl::VolumeViewModel>& volumes) {

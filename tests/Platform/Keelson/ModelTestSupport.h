@@ -2,6 +2,7 @@
 
 #include "KeelsonTestSupport.h"
 #include "Platform/Keelson/AdminConfiguration.h"
+#include "Platform/Keelson/BackupDestination.h"
 #include "Platform/Keelson/DaemonStatus.h"
 #include "Platform/Runtime/ConcurrentPool.h"
 #include "Platform/Runtime/TaskHandle.h"
@@ -11,6 +12,7 @@
 #include "tests/Support/TestWorld.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace kl::test {
@@ -73,6 +75,16 @@ struct ModelWorld {
                           .accounts = {{"station", "pw"}}},
                          &error);
         world::addShare(*world, "station.local", {.name = "Station Disk", .protocols = {"smb"}}, &error);
+    }
+
+    // A new destination record for a mount point of this world; throws when the framework refuses it.
+    BackupDestination newDestination(const URL& mountPoint) const {
+        Error error;
+        auto destination =
+            BackupDestination::initNewDestinationWithMountPoint(mountPoint, *configuration, &error);
+        if (!destination)
+            throw std::runtime_error("no destination: " + error.description());
+        return *destination;
     }
 
     std::string uuidOf(const world::DiskRecord& disk, std::string_view name) const {
