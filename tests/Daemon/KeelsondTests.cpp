@@ -4,6 +4,7 @@
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Keelson/BackupDestination.h"
+#include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Keelson/KLConfiguration.h"
 #include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Keelson/KLDiskImage.h"
@@ -315,6 +316,13 @@ TEST_F(Keelsond, ACancelledBackupLeavesNoPartialSnapshot) {
     EXPECT_LT(*phase["Fraction"].real(), 1.0);
     EXPECT_GE(phase["BytesTotal"].int64(), 1'500'000'000);
     EXPECT_TRUE(phase["StartedAt"].date());
+    // What the pane's stream makes of it: the destination's phase with its progress and text.
+    const auto snapshot = kl::IntegratedViewModel::make(configuration, world.shared());
+    const auto* shown = snapshot.destinationViewModels.find(destinationID);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_TRUE(shown->lastPhase.has_value()) << shown->description();
+    EXPECT_TRUE(shown->lastPhase->totalProgressBarFraction.has_value());
+    EXPECT_FALSE(shown->lastPhase->phaseDescription(kl::UIComponent::settings).empty());
     BackupDaemonMessenger().stopBackUpAttempt();
     ASSERT_TRUE(waitForAttemptAfter(std::nullopt)) << entry().description();
     EXPECT_EQ(entry()["LastBackupResultCode"].int64(), kCancelled) << entry().description();
