@@ -194,4 +194,15 @@ std::string_view nodeKindName(NodeKind kind) {
     return "unknown";
 }
 
+bool pathTo(const Node& node, NodeId id, std::vector<const Node*>& path) {
+    path.push_back(&node);
+    if (node.nodeID == id)
+        return true;
+    for (const Node& child : node.children)
+        if (pathTo(child, id, path))
+            return true;
+    path.pop_back();
+    return false;
+}
+
 } // namespace kl::ui

@@ -430,4 +430,25 @@ public:
 
 std::string_view nodeKindName(NodeKind kind);
 
+// Depth-first over what a user sees of a tree: context menus stay closed, menu pickers show only their
+// choice. Stops at, and answers true for, the first node the visitor answers true for.
+template <class Visit>
+bool visitVisible(const Node& node, Visit& visit) {
+    if (visit(node))
+        return true;
+    for (const Node& child : node.children) {
+        if (child.kind == NodeKind::contextMenu)
+            continue;
+        if (child.kind == NodeKind::option && !node.has(kInlineStyle))
+            continue;
+        if (visitVisible(child, visit))
+            return true;
+    }
+    return false;
+}
+
+// Appends the nodes from `node` down to the one with that identity; false (and `path` as it was) when it
+// is not in the tree.
+bool pathTo(const Node& node, NodeId id, std::vector<const Node*>& path);
+
 } // namespace kl::ui

@@ -29,34 +29,6 @@ bool isRow(const Node& node) {
     return !node.key.empty() && node.key[0] != '#';
 }
 
-// Depth-first over what a user sees: context menus stay closed, menu pickers show only their choice.
-template <class Visit>
-bool visitVisible(const Node& node, Visit& visit) {
-    if (visit(node))
-        return true;
-    for (const Node& child : node.children) {
-        if (child.kind == NodeKind::contextMenu)
-            continue;
-        if (child.kind == NodeKind::option && !node.has(kInlineStyle))
-            continue;
-        if (visitVisible(child, visit))
-            return true;
-    }
-    return false;
-}
-
-// The nodes from the root down to the one with that identity; empty when it is not in this tree.
-bool pathTo(const Node& node, NodeId id, std::vector<const Node*>& path) {
-    path.push_back(&node);
-    if (node.nodeID == id)
-        return true;
-    for (const Node& child : node.children)
-        if (pathTo(child, id, path))
-            return true;
-    path.pop_back();
-    return false;
-}
-
 bool showsText(const Node& node, std::string_view text) {
     auto visit = [&](const Node& candidate) {
         if (candidate.kind == NodeKind::text || candidate.kind == NodeKind::restrictionNotice)

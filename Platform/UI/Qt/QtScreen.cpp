@@ -65,33 +65,6 @@ void setPlainInformativeText(QMessageBox& box, const QString& text) {
         label->setTextFormat(Qt::PlainText);
 }
 
-// The nodes a user sees: context menus stay closed, menu pickers show only their choice.
-template <class Visit>
-bool visitVisible(const Node& node, Visit& visit) {
-    if (visit(node))
-        return true;
-    for (const Node& child : node.children) {
-        if (child.kind == NodeKind::contextMenu)
-            continue;
-        if (child.kind == NodeKind::option && !node.has(kInlineStyle))
-            continue;
-        if (visitVisible(child, visit))
-            return true;
-    }
-    return false;
-}
-
-bool pathTo(const Node& node, NodeId id, std::vector<const Node*>& path) {
-    path.push_back(&node);
-    if (node.nodeID == id)
-        return true;
-    for (const Node& child : node.children)
-        if (pathTo(child, id, path))
-            return true;
-    path.pop_back();
-    return false;
-}
-
 std::string titleOfNode(const Node& node) {
     if (node.kind == NodeKind::text)
         return node.text;
