@@ -27,16 +27,6 @@ Node SheetPlaceholder::body(Context&) const {
         .padding();
 }
 
-Node PreparationProgressPlaceholder::body(Context&) const {
-    Node stop = Empty();
-    if (cancelHandler)
-        stop = Button(KLLocalizedString("Stop", "Button that stops setting up a backup disk"), cancelHandler)
-                   .keyboardShortcut(KeyboardShortcut::cancelAction());
-    return VStack(Text(message), ProgressView(fractionDone), HStack(Spacer(), std::move(stop)))
-        .alignment(Alignment::leading)
-        .padding();
-}
-
 Node OptionsPlaceholder::body(Context&) const {
     auto handler = actionHandler;
     return VStack(Text(KLLocalizedString("Options", "Title of the options sheet")).font(Font::headline),

@@ -37,20 +37,12 @@ struct DestinationListPlaceholder {
     }
 };
 
-// The sheets: a title and a way out. `dismiss` answers as a cancel would.
+// A sheet: a title and a way out. `dismiss` answers as a cancel would.
 struct SheetPlaceholder {
     std::string title;
     std::optional<std::string> detail;
     std::string dismissTitle;
     std::function<void()> dismiss; // none: no way out but the toolkit's own
-    ui::Node body(ui::Context& context) const;
-};
-
-// Where the progress sheet goes: the message and the progress, and Stop when the work can be cancelled.
-struct PreparationProgressPlaceholder {
-    std::string message;
-    std::optional<double> fractionDone;
-    std::function<void()> cancelHandler;
     ui::Node body(ui::Context& context) const;
 };
 

@@ -16,6 +16,8 @@
 #include "Platform/UI/View.h"
 #include "SettingsExtension/SettingsFlows/SettingsError.h"
 #include "SettingsExtension/Utility/KeelsonSettingsAlert.h"
+#include "SettingsExtension/Views/ChooseDestinationView.h"
+#include "SettingsExtension/Views/DestinationOptionsView.h"
 #include "SettingsExtension/Views/MainSettingsPlaceholders.h"
 #include "SettingsExtension/Views/PaneHeaderSection.h"
 #include "SettingsExtension/Views/VolumeNotRecommendedSection.h"
@@ -193,13 +195,10 @@ Node MainSettingsView::content() const {
 Node MainSettingsView::sheetContent(const Sheet& sheet) const {
     const std::optional<IntegratedViewModel> snapshot = _integratedViewModel.get();
     if (const auto* choose = sheet.as<Sheet::ChooseDestination>()) {
-        auto handler = choose->handler;
-        return view(SheetPlaceholder{
-            KLLocalizedString("Choose a Backup Disk", "Title of the choose destination sheet"), std::nullopt,
-            KLLocalizedString("Cancel", "Cancel button"), [handler] {
-                if (handler)
-                    handler(std::nullopt);
-            }});
+        std::vector<VolumeViewModel> volumes;
+        if (snapshot && snapshot->availableVolumeViewModels)
+            volumes = *snapshot->availableVolumeViewModels;
+        return view(ChooseDestinationView{std::move(volumes), choose->handler});
     }
     if (const auto* options = sheet.as<Sheet::DestinationOptions>()) {
         std::optional<std::string> name;
@@ -215,8 +214,8 @@ Node MainSettingsView::sheetContent(const Sheet& sheet) const {
             }});
     }
     if (const auto* progress = sheet.as<Sheet::PreparationProgress>())
-        return view(PreparationProgressPlaceholder{progress->message, progress->fractionDone,
-                                                   progress->cancelHandler});
+        return view(
+            PreparationProgressView{progress->message, progress->fractionDone, progress->cancelHandler});
     // The options sheet shows nothing until there is a snapshot to edit.
     if (!snapshot)
         return Empty();

@@ -151,7 +151,7 @@ TEST_F(MainSettingsTest, ProgressReportsUpdateTheSheetInPlace) {
     EXPECT_TRUE(screen->shows("Preparing “Backups”…"));
     EXPECT_FALSE(screen->shows("Erasing “Backups”…"));
     EXPECT_NE(screen->dump().find("progress 0.5 of 1"), std::string::npos) << screen->dump();
-    screen->button("Stop").press();
+    screen->button("Cancel").press();
     EXPECT_EQ(*stopped, 1);
 }
 

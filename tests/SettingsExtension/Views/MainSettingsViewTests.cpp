@@ -100,9 +100,10 @@ TEST_F(MainSettingsTest, TheFooterOpensTheOptionsAndTheirDoneButtonClosesThem) {
 TEST_F(MainSettingsTest, AddingABackupDiskShowsTheChooseSheetAndCancelEndsTheFlow) {
     show(snapshotWith(), false);
     screen->button("Add Backup Disk…").press();
-    EXPECT_TRUE(screen->shows("Choose a Backup Disk"));
+    EXPECT_TRUE(screen->button("Set Up Disk…").exists());
+    EXPECT_TRUE(screen->shows("No Available Keelson Destinations")) << "the snapshot offers no volume";
     screen->button("Cancel").press();
-    EXPECT_FALSE(screen->shows("Choose a Backup Disk"));
+    EXPECT_THROW(screen->control("Set Up Disk…"), InspectorError);
     EXPECT_TRUE(screen->button("Add Backup Disk…").isEnabled());
 }
 
