@@ -29,6 +29,9 @@ std::uint64_t localKey(const Node& child, std::size_t index) {
 
 // The outer node's modifiers, applied to the root of the body it stands for.
 void mergeOuter(Node& body, Node& outer) {
+    // A view keyed among its siblings (a list's row) keeps that key on what it draws.
+    if (!outer.key.empty() && body.key.empty())
+        body.key = outer.key;
     body.flags |= outer.flags & (kDisabled | kMonospacedDigits | kFixedHorizontal | kFixedVertical |
                                  kRectangleHitShape | kLabelHidden);
     if (outer.textFont != Font::inherited && body.textFont == Font::inherited)

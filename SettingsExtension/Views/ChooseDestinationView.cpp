@@ -53,9 +53,7 @@ Node ChooseDestinationView::body(Context& context) const {
             lone = volumes->front().id;
         content = List(ForEach(
                            *volumes, [](const VolumeViewModel& volume) { return volume.id; },
-                           // The row's key goes on a stack around the view: the toolkit does not
-                           // pass a view's key on to the root of its body.
-                           [](const VolumeViewModel& volume) { return HStack(view(VolumeView{volume})); }),
+                           [](const VolumeViewModel& volume) { return view(VolumeView{volume}); }),
                        selectedItemID.binding())
                       .alternatingRows()
                       .onAppear([selectedItemID, lone] {

@@ -122,6 +122,32 @@ struct Rows {
     }
 };
 
+// Rows written as views, as the pane writes its lists.
+struct NameRow {
+    std::string name;
+    Node body(Context&) const { return HStack(Text(name)); }
+    bool operator==(const NameRow&) const = default;
+};
+
+struct ViewRows {
+    Node body(Context& context) const {
+        auto selected = context.state<std::optional<std::string>>("selected", std::nullopt);
+        const std::vector<std::string> names{"Alpha", "Beta"};
+        return VStack(List(ForEach(
+                               names, [](const std::string& name) { return name; },
+                               [](const std::string& name) { return view(NameRow{name}); }),
+                           selected.binding()),
+                      Text("chosen: " + selected->value_or("none")));
+    }
+};
+
+TEST_F(HeadlessTest, RowsThatAreViewsKeepTheirKeysAndCanBeSelected) {
+    screen->show(ViewRows{});
+    screen->row("Beta").select();
+    EXPECT_TRUE(screen->row("Beta").isSelected());
+    EXPECT_TRUE(screen->shows("chosen: Beta"));
+}
+
 TEST_F(HeadlessTest, RowsAreSelectedAndTheirContextMenusPressedByWhatTheyShow) {
     auto events = std::make_shared<std::vector<std::string>>();
     screen->show(Rows{false, events});
