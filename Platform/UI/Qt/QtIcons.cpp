@@ -69,6 +69,18 @@ QIcon themeIcon(const std::string& name) {
     return bundledIcon("image-missing");
 }
 
+QIcon diskIcon(const std::string& name) {
+    const QString themeName = QString::fromStdString(name);
+    if (!name.empty() && QIcon::hasThemeIcon(themeName))
+        return QIcon::fromTheme(themeName);
+    QIcon bundled = bundledIcon(name);
+    if (!bundled.isNull())
+        return bundled;
+    // Without the theme's icon, a share or a base station still looks like a server, anything else a disk.
+    const bool network = name.rfind("network-", 0) == 0 || name == "folder-remote";
+    return themeIcon(network ? "network-server" : "drive-harddisk");
+}
+
 QIcon fileIcon(const std::string& path) {
     const QFileInfo info(QString::fromStdString(path));
     if (info.exists()) {

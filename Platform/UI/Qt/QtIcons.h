@@ -16,5 +16,7 @@ QIcon themeIcon(const std::string& name);
 bool hasBundledIcon(const std::string& name);
 // The icon a file manager shows for that path (a folder, a document), or a generic document.
 QIcon fileIcon(const std::string& path);
+// A disk's or a server's icon by its freedesktop name; a disk or a server of ours when the theme lacks it.
+QIcon diskIcon(const std::string& name);
 
 } // namespace kl::ui

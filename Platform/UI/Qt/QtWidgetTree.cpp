@@ -104,7 +104,7 @@ QIcon iconFor(const Node& image) {
     case ImageSource::applicationIcon:
         return applicationIcon();
     case ImageSource::diskIcon:
-        return themeIcon(image.text.empty() ? "drive-harddisk" : "drive-harddisk");
+        return diskIcon(image.text);
     case ImageSource::fileIcon:
         return fileIcon(image.text);
     case ImageSource::systemName:
