@@ -5,6 +5,7 @@
 #include "Platform/Runtime/ManualMainQueue.h"
 #include "Platform/Services/IPC/IPCConnection.h"
 #include "Platform/Services/IPC/IPCServer.h"
+#include "tests/Support/RecordingDaemon.h"
 #include "tests/Support/TestWorld.h"
 
 #include <chrono>
@@ -28,44 +29,7 @@ using kl::Value;
 
 constexpr char kKey[] = "BackupDaemonMessenger";
 
-// A stand-in for keelsond on the test world's socket: it records each message and answers with what the
-// test's reply function gives (none: it closes without a reply).
-class FakeDaemon {
-public:
-    using Reply = std::function<std::optional<Dictionary>(const Dictionary& message)>;
-
-    explicit FakeDaemon(const kl::test::TestWorld& world, Reply reply = nullptr)
-        : _reply(std::move(reply)) {
-        kl::Error error;
-        auto listener = kl::IPCListener::listen(world->socketPath(), {}, &error);
-        if (!listener)
-            throw std::runtime_error("fake daemon: " + error.description());
-        _server = kl::IPCServer::start(std::move(listener), nullptr,
-                                       [this](const Dictionary& message, const kl::IPCPeerCredentials&) {
-                                           {
-                                               std::lock_guard lock(_mutex);
-                                               _messages.push_back(message);
-                                               _changed.notify_all();
-                                           }
-                                           return _reply ? _reply(message) : std::nullopt;
-                                       });
-    }
-    ~FakeDaemon() { _server.reset(); }
-
-    // The messages once `count` have come, or what came within a few seconds.
-    std::vector<Dictionary> waitForMessages(size_t count) {
-        std::unique_lock lock(_mutex);
-        _changed.wait_for(lock, 5s, [&] { return _messages.size() >= count; });
-        return _messages;
-    }
-
-private:
-    Reply _reply;
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::vector<Dictionary> _messages;
-    std::unique_ptr<kl::IPCServer> _server;
-};
+using FakeDaemon = kl::test::RecordingDaemon;
 
 class BackupDaemonMessengerTest : public testing::Test {
 protected:
@@ -175,7 +139,7 @@ TEST_F(BackupDaemonMessengerTest, EachRequestSendsItsIdAndKeysInOrder) {
          "Messaging keelsond to validate keychain password for file:///mnt/My%20Share/Mac%20%231.slabpack"},
     };
     for (const Row& row : rows) {
-        FakeDaemon daemon(world, [](const Dictionary&) { return Dictionary{{"result", 0}}; });
+        FakeDaemon daemon(*world, [](const Dictionary&) { return Dictionary{{"result", 0}}; });
         kl::log::ScopedCapture capture;
         // The messenger may go as soon as the call returns.
         row.call(BackupDaemonMessenger());
@@ -224,7 +188,7 @@ TEST_F(BackupDaemonMessengerTest, APasswordCheckReplyIsTakenOnlyAsASigned32BitCo
         {"a real", Value(0.0), BackupDaemonMessenger::kNoReplyResult},
     };
     for (const Row& row : rows) {
-        FakeDaemon daemon(world, [&row](const Dictionary&) {
+        FakeDaemon daemon(*world, [&row](const Dictionary&) {
             Dictionary reply{{"Other", "kept apart"}};
             if (row.result)
                 reply.set("result", *row.result);
@@ -246,12 +210,12 @@ TEST_F(BackupDaemonMessengerTest, APasswordCheckWithoutAReplyEndsWithANonZeroCod
         {
             "the daemon closes without replying",
             [this] {
-                return std::make_unique<FakeDaemon>(world, [](const Dictionary&) { return std::nullopt; });
+                return std::make_unique<FakeDaemon>(*world, [](const Dictionary&) { return std::nullopt; });
             },
         },
         {"the daemon says nothing in time",
          [this] {
-             return std::make_unique<FakeDaemon>(world, [](const Dictionary&) {
+             return std::make_unique<FakeDaemon>(*world, [](const Dictionary&) {
                  std::this_thread::sleep_for(1s);
                  return Dictionary{{"result", 0}};
              });
@@ -282,7 +246,7 @@ TEST_F(BackupDaemonMessengerTest, AFireAndForgetMessageToNoDaemonIsDroppedQuietl
     EXPECT_TRUE(capture->anyLineContains("keelsond.sock"));
 
     // The daemon that comes later still gets the next message.
-    FakeDaemon daemon(world);
+    FakeDaemon daemon(*world);
     BackupDaemonMessenger().stopBackUpAttempt();
     EXPECT_EQ(daemon.waitForMessages(1).size(), 1u);
 }

@@ -10,6 +10,7 @@
 #include "Platform/Services/IPC/IPCError.h"
 #include "Platform/Services/IPC/IPCListener.h"
 #include "Platform/Services/IPC/IPCServer.h"
+#include "tests/Support/RecordingDaemon.h"
 
 #include <chrono>
 #include <limits>
@@ -33,38 +34,7 @@ TEST(DaemonProtocol, MessageIdsArePackedBigEndFirst) {
     EXPECT_EQ(kl::kKeelsondValidateKeychainPasswordMessage, 2000u);
 }
 
-// A daemon stand-in on the world's socket that records what it was sent.
-class RecordingDaemon {
-public:
-    explicit RecordingDaemon(const kl::world::World& world) {
-        Error error;
-        auto listener = kl::IPCListener::listen(world.socketPath(), {}, &error);
-        if (!listener)
-            throw std::runtime_error("no listener: " + error.description());
-        _server = kl::IPCServer::start(std::move(listener), nullptr,
-                                       [this](const Dictionary& message, const kl::IPCPeerCredentials&) {
-                                           std::lock_guard lock(_mutex);
-                                           _messages.push_back(message);
-                                           return std::optional<Dictionary>();
-                                       });
-    }
-    std::vector<Dictionary> messages() const {
-        std::lock_guard lock(_mutex);
-        return _messages;
-    }
-    // A send returns once the frame is handed over; the server reads it a moment later.
-    std::vector<Dictionary> waitForMessages(size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (messages().size() < count && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return messages();
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::vector<Dictionary> _messages;
-    std::unique_ptr<kl::IPCServer> _server;
-};
+using kl::test::RecordingDaemon;
 
 TEST(LimitedKeelsondConnection, SendsBkupWithTheOptions) {
     kl::test::TestWorld world;

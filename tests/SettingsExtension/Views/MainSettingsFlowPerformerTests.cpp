@@ -10,6 +10,7 @@
 #include "SettingsExtension/SettingsFlows/SettingsError.h"
 #include "SettingsExtension/Views/Authenticatable.h"
 #include "tests/SettingsExtension/Views/MainSettingsTesting.h"
+#include "tests/Support/RecordingDaemon.h"
 
 #include <cerrno>
 #include <chrono>
@@ -375,41 +376,20 @@ class StartBackupTest : public MainSettingsTest {
 protected:
     void SetUp() override {
         MainSettingsTest::SetUp();
-        Error error;
-        auto listener = IPCListener::listen((*world)->socketPath(), {}, &error);
-        ASSERT_TRUE(listener) << error.description();
-        server = IPCServer::start(
-            std::move(listener), [](const IPCPeerCredentials&) { return true; },
-            [this](const Dictionary& message, const IPCPeerCredentials&) -> std::optional<Dictionary> {
-                std::lock_guard lock(mutex);
-                received.push_back(message);
-                return std::nullopt;
-            });
+        daemon = std::make_unique<test::RecordingDaemon>(**world);
         show(snapshotWith());
     }
     void TearDown() override {
         Countdown::cancelAll();
         MainSettingsTest::TearDown();
-        server.reset();
+        daemon.reset();
     }
     // The messages the daemon got, once `count` have come (or a few seconds have passed).
     std::vector<Dictionary> messages(size_t count) {
-        for (int i = 0; i < 500; ++i) {
-            MainActor::runUntilQuiescent();
-            {
-                std::lock_guard lock(mutex);
-                if (received.size() >= count)
-                    return received;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::lock_guard lock(mutex);
-        return received;
+        return daemon->waitForMessages(count, [] { MainActor::runUntilQuiescent(); });
     }
 
-    std::mutex mutex;
-    std::vector<Dictionary> received;
-    std::unique_ptr<IPCServer> server;
+    std::unique_ptr<test::RecordingDaemon> daemon;
 };
 
 TEST_F(StartBackupTest, WithoutACountdownTheBackupStartsAtOnce) {
@@ -446,7 +426,7 @@ TEST_F(StartBackupTest, ACountdownIsPassedInWholeSecondsAndCanBeCancelled) {
 }
 
 TEST_F(StartBackupTest, ARefusedStartIsNotReported) {
-    server.reset(); // nobody listens
+    daemon.reset(); // nobody listens
     log::ScopedCapture capture;
     EXPECT_EQ(perform(FlowAction::startBackup("D1", std::nullopt, KLBackupOptions{})).wait(), std::nullopt);
     MainActor::runUntilQuiescent();

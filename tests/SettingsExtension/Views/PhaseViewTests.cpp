@@ -6,6 +6,7 @@
 #include "Platform/Services/IPC/KLIPC.h"
 #include "SettingsExtension/Views/PhaseView.h"
 #include "tests/Platform/UI/Headless/HeadlessTesting.h"
+#include "tests/Support/RecordingDaemon.h"
 #include "tests/Support/TestWorld.h"
 
 #include <chrono>
@@ -99,45 +100,24 @@ TEST_F(PhaseViewTest, LaysOutTheBarWithItsStopButtonAboveTheText) {
               "    text \"Cleaning up…\" subheadline secondary monospaced-digits fixed-height\n");
 }
 
-// A stand-in for keelsond on the test world's socket that records what it is sent.
 class PhaseViewStopTest : public PhaseViewTest {
 protected:
     void SetUp() override {
         PhaseViewTest::SetUp();
-        Error error;
-        auto listener = IPCListener::listen(world->socketPath(), {}, &error);
-        ASSERT_TRUE(listener) << error.description();
-        server = IPCServer::start(std::move(listener), nullptr,
-                                  [this](const Dictionary& message, const IPCPeerCredentials&) {
-                                      std::lock_guard lock(mutex);
-                                      received.push_back(message);
-                                      return std::optional<Dictionary>();
-                                  });
+        daemon = std::make_unique<test::RecordingDaemon>(*world);
     }
     void TearDown() override {
         PhaseViewTest::TearDown();
-        server.reset();
+        daemon.reset();
     }
 
     // What the daemon got, once `count` messages have come or a few seconds have passed.
     std::vector<Dictionary> messages(size_t count) {
-        for (int i = 0; i < 500; ++i) {
-            MainActor::runUntilQuiescent();
-            {
-                std::lock_guard lock(mutex);
-                if (received.size() >= count)
-                    return received;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::lock_guard lock(mutex);
-        return received;
+        return daemon->waitForMessages(count, [] { MainActor::runUntilQuiescent(); });
     }
 
     test::TestWorld world;
-    std::mutex mutex;
-    std::vector<Dictionary> received;
-    std::unique_ptr<IPCServer> server;
+    std::unique_ptr<test::RecordingDaemon> daemon;
 };
 
 TEST_F(PhaseViewStopTest, TheStopButtonAsksTheDaemonToStopWhatRuns) {
@@ -153,12 +133,11 @@ TEST_F(PhaseViewStopTest, TheStopButtonAsksTheDaemonToStopWhatRuns) {
     // One press, one message: nothing is sent again later.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     MainActor::runUntilQuiescent();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(received.size(), 2u);
+    EXPECT_EQ(daemon->messages().size(), 2u);
 }
 
 TEST_F(PhaseViewStopTest, WithoutADaemonTheStopIsLoggedAndTheScreenStaysAsItWas) {
-    server.reset();
+    daemon.reset();
     log::ScopedCapture capture;
     screen->show(PhaseView{phase(BackupPhase::Activity::backup, BackupPhase::Name::copying, 0.5)});
     const std::string before = screen->dump();
