@@ -43,6 +43,9 @@ TEST(LimitedKeelsondConnection, SendsBkupWithTheOptions) {
         return kl::LimitedKeelsondConnection::startBackup("DEST-1", std::nullopt,
                                                           kl::KLBackupOptions::suppressRotation);
     });
+    // Each start is a connection of its own, served by any of the daemon's workers: the first must have
+    // arrived for the order to be known.
+    ASSERT_EQ(daemon.waitForMessages(1).size(), 1u);
     runTask([] {
         return kl::LimitedKeelsondConnection::startBackup("DEST-2", 0,
                                                           kl::KLBackupOptions::forceConsistencyScan);
