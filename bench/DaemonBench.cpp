@@ -18,6 +18,7 @@
 #include "Platform/Runtime/MainRunLoopThread.h"
 #include "Platform/Services/IPC/IPCListener.h"
 #include "Platform/Services/World/World.h"
+#include "bench/RatioReporter.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -25,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -225,48 +225,20 @@ void UnixSocketRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(UnixSocketRoundTrip)->UseRealTime()->MinTime(1)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                _realTime[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        ratio("Incremental snapshot of 10,000 files over rsync --link-dest", "IncrementalSnapshot",
-              "RsyncLinkDest");
-        ratio("Password validation round trip over a bare Unix-socket round trip", "ValidationRoundTrip",
-              "UnixSocketRoundTrip");
-    }
-
-private:
-    void ratio(const char* what, const char* ours, const char* baseline) {
-        const auto a = _realTime.find(ours);
-        const auto b = _realTime.find(baseline);
-        if (a != _realTime.end() && b != _realTime.end() && b->second > 0)
-            std::printf("%s: %.2fx\n", what, a->second / b->second);
-    }
-    std::map<std::string, double> _realTime;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    // The messenger's replies go to the main actor, which gets a thread of its own here.
-    kl::MainActor::install(std::make_shared<kl::MainRunLoopThread>());
     // Every request logs a line; on a terminal that would be most of what is measured.
     kl::log::setStderrLevel(kl::log::Level::Error);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    kl::MainActor::installManualQueue();
-    return 0;
+    // The messenger's replies go to the main actor.
+    return kl::bench::runBenchmarks(argc, argv, [](const kl::bench::RatioReporter& reporter) {
+        const auto say = [&](const char* what, const char* ours, const char* baseline) {
+            if (const auto ratio = reporter.ratio(ours, baseline))
+                std::printf("%s: %.2fx\n", what, *ratio);
+        };
+        say("Incremental snapshot of 10,000 files over rsync --link-dest", "IncrementalSnapshot",
+            "RsyncLinkDest");
+        say("Password validation round trip over a bare Unix-socket round trip", "ValidationRoundTrip",
+            "UnixSocketRoundTrip");
+    });
 }

@@ -12,12 +12,12 @@
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/Runtime/MainRunLoopThread.h"
 #include "Platform/Runtime/TaskHandle.h"
+#include "bench/RatioReporter.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -149,48 +149,19 @@ BENCHMARK(ConditionVariableRoundTrip)->UseRealTime()->MinTime(0.3)->Unit(benchma
 BENCHMARK(MainPoolHopRoundTrip)->UseRealTime()->MinTime(0.3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StreamHandOffRoundTrip)->UseRealTime()->MinTime(0.3)->Unit(benchmark::kMicrosecond);
 
-// Prints the ratios of the final runs once every benchmark has reported.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                _realTime[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto baseline = _realTime.find("ConditionVariableRoundTrip");
-        if (baseline == _realTime.end() || baseline->second <= 0)
-            return;
-        std::string line = "Round trip over a condition-variable round trip:";
-        for (const char* name : {"MainPoolHopRoundTrip", "StreamHandOffRoundTrip"})
-            if (auto found = _realTime.find(name); found != _realTime.end()) {
-                char part[96];
-                std::snprintf(part, sizeof part, " %s %.2fx", name, found->second / baseline->second);
-                line += part;
-            }
-        std::printf("%s\n", line.c_str());
-    }
-
-private:
-    std::map<std::string, double> _realTime;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    // A program without a window: the main actor gets a thread of its own.
-    kl::MainActor::install(std::make_shared<kl::MainRunLoopThread>());
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    kl::MainActor::installManualQueue();
-    return 0;
+    return kl::bench::runBenchmarks(argc, argv, [](const kl::bench::RatioReporter& reporter) {
+        if (!reporter.ratio("ConditionVariableRoundTrip", "ConditionVariableRoundTrip"))
+            return;
+        std::string line = "Round trip over a condition-variable round trip:";
+        for (const char* name : {"MainPoolHopRoundTrip", "StreamHandOffRoundTrip"})
+            if (const auto ratio = reporter.ratio(name, "ConditionVariableRoundTrip")) {
+                char part[96];
+                std::snprintf(part, sizeof part, " %s %.2fx", name, *ratio);
+                line += part;
+            }
+        std::printf("%s\n", line.c_str());
+    });
 }
