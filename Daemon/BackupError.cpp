@@ -74,4 +74,12 @@ Error diskImagePasswordError(std::string_view destinationName) {
          KLLocalizedString("Back Up Later", "Daemon error button")});
 }
 
+Error destinationFullError() {
+    return backupError(BackupErrorCode::NotEnoughSpace,
+                       KLLocalizedString("The backup disk does not have enough space for this backup.",
+                                         "Daemon error: destination full"),
+                       KLLocalizedString("Exclude items from the backup or choose a larger disk.",
+                                         "Daemon error: destination full, suggestion"));
+}
+
 } // namespace kl::daemon

@@ -38,5 +38,7 @@ Error backupsDamagedError(std::string_view destinationName);
 Error otherComputersBackupsError(std::string_view destinationName, std::string_view otherComputerName);
 Error untrustedDiskError(std::string_view destinationName);
 Error diskImagePasswordError(std::string_view destinationName);
+// The backup does not fit on the destination, even after deleting old backups.
+Error destinationFullError();
 
 } // namespace kl::daemon

@@ -370,12 +370,7 @@ bool Run::makeRoom(Error* error) {
     while (!fits()) {
         if (!reachable || !thinOne()) {
             if (error)
-                *error = backupError(
-                    BackupErrorCode::NotEnoughSpace,
-                    KLLocalizedString("The backup disk does not have enough space for this backup.",
-                                      "Daemon error: destination full"),
-                    KLLocalizedString("Exclude items from the backup or choose a larger disk.",
-                                      "Daemon error: destination full, suggestion"));
+                *error = destinationFullError();
             return false;
         }
     }
@@ -618,12 +613,7 @@ bool Run::copyEntries(Error* error) {
                 // Full: delete the oldest snapshot and try this file again.
                 if (!thinOne()) {
                     if (error)
-                        *error = backupError(
-                            BackupErrorCode::NotEnoughSpace,
-                            KLLocalizedString("The backup disk does not have enough space for this backup.",
-                                              "Daemon error: destination full"),
-                            KLLocalizedString("Exclude items from the backup or choose a larger disk.",
-                                              "Daemon error: destination full, suggestion"));
+                        *error = destinationFullError();
                     return false;
                 }
                 report(SnapshotProgress::Step::Copying, true);
