@@ -5,6 +5,7 @@
 #include "Platform/Services/DiskManagement/DiskSession.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "SettingsExtension/Utility/DMBrambleAdditions.h"
+#include "tests/Platform/Services/DiskManagement/DiskTesting.h"
 #include "tests/Support/TestWorld.h"
 
 #include <algorithm>
@@ -23,65 +24,7 @@ using kl::test::TestWorld;
 
 namespace {
 
-// What a manager's delegate heard, in order, with where each callback ran. Tolerates a null disk, which
-// the additions pass on when asked about none.
-class RecordingDelegate final : public DMAsyncDelegate {
-public:
-    struct Event {
-        std::string kind; // "started", "progress", "message", "finished"
-        std::string device;
-        int32_t mainError = 0;
-        int32_t detailError = 0;
-        std::optional<Dictionary> dictionary;
-        std::thread::id thread;
-        bool onMainActor = false;
-    };
-
-    void dmAsyncStartedForDisk(const DSDiskRef& disk) override { add({"started", deviceOf(disk)}); }
-    void dmAsyncProgressForDisk(const DSDiskRef& disk, bool, float) override {
-        add({"progress", deviceOf(disk)});
-    }
-    void dmAsyncMessageForDisk(const DSDiskRef& disk, const std::string&, const Dictionary&) override {
-        add({"message", deviceOf(disk)});
-    }
-    void dmAsyncFinishedForDisk(const DSDiskRef& disk, int32_t mainError, int32_t detailError,
-                                const std::optional<Dictionary>& dictionary) override {
-        add({"finished", deviceOf(disk), mainError, detailError, dictionary});
-    }
-
-    std::vector<Event> events() const {
-        std::lock_guard lock(_mutex);
-        return _events;
-    }
-    void clear() {
-        std::lock_guard lock(_mutex);
-        _events.clear();
-    }
-    std::vector<Event> eventsOfKind(std::string_view kind) const {
-        std::vector<Event> found;
-        for (const Event& event : events())
-            if (event.kind == kind)
-                found.push_back(event);
-        return found;
-    }
-    // The one finished event; fails the test when there is not exactly one.
-    Event finished() const {
-        const auto found = eventsOfKind("finished");
-        EXPECT_EQ(found.size(), 1u);
-        return found.empty() ? Event{} : found.back();
-    }
-
-private:
-    static std::string deviceOf(const DSDiskRef& disk) { return disk ? disk->device() : "(none)"; }
-    void add(Event event) {
-        event.thread = std::this_thread::get_id();
-        event.onMainActor = MainActor::shared().isCurrent();
-        std::lock_guard lock(_mutex);
-        _events.push_back(std::move(event));
-    }
-    mutable std::mutex _mutex;
-    std::vector<Event> _events;
-};
+using kl::test::RecordingDelegate;
 
 // A world, a session on the manual main run loop (as the local preparation schedules it), a manager with
 // a recording delegate, and a DMBramble for that manager.

@@ -10,14 +10,18 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace kl::test {
 
-// Records what a manager tells, in order, with the thread each callback came on.
+// Records what a manager tells, in order, with the thread each callback came on. Tolerates a null disk,
+// which operations asked about none pass on.
 class RecordingDelegate final : public DMAsyncDelegate {
 public:
     struct Event {
@@ -29,23 +33,28 @@ public:
         int32_t detailError = 0;
         std::optional<Dictionary> dictionary;
         bool onMainActor = false;
+        std::thread::id thread;
     };
 
-    void dmAsyncStartedForDisk(const DSDiskRef& disk) override { add({"started", disk->device()}); }
+    void dmAsyncStartedForDisk(const DSDiskRef& disk) override { add({"started", deviceOf(disk)}); }
     void dmAsyncProgressForDisk(const DSDiskRef& disk, bool barberPole, float percent) override {
-        add({"progress", disk->device(), barberPole, percent});
+        add({"progress", deviceOf(disk), barberPole, percent});
     }
     void dmAsyncMessageForDisk(const DSDiskRef& disk, const std::string&, const Dictionary&) override {
-        add({"message", disk->device()});
+        add({"message", deviceOf(disk)});
     }
     void dmAsyncFinishedForDisk(const DSDiskRef& disk, int32_t mainError, int32_t detailError,
                                 const std::optional<Dictionary>& dictionary) override {
-        add({"finished", disk->device(), false, 0, mainError, detailError, dictionary});
+        add({"finished", deviceOf(disk), false, 0, mainError, detailError, dictionary});
     }
 
     std::vector<Event> events() const {
         std::lock_guard lock(_mutex);
         return _events;
+    }
+    void clear() {
+        std::lock_guard lock(_mutex);
+        _events.clear();
     }
     std::vector<std::string> kinds() const {
         std::vector<std::string> result;
@@ -53,19 +62,25 @@ public:
             result.push_back(event.kind);
         return result;
     }
-    // The one finished event; fails the test when there is not exactly one.
-    Event finished() const {
+    std::vector<Event> eventsOfKind(std::string_view kind) const {
         std::vector<Event> found;
         for (const Event& event : events())
-            if (event.kind == "finished")
+            if (event.kind == kind)
                 found.push_back(event);
+        return found;
+    }
+    // The one finished event; fails the test when there is not exactly one.
+    Event finished() const {
+        const auto found = eventsOfKind("finished");
         EXPECT_EQ(found.size(), 1u);
         return found.empty() ? Event{} : found.back();
     }
 
 private:
+    static std::string deviceOf(const DSDiskRef& disk) { return disk ? disk->device() : "(none)"; }
     void add(Event event) {
         event.onMainActor = MainActor::shared().isCurrent();
+        event.thread = std::this_thread::get_id();
         std::lock_guard lock(_mutex);
         _events.push_back(std::move(event));
     }
