@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+#include <gtest/gtest.h>
+
 namespace kl::test {
 
 namespace fs = std::filesystem;
@@ -220,6 +222,19 @@ void SecretServiceSession::stop() {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     std::error_code code;
     fs::remove_all(_folder, code);
+}
+
+SecretServiceSession& SecretServiceSession::shared() {
+    static std::unique_ptr<SecretServiceSession> session = [] {
+        std::string problem;
+        auto started = start(&problem);
+        if (!started)
+            ADD_FAILURE() << "No Secret Service for the tests: " << problem;
+        return started;
+    }();
+    if (!session)
+        std::abort();
+    return *session;
 }
 
 SecretServiceSession::~SecretServiceSession() {

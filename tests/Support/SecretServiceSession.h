@@ -17,6 +17,9 @@ class SecretServiceSession {
 public:
     // nullopt, with the reason, when the daemons are missing or do not come up.
     static std::unique_ptr<SecretServiceSession> start(std::string* problem = nullptr);
+    // One session for the whole test program, started by the first test that needs it; a program whose
+    // session cannot start fails that test and stops.
+    static SecretServiceSession& shared();
     ~SecretServiceSession();
     SecretServiceSession(const SecretServiceSession&) = delete;
     SecretServiceSession& operator=(const SecretServiceSession&) = delete;

@@ -19,18 +19,8 @@ using kl::Value;
 
 constexpr char kPassword[] = "c0rrect-h0rse";
 
-// One Secret Service for the whole program, started by the first test that needs it.
 kl::test::SecretServiceSession& secretService() {
-    static std::unique_ptr<kl::test::SecretServiceSession> session = [] {
-        std::string problem;
-        auto started = kl::test::SecretServiceSession::start(&problem);
-        if (!started)
-            ADD_FAILURE() << "No Secret Service for the tests: " << problem;
-        return started;
-    }();
-    if (!session)
-        std::abort();
-    return *session;
+    return kl::test::SecretServiceSession::shared();
 }
 
 kl::world::WorldDescription studio() {

@@ -22,18 +22,8 @@ kl::Data bytes(std::string_view text) {
     return kl::Data(text.begin(), text.end());
 }
 
-// One Secret Service for the whole program, started by the first test that needs it.
 kl::test::SecretServiceSession& secretService() {
-    static std::unique_ptr<kl::test::SecretServiceSession> session = [] {
-        std::string problem;
-        auto started = kl::test::SecretServiceSession::start(&problem);
-        if (!started)
-            ADD_FAILURE() << "No Secret Service for the tests: " << problem;
-        return started;
-    }();
-    if (!session)
-        std::abort();
-    return *session;
+    return kl::test::SecretServiceSession::shared();
 }
 
 class VaultTest : public testing::Test {
