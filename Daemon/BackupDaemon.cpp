@@ -32,13 +32,6 @@ constexpr char kLogKey[] = "BackupDaemon";
 constexpr double kDeferralSeconds = 60;
 constexpr double kSuspensionRetrySeconds = 15;
 
-std::string readAttribute(const fs::path& path) {
-    std::ifstream file(path);
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
 std::string_view phaseName(SnapshotProgress::Step step) {
     switch (step) {
     case SnapshotProgress::Step::Preparing:
@@ -97,26 +90,6 @@ std::optional<std::string> diskImagePassword(const KLDiskImage& image,
 }
 
 } // namespace
-
-bool isOnBatteryPower(const world::World* world, const fs::path& powerSupplyFolder) {
-    if (world) {
-        Error error;
-        if (const auto description = world->description(&error); description && description->battery)
-            return description->battery->present && description->battery->onBattery;
-    }
-    bool mainsOnline = false;
-    bool discharging = false;
-    std::error_code code;
-    for (fs::directory_iterator it(powerSupplyFolder, code), end; !code && it != end; it.increment(code)) {
-        const std::string type = readAttribute(it->path() / "type");
-        if (type == "Mains" && readAttribute(it->path() / "online") == "1")
-            mainsOnline = true;
-        if (type == "Battery" && readAttribute(it->path() / "scope") != "Device" &&
-            readAttribute(it->path() / "status") == "Discharging")
-            discharging = true;
-    }
-    return discharging && !mainsOnline;
-}
 
 // Where a destination's backups go for one activity, and what to undo afterwards.
 struct BackupDaemon::Resolved {
@@ -883,7 +856,7 @@ void BackupDaemon::schedulerLoop() {
             continue;
         }
         if (!_configuration->backUpOnBattery() &&
-            isOnBatteryPower(_options.world.get(), _options.powerSupplyFolder)) {
+            KLSystemInformation::isOnBatteryPower(_options.world.get(), _options.powerSupplyFolder)) {
             KL_LOG_MESSAGE(0, kLogKey, "The automatic backup waits for mains power");
             std::lock_guard deferLock(_mutex);
             _deferredUntil = Date::now().addingTimeInterval(kDeferralSeconds);

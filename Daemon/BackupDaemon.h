@@ -27,10 +27,6 @@ class World;
 
 namespace kl::daemon {
 
-// Whether the machine runs on battery power: the world's battery when it describes one, else the power-supply
-// class (no mains supply online and a system battery discharging).
-bool isOnBatteryPower(const world::World* world, const std::filesystem::path& powerSupplyFolder);
-
 // The daemon's work: one activity at a time (a backup attempt or a verification) on a thread of its own,
 // automatic backups on the configured interval, and the status file that tells the framework about all of
 // it. Requests come from any thread and return at once; the password check answers synchronously.

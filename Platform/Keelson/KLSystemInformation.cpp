@@ -123,4 +123,22 @@ bool KLSystemInformation::hasInternalBattery(const world::World* world,
     return false;
 }
 
+bool KLSystemInformation::isOnBatteryPower(const world::World* world,
+                                           const std::filesystem::path& powerSupplyFolder) {
+    if (const auto description = describe(world); description && description->battery)
+        return description->battery->present && description->battery->onBattery;
+    bool mainsOnline = false;
+    bool discharging = false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(powerSupplyFolder, error)) {
+        const std::string type = readAttribute(entry.path() / "type");
+        if (type == "Mains" && readAttribute(entry.path() / "online") == "1")
+            mainsOnline = true;
+        if (type == "Battery" && readAttribute(entry.path() / "scope") != "Device" &&
+            readAttribute(entry.path() / "status") == "Discharging")
+            discharging = true;
+    }
+    return discharging && !mainsOnline;
+}
+
 } // namespace kl

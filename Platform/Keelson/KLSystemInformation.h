@@ -26,6 +26,9 @@ public:
     // The same for a given world (null: none) and power-supply folder, for tests.
     static std::string computerName(const world::World* world);
     static bool hasInternalBattery(const world::World* world, const std::filesystem::path& powerSupplyFolder);
+    // Whether the computer runs on its battery now: the world's Battery when it has one (present and on
+    // battery); else a battery of the power-supply class discharges and no mains supply is online.
+    static bool isOnBatteryPower(const world::World* world, const std::filesystem::path& powerSupplyFolder);
 
     static constexpr char kPowerSupplyFolder[] = "/sys/class/power_supply";
     static constexpr char kMachineIDFile[] = "/etc/machine-id";

@@ -67,6 +67,58 @@ TEST(KLSystemInformation, TheBatteryIsTheWorldsSettingElseWhatThePowerSupplyClas
     }
 }
 
+TEST(KLSystemInformation, OnBatteryPowerIsTheWorldsSettingElseADischargingBatteryWithoutMains) {
+    kl::test::TestWorld world;
+    const fs::path supplies = world.root() / "power_supply";
+    auto attribute = [&](const char* supply, const char* name, const char* value) {
+        kl::test::TestWorld::writeFile(supplies / supply / name, std::string(value) + "\n");
+    };
+    struct Row {
+        const char* name;
+        std::optional<kl::world::BatteryState> world;
+        std::function<void()> machine;
+        bool expected;
+    };
+    const Row rows[] = {
+        {"no power supply folder", std::nullopt, [] {}, false},
+        {"a discharging battery", std::nullopt,
+         [&] {
+             attribute("BAT0", "type", "Battery");
+             attribute("BAT0", "status", "Discharging");
+         },
+         true},
+        {"a discharging battery with mains online", std::nullopt,
+         [&] {
+             attribute("BAT0", "type", "Battery");
+             attribute("BAT0", "status", "Discharging");
+             attribute("AC", "type", "Mains");
+             attribute("AC", "online", "1");
+         },
+         false},
+        {"only a mouse's battery discharges", std::nullopt,
+         [&] {
+             attribute("hid", "type", "Battery");
+             attribute("hid", "scope", "Device");
+             attribute("hid", "status", "Discharging");
+         },
+         false},
+        {"the world says on battery", kl::world::BatteryState{true, true}, [] {}, true},
+        {"the world says on power, whatever the machine does", kl::world::BatteryState{true, false},
+         [&] {
+             attribute("BAT0", "type", "Battery");
+             attribute("BAT0", "status", "Discharging");
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(supplies);
+        row.machine();
+        setDescription(*world, "", row.world);
+        EXPECT_EQ(kl::KLSystemInformation::isOnBatteryPower(world.shared().get(), supplies), row.expected)
+            << row.name;
+    }
+}
+
 TEST(KLFileSizeString, DecimalUnitsWithoutZeroPadding) {
     struct Row {
         uint64_t bytes;
