@@ -12,6 +12,8 @@ namespace {
 
 // cancelAll moves the generation on; a countdown started in an earlier generation gives up at its next look.
 std::atomic<uint64_t> gGeneration{0};
+// finishAllNow moves this one on; a countdown started before gives its time up at its next look.
+std::atomic<uint64_t> gFinishGeneration{0};
 std::atomic<int64_t> gPending{0};
 
 // How often a waiting countdown looks whether it was cancelled: short enough that leaving the pane stops
@@ -29,6 +31,7 @@ struct PendingGuard {
 
 Task<bool> Countdown::wait(int64_t seconds) {
     const uint64_t generation = gGeneration.load();
+    const uint64_t finishGeneration = gFinishGeneration.load();
     PendingGuard pending;
     // Beyond a century the clock's nanoseconds would overflow; no countdown is meant to be that long.
     constexpr int64_t kLongest = int64_t(100) * 365 * 24 * 3600;
@@ -42,7 +45,7 @@ Task<bool> Countdown::wait(int64_t seconds) {
             co_return false;
         const double left =
             std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
+        if (left <= 0 || gFinishGeneration.load() != finishGeneration)
             co_return true;
         co_await sleep(std::min(left, kCheckSeconds));
     }
@@ -50,6 +53,10 @@ Task<bool> Countdown::wait(int64_t seconds) {
 
 void Countdown::cancelAll() {
     gGeneration.fetch_add(1);
+}
+
+void Countdown::finishAllNow() {
+    gFinishGeneration.fetch_add(1);
 }
 
 int64_t Countdown::pendingCount() {

@@ -15,6 +15,9 @@ public:
     static Task<bool> wait(int64_t seconds);
     // Cancels every pending countdown of the process. Safe from any thread.
     static void cancelAll();
+    // Lets every pending countdown of the process run out now, as if its time had passed: what a test (or a
+    // script) does instead of waiting a minute for a first backup. Safe from any thread.
+    static void finishAllNow();
     // How many countdowns are waiting now.
     static int64_t pendingCount();
 };
