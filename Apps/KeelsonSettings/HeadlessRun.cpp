@@ -1,4 +1,5 @@
 #include "Apps/KeelsonSettings/HostRuns.h"
+#include "Platform/Keelson/Countdown.h"
 #include "Platform/Log/LogRecord.h"
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/UI/Headless/HeadlessScreen.h"
@@ -37,6 +38,12 @@ void addHostCommands(ui::ScriptRunner& runner, const std::shared_ptr<PaneHost>& 
         if (!descriptor)
             throw ui::ScriptError(error.localizedDescription());
         host->perform(HostRequest::openEvent(descriptor->bytes()));
+    });
+    // A first backup waits a minute; a script lets its countdown run out now instead.
+    runner.addCommand("countdown", "countdown finish", 1, 1, [](const auto& arguments, auto&) {
+        if (arguments[0] != "finish")
+            throw ui::ScriptError("countdown knows only “finish”");
+        Countdown::finishAllNow();
     });
     runner.addCommand("select-pane", "select-pane", 0, 0, [host](const auto&, auto&) { host->select(); });
     runner.addCommand("unselect-pane", "unselect-pane", 0, 0,

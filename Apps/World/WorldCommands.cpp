@@ -1,5 +1,7 @@
 #include "Apps/World/WorldCommands.h"
 
+#include "Platform/Keelson/KLConfiguration.h"
+#include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "Platform/Services/World/FileSystems.h"
 #include "Platform/Services/World/NetworkModel.h"
@@ -19,6 +21,8 @@ namespace fs = std::filesystem;
 using namespace kl::world;
 
 namespace {
+
+constexpr double kDemoBackupInterval = 3600;
 
 void writeFile(const fs::path& path, std::string_view contents) {
     fs::create_directories(path.parent_path());
@@ -338,6 +342,12 @@ bool createDemo(const fs::path& directory, const DemoOptions& options, std::ostr
     if (!addShare(*world, "station.local", stationDisk, error))
         return false;
     if (!world->setAdminPassword(adminPassword, error))
+        return false;
+
+    // Automatic backups are on, every hour, as on a new computer: a disk that is set up gets its first
+    // backup without being asked for it.
+    KLConfiguration configuration(std::make_shared<WorldUserUtilities>(world), world);
+    if (!configuration.setAutomaticBackupsInterval(kDemoBackupInterval, error) || !configuration.save(error))
         return false;
 
     // Into place in one step.

@@ -16,6 +16,7 @@
 #include "Platform/UI/View.h"
 #include "SettingsExtension/SettingsFlows/SettingsError.h"
 #include "SettingsExtension/Utility/KeelsonSettingsAlert.h"
+#include "SettingsExtension/Utility/PreparationController.h"
 #include "SettingsExtension/Views/ChooseDestinationView.h"
 #include "SettingsExtension/Views/DestinationOptionsView.h"
 #include "SettingsExtension/Views/MainSettingsPlaceholders.h"
@@ -205,13 +206,13 @@ Node MainSettingsView::sheetContent(const Sheet& sheet) const {
         if (snapshot)
             if (auto volume = snapshot->availableVolumeViewModel(options->volumeViewModelID))
                 name = volume->name;
-        auto handler = options->responseHandler;
-        return view(SheetPlaceholder{
-            KLLocalizedString("Backup Disk Options", "Title of the destination options sheet"),
-            std::move(name), KLLocalizedString("Cancel", "Cancel button"), [handler] {
-                if (handler)
-                    handler(std::nullopt);
-            }});
+        std::optional<VolumeViewModel> volume;
+        if (snapshot)
+            volume = snapshot->availableVolumeViewModel(options->volumeViewModelID);
+        std::optional<int64_t> quota = volume ? volume->quota : std::nullopt;
+        return view(DestinationOptionsView{std::move(volume), _integratedViewModel, options->requireHint,
+                                           options->hasExistingPassword, quota, options->responseHandler,
+                                           _configuration});
     }
     if (const auto* progress = sheet.as<Sheet::PreparationProgress>())
         return view(
@@ -288,19 +289,13 @@ Task<void> MainSettingsView::chooseAndPrepareDestination() {
 
 Task<void> MainSettingsView::addDestinationFlow(std::shared_ptr<MainSettingsView> self) {
     co_await resumeOn(MainActor::shared());
-    std::shared_ptr<const Sheet::Presentation> presented;
-    const OptionalResponse choice = co_await chooseDestinationVolume(self, &presented);
-    if (choice)
-        if (const auto* chosen = choice->as<Settings::ChoseVolumeToSetUp>())
-            KLLog::info("MainSettingsView",
-                        "Chose " + chosen->volume.description() + "; it cannot be prepared here yet");
-    // A sheet that replaced the chooser (the options of a deep link) ended this flow; it is not ours to
-    // close.
-    const std::optional<Sheet> shown = self->presentedSheet();
-    if (!shown || shown->presentation() != presented.get())
-        co_return;
-    const FlowAction dismiss = FlowAction::dismissSheet();
-    co_await perform(self, dismiss);
+    co_await kl::chooseAndPrepareDestination(std::move(self));
+}
+
+std::shared_ptr<MainSettingsView> MainSettingsView::authenticatedFlowPerformer() const {
+    auto performer = std::make_shared<MainSettingsView>(*sharedSelf());
+    performer->_flowIsAuthenticated = true;
+    return performer;
 }
 
 // --- The options sheet ---
@@ -474,8 +469,10 @@ Task<OptionalResponse> MainSettingsView::perform(std::shared_ptr<MainSettingsVie
     }
     if (action.as<Settings::ChooseDestinationVolume>())
         co_return co_await chooseDestinationVolume(self);
-    // dismissSheet
-    self->setSheet(std::nullopt);
+    // dismissSheet. The options sheet is the user's own, never a flow's: a flow that ends while it is shown
+    // (it replaced the flow's sheet) leaves it open.
+    if (const auto shown = self->presentedSheet(); !shown || !shown->as<Sheet::Options>())
+        self->setSheet(std::nullopt);
     co_return std::nullopt;
 }
 
@@ -510,6 +507,9 @@ MainSettingsView::presentDestinationOptions(std::shared_ptr<MainSettingsView> se
             });
         co_return answer;
     };
+    // A flow that authenticated when it began is not asked again.
+    if (self->_flowIsAuthenticated)
+        co_return co_await present();
     // Made outside the co_await: g++ 12 destroys a temporary made inside one twice.
     auto authenticated = self->authenticateUIOperation(std::move(present));
     co_return co_await std::move(authenticated);

@@ -139,8 +139,12 @@ public:
     void handleOptionsAction(OptionsViewAction action) const;
     void handleFooterAction(PaneFooter::Action action) const;
 
-    // The add-destination flow, as far as the pane has it: choosing the volume.
+    // The add-destination flow of the footer and the chooseDestination anchor: choose a volume, prepare it,
+    // save it and ask for its first backup.
     Task<void> chooseAndPrepareDestination();
+    // A performer on this screen for a flow that authenticated when it began (the list's add button, a host
+    // event): its options sheet does not ask again.
+    std::shared_ptr<MainSettingsView> authenticatedFlowPerformer() const;
 
 private:
     static Task<std::optional<Settings::FlowResponse>> perform(std::shared_ptr<MainSettingsView> self,
@@ -178,6 +182,7 @@ private:
     // Set when attached.
     ui::CurrentWindowAction _withCurrentWindow;
     std::optional<ui::State<std::optional<Sheet>>> _presentedSheet;
+    bool _flowIsAuthenticated = false;
 };
 
 } // namespace kl
