@@ -1,6 +1,7 @@
 // Setting up a local backup disk as a user meets it: the chooser, the warnings, the options sheet, the
 // progress sheet and the saved destination, on a world whose disks are really rewritten.
 
+#include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Keelson/Countdown.h"
 #include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Keelson/KLDisk.h"
@@ -401,14 +402,16 @@ TEST_F(AddDestinationFlowTest, AFailedDiskStepIsShownAndNothingIsSaved) {
         std::string diskName;
         bool encrypt;
         std::string operation;
-        int64_t error;
+        int64_t error;      // injected, and shown (a lookup that answers nothing shows its own)
         bool repartitioned; // the first step was done before the failure
     };
     const Case cases[] = {
-        {"session", &AddDestinationFlowTest::addOldDrive, "OLD DRIVE", false, "sessionCreate", 1, false},
-        {"manager", &AddDestinationFlowTest::addOldDrive, "OLD DRIVE", false, "managerCreate", 1, false},
-        {"disk lookup", &AddDestinationFlowTest::addOldDrive, "OLD DRIVE", false, "diskFromVolumePath", 1,
-         false},
+        {"session", &AddDestinationFlowTest::addOldDrive, "OLD DRIVE", false, "sessionCreate",
+         kDMErrorSessionUnavailable, false},
+        {"manager", &AddDestinationFlowTest::addOldDrive, "OLD DRIVE", false, "managerCreate",
+         kDMErrorSessionUnavailable, false},
+        {"disk lookup", &AddDestinationFlowTest::addOldDrive, "OLD DRIVE", false, "diskFromVolumePath",
+         kDMErrorDiskNotFound, false},
         {"partition start", &AddDestinationFlowTest::addOldDrive, "OLD DRIVE", false, "partition.start",
          kDMErrorDiskBusy, false},
         {"partition", &AddDestinationFlowTest::addOldDrive, "OLD DRIVE", false, "partition",
@@ -435,6 +438,8 @@ TEST_F(AddDestinationFlowTest, AFailedDiskStepIsShownAndNothingIsSaved) {
             screen->pressAlertButton("Erase “" + row.diskName + "”");
         screen->waitUntilIdle();
         ASSERT_TRUE(screen->hasAlert()) << "the failure is shown";
+        EXPECT_EQ(screen->alertTitle(),
+                  kl_errorWithDMDiskErrorType(static_cast<int32_t>(row.error)).localizedDescription());
         EXPECT_EQ(screen->alertButtons(), std::vector<std::string>{"OK"});
         screen->pressAlertButton("OK");
         screen->waitUntilIdle();
@@ -480,6 +485,53 @@ TEST_F(AddDestinationFlowTest, WithAutomaticBackupsOffNoFirstBackupIsAskedFor) {
     Countdown::finishAllNow();
     screen->sleep(0.1);
     EXPECT_TRUE(daemon.messages().empty());
+}
+
+// Limits are kept in whole decimal gigabytes; less than one is no limit at all.
+TEST_F(AddDestinationFlowTest, TheLimitIsRecordedInWholeGigabytes) {
+    struct Case {
+        int64_t quota;
+        std::optional<int64_t> recorded;
+    };
+    for (const Case& row : {Case{999'999'999, std::nullopt}, Case{2'500'000'000, 2'000'000'000}}) {
+        SCOPED_TRACE(row.quota);
+        restart();
+        addMediaDisk();
+        startFromFooter();
+        choose("Media");
+        ASSERT_EQ(sheetID(), "destinationOptionsSheet");
+        sheet()->as<MainSettingsView::Sheet::DestinationOptions>()->responseHandler(
+            Settings::FlowResponse::choseDestinationOptions(row.quota, std::nullopt, std::nullopt));
+        screen->waitUntilIdle();
+        const auto destinations = saved();
+        ASSERT_EQ(destinations.size(), 1u);
+        EXPECT_EQ(destinations.front().quotaBytes(), row.recorded);
+    }
+}
+
+// A flow that authenticated when it began (the list's add button, a host event) is not asked again for its
+// options; one started from the footer is asked once.
+TEST_F(AddDestinationFlowTest, AFlowAuthenticatesOnce) {
+    addMediaDisk();
+    auto recording = std::make_shared<AllowingAuthorization>();
+    useAuthorization(recording);
+    show(snapshot());
+    auto flow = spawn(MainActor::shared(), &kl::chooseAndPrepareDestination,
+                      std::shared_ptr<SettingsFlowPerformer>(main().authenticatedFlowPerformer()));
+    screen->waitUntilIdle();
+    choose("Media");
+    EXPECT_EQ(sheetID(), "destinationOptionsSheet");
+    EXPECT_TRUE(recording->requests().empty());
+    screen->button("Cancel").press();
+    screen->waitUntilIdle();
+    screen->button("Cancel").press();
+    EXPECT_TRUE(isCancellation(failureOf(flow)));
+
+    screen->button("Add Backup Disk…").press();
+    screen->waitUntilIdle();
+    choose("Media");
+    EXPECT_EQ(sheetID(), "destinationOptionsSheet");
+    EXPECT_EQ(recording->requests().size(), 1u);
 }
 
 } // namespace
