@@ -14,19 +14,6 @@ Node DestinationListPlaceholder::body(Context&) const {
         .header(Text(KLLocalizedString("Backup Disks", "Header of the destination list")));
 }
 
-Node SheetPlaceholder::body(Context&) const {
-    Node way = Empty();
-    if (dismiss)
-        way = Button(dismissTitle, dismiss)
-                  .role(ButtonRole::cancel)
-                  .keyboardShortcut(KeyboardShortcut::cancelAction());
-    return VStack(Text(title).font(Font::headline),
-                  detail ? Text(*detail).foreground(ForegroundStyle::secondary) : Empty(),
-                  HStack(Spacer(), std::move(way)))
-        .alignment(Alignment::leading)
-        .padding();
-}
-
 Node OptionsPlaceholder::body(Context&) const {
     auto handler = actionHandler;
     return VStack(Text(KLLocalizedString("Options", "Title of the options sheet")).font(Font::headline),

@@ -37,15 +37,6 @@ struct DestinationListPlaceholder {
     }
 };
 
-// A sheet: a title and a way out. `dismiss` answers as a cancel would.
-struct SheetPlaceholder {
-    std::string title;
-    std::optional<std::string> detail;
-    std::string dismissTitle;
-    std::function<void()> dismiss; // none: no way out but the toolkit's own
-    ui::Node body(ui::Context& context) const;
-};
-
 // Where the options sheet goes: it receives the bindings and the action handler of the real one.
 struct OptionsPlaceholder {
     ui::Binding<std::optional<double>> automaticBackupsInterval;

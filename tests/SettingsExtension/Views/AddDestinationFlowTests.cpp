@@ -532,6 +532,11 @@ TEST_F(AddDestinationFlowTest, AFlowAuthenticatesOnce) {
     choose("Media");
     EXPECT_EQ(sheetID(), "destinationOptionsSheet");
     EXPECT_EQ(recording->requests().size(), 1u);
+    screen->button("Cancel").press();
+    screen->waitUntilIdle();
+    screen->button("Cancel").press();
+    screen->waitUntilIdle();
+    EXPECT_EQ(sheetID(), "none");
 }
 
 } // namespace
