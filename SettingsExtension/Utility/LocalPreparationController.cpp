@@ -150,17 +150,21 @@ void LocalPreparationController::_checkForDeviceConflicts() {
     alert.addButton(KLLocalizedString("Use selected volume", "")).keyEquivalent = "\r";
     alert.addButton(KLLocalizedString("Select a different volume", ""));
 
+    _confirm(std::move(alert), &LocalPreparationController::_requestDestinationOptions);
+}
+
+void LocalPreparationController::_confirm(ui::HostAlert alert, void (LocalPreparationController::*next)()) {
     auto coordinator = _coordinator();
     if (!coordinator)
         return;
     std::weak_ptr<LocalPreparationController> weakSelf = weak_from_this();
-    coordinator->showAlert(std::move(alert), [weakSelf](int64_t response) {
+    coordinator->showAlert(std::move(alert), [weakSelf, next](int64_t response) {
         auto self = weakSelf.lock();
         if (!self)
             return;
-        self->_onMainQueue([response](LocalPreparationController& controller) {
+        self->_onMainQueue([response, next](LocalPreparationController& controller) {
             if (response == kFirstButtonReturn)
-                controller._requestDestinationOptions();
+                (controller.*next)();
             else if (auto coordinator = controller._coordinator())
                 coordinator->chooseDestinationVolume();
         });
@@ -249,21 +253,7 @@ void LocalPreparationController::_warnAboutErasingIfNeeded() {
     erase.destructive = true;
     alert.addButton(KLLocalizedString("Select A Different Volume", "")).keyEquivalent = "\x1b";
 
-    auto coordinator = _coordinator();
-    if (!coordinator)
-        return;
-    std::weak_ptr<LocalPreparationController> weakSelf = weak_from_this();
-    coordinator->showAlert(std::move(alert), [weakSelf](int64_t response) {
-        auto self = weakSelf.lock();
-        if (!self)
-            return;
-        self->_onMainQueue([response](LocalPreparationController& controller) {
-            if (response == kFirstButtonReturn)
-                controller._transformDisk();
-            else if (auto coordinator = controller._coordinator())
-                coordinator->chooseDestinationVolume();
-        });
-    });
+    _confirm(std::move(alert), &LocalPreparationController::_transformDisk);
 }
 
 // --- The transformation loop ---

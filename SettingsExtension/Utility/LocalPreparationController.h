@@ -8,6 +8,7 @@
 #include "Platform/Keelson/PreparationStrategy.h"
 #include "Platform/Services/DiskManagement/DMAsyncDelegate.h"
 #include "Platform/Services/DiskManagement/DMManager.h"
+#include "Platform/UI/HostAlert.h"
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,8 @@ private:
 
     void _start();
     void _checkForDeviceConflicts();
+    // Shows the alert; its first button goes on with `next`, any other answer lets the user choose again.
+    void _confirm(ui::HostAlert alert, void (LocalPreparationController::*next)());
     void _requestDestinationOptions();
     void _warnAboutErasingIfNeeded();
     void _transformDisk();

@@ -10,6 +10,7 @@
 #include "SettingsExtension/SettingsFlows/SettingsError.h"
 #include "SettingsExtension/Utility/PreparationController.h"
 #include "tests/Support/RecordingFlowPerformer.h"
+#include "tests/Support/TaskFailure.h"
 #include "tests/Support/TestWorld.h"
 
 #include <future>
@@ -54,15 +55,6 @@ protected:
 
     TaskHandle<std::optional<BackupDestination>> run(Action initial) {
         return spawn(MainActor::shared(), &PreparationController::run, coordinator, std::move(initial));
-    }
-    template <class T>
-    static Error failureOf(const TaskHandle<T>& handle) {
-        try {
-            handle.wait();
-        } catch (const ErrorException& failure) {
-            return failure.error();
-        }
-        return Error();
     }
     // Steps until `count` actions were sent (the loop runs on the pool) or a few seconds passed.
     void waitForActions(size_t count) {

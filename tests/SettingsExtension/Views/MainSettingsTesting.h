@@ -9,6 +9,7 @@
 #include "SettingsExtension/Views/MainSettingsView.h"
 #include "tests/Platform/UI/Headless/HeadlessTesting.h"
 #include "tests/Support/AuthorizationFakes.h"
+#include "tests/Support/TaskFailure.h"
 #include "tests/Support/TestWorld.h"
 
 #include <memory>
@@ -181,17 +182,6 @@ protected:
                 co_return co_await (*performer)(std::move(action));
             },
             published->screen, std::move(action));
-    }
-
-    // The error a finished action failed with; a blank one when it succeeded.
-    template <class T>
-    static Error failureOf(const TaskHandle<T>& handle) {
-        try {
-            handle.wait();
-        } catch (const ErrorException& failure) {
-            return failure.error();
-        }
-        return Error();
     }
 
     std::unique_ptr<TestWorld> world;
