@@ -46,6 +46,53 @@ bool beginsWithUntitled(const std::string& name) {
     return true;
 }
 
+// The same-device warning for one conflicting volume or several.
+std::string sameDeviceWarningText(const std::string& destinationName,
+                                  const std::vector<std::string>& conflictNames) {
+    if (conflictNames.size() == 1)
+        return stringWithFormat(
+            KLLocalizedString(
+                "The volume “%@” you have chosen for storing backups is on the same device as the "
+                "volume “%@” which is being backed up.\n\nTo fully protect your data, you should "
+                "back up to a volume on a different device.",
+                ""),
+            destinationName, conflictNames.front());
+    std::string joined;
+    for (size_t index = 0; index + 1 < conflictNames.size(); ++index) {
+        if (index > 0)
+            joined += KLLocalizedString(", ", "Separator of volume names in a list");
+        joined +=
+            stringWithFormat(KLLocalizedString("“%@”", "A volume name in a list"), conflictNames[index]);
+    }
+    const std::string last =
+        conflictNames.empty()
+            ? std::string()
+            : stringWithFormat(KLLocalizedString("“%@”", "A volume name in a list"), conflictNames.back());
+    return stringWithFormat(
+        KLLocalizedString("The volume “%@” you have chosen for storing backups is on the same device as the "
+                          "volumes %@ and %@ which are being backed up.\n\nTo fully protect your data, you "
+                          "should back up to a volume on a different device.",
+                          ""),
+        destinationName, joined, last);
+}
+
+// Why the volume must be erased: the first reason that applies, or "" for none.
+std::string eraseReason(const KLDisk& disk, const PreparationStrategy& strategy, bool appearsEmpty) {
+    if (!disk.supportsBackupStores())
+        return KLLocalizedString("The volume must be erased because it has an incompatible file system.", "");
+    if (strategy.requiresChangingToCaseSensitive())
+        return KLLocalizedString("The volume must be erased because it is not case sensitive and some of the "
+                                 "volumes being backed up are case sensitive.",
+                                 "");
+    if (strategy.requiresEncrypting())
+        return KLLocalizedString("The volume must be erased to enable encryption.", "");
+    if (strategy.requiresDecrypting())
+        return KLLocalizedString("The volume must be erased to remove encryption.", "");
+    if (!appearsEmpty)
+        return KLLocalizedString("The volume must be erased because it contains existing data.", "");
+    return {};
+}
+
 } // namespace
 
 std::shared_ptr<LocalPreparationController> LocalPreparationController::create() {
@@ -96,35 +143,6 @@ void LocalPreparationController::_start() {
 }
 
 // --- Same device ---
-
-std::string LocalPreparationController::sameDeviceWarningText(const std::string& destinationName,
-                                                              const std::vector<std::string>& conflictNames) {
-    if (conflictNames.size() == 1)
-        return stringWithFormat(
-            KLLocalizedString(
-                "The volume “%@” you have chosen for storing backups is on the same device as the "
-                "volume “%@” which is being backed up.\n\nTo fully protect your data, you should "
-                "back up to a volume on a different device.",
-                ""),
-            destinationName, conflictNames.front());
-    std::string joined;
-    for (size_t index = 0; index + 1 < conflictNames.size(); ++index) {
-        if (index > 0)
-            joined += KLLocalizedString(", ", "Separator of volume names in a list");
-        joined +=
-            stringWithFormat(KLLocalizedString("“%@”", "A volume name in a list"), conflictNames[index]);
-    }
-    const std::string last =
-        conflictNames.empty()
-            ? std::string()
-            : stringWithFormat(KLLocalizedString("“%@”", "A volume name in a list"), conflictNames.back());
-    return stringWithFormat(
-        KLLocalizedString("The volume “%@” you have chosen for storing backups is on the same device as the "
-                          "volumes %@ and %@ which are being backed up.\n\nTo fully protect your data, you "
-                          "should back up to a volume on a different device.",
-                          ""),
-        destinationName, joined, last);
-}
 
 void LocalPreparationController::_checkForDeviceConflicts() {
     const auto& conflicts = _strategy->conflictingSourceDisks();
@@ -207,23 +225,6 @@ void LocalPreparationController::_requestDestinationOptions() {
 }
 
 // --- Erase confirmation ---
-
-std::string LocalPreparationController::eraseReason(const KLDisk& disk, const PreparationStrategy& strategy,
-                                                    bool appearsEmpty) {
-    if (!disk.supportsBackupStores())
-        return KLLocalizedString("The volume must be erased because it has an incompatible file system.", "");
-    if (strategy.requiresChangingToCaseSensitive())
-        return KLLocalizedString("The volume must be erased because it is not case sensitive and some of the "
-                                 "volumes being backed up are case sensitive.",
-                                 "");
-    if (strategy.requiresEncrypting())
-        return KLLocalizedString("The volume must be erased to enable encryption.", "");
-    if (strategy.requiresDecrypting())
-        return KLLocalizedString("The volume must be erased to remove encryption.", "");
-    if (!appearsEmpty)
-        return KLLocalizedString("The volume must be erased because it contains existing data.", "");
-    return {};
-}
 
 void LocalPreparationController::_warnAboutErasingIfNeeded() {
     const KLDisk& disk = *_strategy->destinationDisk();

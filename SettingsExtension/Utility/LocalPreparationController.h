@@ -47,13 +47,6 @@ public:
     void dmAsyncFinishedForDisk(const DSDiskRef& disk, int32_t mainError, int32_t detailError,
                                 const std::optional<Dictionary>& dictionary) override;
 
-    // The texts of the alerts, for the reader of a test.
-    static std::string sameDeviceWarningText(const std::string& destinationName,
-                                             const std::vector<std::string>& conflictNames);
-    // The first reason that applies, or "" for none.
-    static std::string eraseReason(const KLDisk& disk, const PreparationStrategy& strategy,
-                                   bool appearsEmpty);
-
 private:
     LocalPreparationController() = default;
 

@@ -255,6 +255,21 @@ TEST_F(AddDestinationFlowTest, AnOldDriveIsRepartitionedAndErasedAfterTheUserAgr
     EXPECT_FALSE(destinations.front().quotaBytes());
 }
 
+// An empty disk is erased without a question, and an untitled one is named after the computer.
+TEST_F(AddDestinationFlowTest, AnEmptyUntitledDiskIsErasedWithoutAskingAndNamedForTheComputer) {
+    world->addDisk({.mediaName = "Stick",
+                    .scheme = world::PartitionScheme::MBR,
+                    .volumes = {{.name = "untitled", .personality = "ExFAT"}}});
+    startFromFooter();
+    choose("untitled");
+    fillOptions(false);
+    EXPECT_FALSE(screen->hasAlert()) << "nothing on it to lose";
+    const KLDiskRef made = disk(kDefaultName);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->isBramble());
+    EXPECT_EQ(saved().size(), 1u);
+}
+
 // A backup volume that is to be encrypted is replaced by a new one; in a replacement flow the old one, with
 // the backups to inherit, stays.
 TEST_F(AddDestinationFlowTest, ABackupVolumeToEncryptIsReplacedAndKeptOnlyWhenInherited) {
