@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kl::test {
 
@@ -41,6 +42,43 @@ inline std::filesystem::path mountShare(const TestWorld& world, const std::strin
     if (!kl::world::saveServer(*world, *server, &error))
         throw std::runtime_error("test world: " + error.localizedDescription());
     return mountPoint;
+}
+
+// The disks of a setup: the computer's own disk with its data volumes (and, beside them, `spare` volumes
+// of nothing in particular), each data volume holding a file.
+inline void addInternalDisk(const TestWorld& world, const std::vector<std::string>& names = {"Data"},
+                            const std::vector<std::string>& spare = {}) {
+    kl::world::NewDisk disk{.mediaName = "Internal SSD",
+                            .internal = true,
+                            .protocol = "PCI",
+                            .layout = kl::world::NewDisk::Layout::Container};
+    for (const auto& name : names)
+        disk.volumes.push_back({.name = name, .roles = {"Data"}});
+    for (const auto& name : spare)
+        disk.volumes.push_back({.name = name});
+    world.addDisk(disk);
+    for (const auto& name : names)
+        TestWorld::writeFile(world->volumesDirectory() / name / "Users" / "alex" / "notes.txt", "notes");
+}
+
+// A 2 TB drive with the container file system and the user's films on its volume "Media".
+inline void addMediaDisk(const TestWorld& world) {
+    world.addDisk({.mediaName = "Media Drive",
+                   .size = 2'000'000'000'000,
+                   .protocol = "Thunderbolt",
+                   .layout = kl::world::NewDisk::Layout::Container,
+                   .volumes = {{.name = "Media"}}});
+    TestWorld::writeFile(world->volumesDirectory() / "Media" / "Films" / "list.txt", "A film or two.");
+}
+
+// An old drive with a legacy partition map and file system, and old photos on its volume "OLD DRIVE".
+inline void addOldDrive(const TestWorld& world) {
+    world.addDisk({.mediaName = "Old Drive",
+                   .size = 320'000'000'000,
+                   .scheme = kl::world::PartitionScheme::MBR,
+                   .volumes = {{.name = "OLD DRIVE", .personality = "FAT32"}}});
+    TestWorld::writeFile(world->volumesDirectory() / "OLD DRIVE" / "Holiday 2019" / "readme.txt",
+                         "Old photos.");
 }
 
 } // namespace kl::test

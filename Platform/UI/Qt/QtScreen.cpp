@@ -30,6 +30,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScrollArea>
 #include <QSortFilterProxyModel>
 #include <QTimer>
 #include <algorithm>
@@ -159,6 +160,7 @@ struct QtScreen::Impl final : WidgetTreeHost {
         QPointer<QWidget> rootWidget;
         std::shared_ptr<QtWindow> window;
         std::vector<std::pair<std::string, ButtonRole>> actions; // alert buttons shown
+        QSize fitted;                                            // a sheet's size when it was last fitted
     };
     struct Modal {
         bool isPanel = false;
@@ -190,6 +192,7 @@ struct QtScreen::Impl final : WidgetTreeHost {
     void present(const Screen& screen);
     void presentRoot(LayerRecord& record, const Node& root);
     void presentSheet(const Layer& layer);
+    void fitSheet(LayerRecord& record, bool fresh);
     void presentAlert(const Layer& layer);
     void closeLayer(NodeId id);
     QWidget* topWidgetOf(NodeId layer) const;
@@ -775,11 +778,45 @@ void QtScreen::Impl::presentSheet(const Layer& layer) {
         record.window = std::make_shared<QtWindow>(*this, layer.id);
     }
     presentRoot(record, layer.root);
-    if (fresh) {
+    if (fresh)
         record.top->setMinimumWidth(420);
-        record.top->adjustSize();
+    fitSheet(record, fresh);
+    if (fresh)
         record.top->show();
+}
+
+// A sheet takes the size of what it shows, also when that changes (a warning line, a slider that appears),
+// up to the window's height; only a form taller than that scrolls. While open it never gets narrower, and
+// a size the user gave it stays until its content changes.
+void QtScreen::Impl::fitSheet(LayerRecord& record, bool fresh) {
+    QWidget* sheet = record.top;
+    QSize wanted = sheet->sizeHint().expandedTo(sheet->minimumSizeHint()).expandedTo(sheet->minimumSize());
+    if (!fresh)
+        wanted.setWidth(std::max(wanted.width(), sheet->width()));
+    // Qt caps a scroll area's hint at a few lines: a form wants the whole height of its content.
+    const Node* rootNode = currentNode(record.rootID);
+    WidgetItem* root =
+        rootNode != nullptr && rootNode->kind == NodeKind::form ? tree.item(record.rootID) : nullptr;
+    auto* scroll = root != nullptr ? qobject_cast<QScrollArea*>(root->control()) : nullptr;
+    if (scroll != nullptr && scroll->widget() != nullptr) {
+        QWidget* content = scroll->widget();
+        const QMargins around = root->widget->contentsMargins();
+        const int inset = around.left() + around.right() + 2 * scroll->frameWidth();
+        wanted.setWidth(std::max(wanted.width(), content->minimumSizeHint().width() + inset));
+        const int width = wanted.width() - inset;
+        // Qt's height for a width can fall short of what the wrapped lines take once laid out; the hint,
+        // at a narrower width, does not.
+        const int height = std::max({content->hasHeightForWidth() ? content->heightForWidth(width) : 0,
+                                     content->sizeHint().height(), content->minimumSizeHint().height()});
+        wanted.setHeight(wanted.height() - scroll->sizeHint().height() + 2 * scroll->frameWidth() + height);
     }
+    if (mainWindow && mainWindow->height() > 0)
+        wanted.setHeight(
+            std::max(std::min(wanted.height(), mainWindow->height()), sheet->minimumSizeHint().height()));
+    if (wanted == record.fitted)
+        return;
+    record.fitted = wanted;
+    sheet->resize(wanted);
 }
 
 void QtScreen::Impl::presentAlert(const Layer& layer) {

@@ -844,8 +844,11 @@ private:
 // A label's further lines under a control (a toggle's explanation), drawn in their own styles.
 class DetailLines {
 public:
-    explicit DetailLines(QVBoxLayout* layout)
-        : _layout(layout) {}
+    // `wholeUpTo`: lines at most this wide never wrap (a short warning beside a field), longer ones wrap
+    // no narrower than that; 0: Qt's own wrap width.
+    explicit DetailLines(QVBoxLayout* layout, int wholeUpTo = 0)
+        : _layout(layout)
+        , _wholeUpTo(wholeUpTo) {}
     void show(const std::vector<const Node*>& lines, std::size_t first) {
         const std::size_t count = lines.size() > first ? lines.size() - first : 0;
         while (_labels.size() > count) {
@@ -856,14 +859,26 @@ public:
             auto* label = new QLabel(_layout->parentWidget());
             label->setTextFormat(Qt::PlainText);
             _layout->addWidget(label);
+            // Now, not when Qt's queued show comes: the sheet measures its content in this render.
+            showIfNotHidden(label);
             _labels.push_back(label);
         }
-        for (std::size_t i = 0; i < count; ++i)
-            styleText(_labels[i], *lines[first + i], NodeKind::vstack);
+        for (std::size_t i = 0; i < count; ++i) {
+            QLabel* label = _labels[i];
+            styleText(label, *lines[first + i], NodeKind::vstack);
+            if (_wholeUpTo > 0) {
+                // Qt wraps even a short line at a quarter of its guess of a good width.
+                const QMargins margins = label->contentsMargins();
+                const int natural = label->fontMetrics().horizontalAdvance(label->text()) + margins.left() +
+                                    margins.right() + 1;
+                label->setMinimumWidth(std::min(natural, _wholeUpTo));
+            }
+        }
     }
 
 private:
     QVBoxLayout* _layout;
+    int _wholeUpTo;
     std::vector<QLabel*> _labels;
 };
 
@@ -908,7 +923,8 @@ private:
     std::unique_ptr<DetailLines> _details;
 };
 
-// A control with its title beside it: in a form's section the title leads and the control trails.
+// A control with its title beside it: in a form's section the title leads and the control trails. The
+// label's further lines (a field's warnings) go under the title.
 class TitledControl : public WidgetItem {
 protected:
     explicit TitledControl(QWidget* parent) {
@@ -916,23 +932,33 @@ protected:
         _row = new QHBoxLayout(widget);
         _row->setContentsMargins(0, 0, 0, 0);
         _row->setSpacing(10);
+        _titleColumn = new QVBoxLayout;
+        _titleColumn->setContentsMargins(0, 0, 0, 0);
+        _titleColumn->setSpacing(1);
+        _row->addLayout(_titleColumn);
+        _row->setAlignment(_titleColumn, Qt::AlignVCenter);
         _title = new QLabel(widget);
         _title->setTextFormat(Qt::PlainText);
-        _row->addWidget(_title, 0, Qt::AlignVCenter);
+        _titleColumn->addWidget(_title);
+        _details = std::make_unique<DetailLines>(_titleColumn, 220);
     }
     void applyTitle(const Node& node, QWidget* control) {
         const auto parts = labelParts(node.labelNode());
         const QString title = parts.lines.empty() ? QString() : qs(parts.lines.front()->text);
         if (!parts.lines.empty())
             styleText(_title, *parts.lines.front(), NodeKind::hstack);
-        _title->setVisible(!node.has(kLabelHidden) && !title.isEmpty());
+        const bool shown = !node.has(kLabelHidden);
+        _title->setVisible(shown && !title.isEmpty());
+        _details->show(shown ? parts.lines : std::vector<const Node*>{}, 1);
         control->setAccessibleName(title);
         _title->setBuddy(control);
     }
     bool inFormRow() const { return parentKind == NodeKind::section || parentKind == NodeKind::form; }
 
     QHBoxLayout* _row;
+    QVBoxLayout* _titleColumn; // the title, then the label's other lines
     QLabel* _title;
+    std::unique_ptr<DetailLines> _details;
 };
 
 class PickerItem final : public TitledControl {
@@ -996,7 +1022,7 @@ private:
                 _radios.push_back(radio);
             }
             _row->addWidget(_radioBox, 0, Qt::AlignTop);
-            _row->setAlignment(_title, Qt::AlignTop);
+            _row->setAlignment(_titleColumn, Qt::AlignTop);
         }
         _built = true;
     }

@@ -13,6 +13,7 @@
 #include "SettingsExtension/Utility/KeychainHelper.h"
 #include "SettingsExtension/Utility/PreparationController.h"
 #include "tests/SettingsExtension/Views/MainSettingsTesting.h"
+#include "tests/Support/DiskFixtures.h"
 #include "tests/Support/RecordingDaemon.h"
 #include "tests/Support/SecretServiceSession.h"
 
@@ -74,38 +75,13 @@ protected:
         SetUp();
     }
 
-    void addInternalDisk(const std::vector<std::string>& names, std::vector<std::string> spare = {}) {
-        world::NewDisk disk{.mediaName = "Internal SSD",
-                            .internal = true,
-                            .protocol = "PCI",
-                            .layout = world::NewDisk::Layout::Container};
-        for (const auto& name : names)
-            disk.volumes.push_back({.name = name, .roles = {"Data"}});
-        for (const auto& name : spare)
-            disk.volumes.push_back({.name = name});
-        world->addDisk(disk);
-        for (const auto& name : names)
-            TestWorld::writeFile(volume(name) / "Users" / "alex" / "notes.txt", "notes");
+    void addInternalDisk(const std::vector<std::string>& names, const std::vector<std::string>& spare = {}) {
+        kl::test::addInternalDisk(*world, names, spare);
     }
 
 public:
-    // A drive with the container file system and the user's films on it.
-    void addMediaDisk() {
-        world->addDisk({.mediaName = "Media Drive",
-                        .size = 2'000'000'000'000,
-                        .protocol = "Thunderbolt",
-                        .layout = world::NewDisk::Layout::Container,
-                        .volumes = {{.name = "Media"}}});
-        TestWorld::writeFile(volume("Media") / "Films" / "list.txt", "A film or two.");
-    }
-    // An old drive with a legacy partition map and file system.
-    void addOldDrive() {
-        world->addDisk({.mediaName = "Old Drive",
-                        .size = 320'000'000'000,
-                        .scheme = world::PartitionScheme::MBR,
-                        .volumes = {{.name = "OLD DRIVE", .personality = "FAT32"}}});
-        TestWorld::writeFile(volume("OLD DRIVE") / "Holiday 2019" / "readme.txt", "Old photos.");
-    }
+    void addMediaDisk() { kl::test::addMediaDisk(*world); }
+    void addOldDrive() { kl::test::addOldDrive(*world); }
     // A container volume that holds backups already.
     void addBackupDisk(bool encrypted = false) {
         world->addDisk(
