@@ -1,6 +1,7 @@
 // The setup sheets of the pane in real Qt windows: what a user sees on them and can press there, and the
 // pictures of them that the docs show.
 #include "Platform/Foundation/Error.h"
+#include "Platform/Keelson/Countdown.h"
 #include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Keelson/KLConfiguration.h"
 #include "Platform/Keelson/KLCorvelEvent.h"
@@ -11,12 +12,14 @@
 #include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "Platform/Services/World/World.h"
 #include "SettingsExtension/SettingsFlows/FlowAction.h"
+#include "SettingsExtension/Utility/KeychainHelper.h"
 #include "SettingsExtension/Utility/PreparationController.h"
 #include "SettingsExtension/Views/MainSettingsView.h"
 #include "tests/Platform/UI/Qt/QtTesting.h"
 #include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/DiskFixtures.h"
 #include "tests/Support/RecordingFlowPerformer.h"
+#include "tests/Support/SecretServiceSession.h"
 #include "tests/Support/TestWorld.h"
 
 #include <QAbstractButton>
@@ -24,6 +27,7 @@
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -326,6 +330,53 @@ TEST_F(SetupSheetsTest, TheProgressSheetShowsHowFarAStepIsAndCancelsOnlyWhatCanB
     QTest::mouseClick(buttons[0], Qt::LeftButton);
     settle();
     EXPECT_EQ(*cancelled, 1);
+}
+
+// The journey a user makes in the window: the footer's button, the Media disk, a password and hint, Done;
+// the flow ends with the destination saved and its backup volume beside the films.
+TEST_F(SetupSheetsTest, TheMediaDiskIsSetUpInTheWindow) {
+    SecretServiceSession::shared();
+    QTest::mouseClick(find<QPushButton>("Add Backup Disk…"), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(sheetID(), "chooseDestinationSheet");
+    QTest::mouseClick(find<QLabel>("Media"), Qt::LeftButton);
+    settle();
+    auto* setUp = find<QPushButton>("Set Up Disk…");
+    ASSERT_NE(setUp, nullptr);
+    ASSERT_TRUE(setUp->isEnabled()) << "Media is selected";
+    QTest::mouseClick(setUp, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(sheetID(), "destinationOptionsSheet");
+    for (const char* label : {"New Password", "Re-enter Password"}) {
+        auto* field = qobject_cast<QLineEdit*>(screen->controlFor(nodeID(ui::NodeKind::secureField, label)));
+        ASSERT_NE(field, nullptr) << label;
+        QTest::keyClicks(field, "window-secret-77");
+        settle();
+    }
+    auto* hint = qobject_cast<QLineEdit*>(screen->controlFor(nodeID(ui::NodeKind::textField, "Hint")));
+    ASSERT_NE(hint, nullptr);
+    QTest::keyClicks(hint, "the window one");
+    settle();
+    QTest::mouseClick(find<QPushButton>("Done"), Qt::LeftButton);
+    for (int i = 0; i < 200 && configuration->destinations().empty(); ++i) {
+        settle();
+        QTest::qWait(5);
+    }
+    settle();
+    EXPECT_EQ(sheetID(), "none");
+    EXPECT_EQ(find<QMessageBox>(""), nullptr);
+    const auto destinations = configuration->destinations();
+    ASSERT_EQ(destinations.size(), 1u);
+    const KLDiskRef made = KLDisk::initWithMountPoint(volume("Backups of Studio"));
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->isEncrypted());
+    EXPECT_EQ(destinations.front().volumeUUID(), made->volumeUUID());
+    EXPECT_TRUE(fs::exists(volume("Media") / "Films" / "list.txt"));
+    KeychainHelper keychain;
+    EXPECT_EQ(keychain.retrieveSyncableKeychainPasswordForAccount(destinations.front().destinationID()),
+              "window-secret-77");
+    keychain.deleteSyncableKeychainPasswordForAccount(destinations.front().destinationID());
+    Countdown::cancelAll();
 }
 
 } // namespace
