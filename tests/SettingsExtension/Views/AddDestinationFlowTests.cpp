@@ -231,6 +231,48 @@ TEST_F(AddDestinationFlowTest, AnOldDriveIsRepartitionedAndErasedAfterTheUserAgr
     EXPECT_FALSE(destinations.front().quotaBytes());
 }
 
+// A logical volume group is destroyed, its disk repartitioned and erased, and the backups are encrypted in
+// a volume of their own; a failure of the first step leaves the group as it was.
+TEST_F(AddDestinationFlowTest, ALegacyVolumeGroupGivesWayToAnEncryptedBackupVolume) {
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "destroying the group fails" : "every step done");
+        restart();
+        world->addDisk({.mediaName = "Legacy MBR",
+                        .scheme = world::PartitionScheme::MBR,
+                        .layout = world::NewDisk::Layout::LogicalVolumeGroup,
+                        .volumes = {{.name = "Ancient", .personality = "Plank Journaled"}}});
+        TestWorld::writeFile(volume("Ancient") / "file.txt", "user data");
+        const world::Fault fault{"DiskManagement", "destroyLogicalVolumeGroup", kDMErrorWriteFailed, 1};
+        ASSERT_TRUE(!failing || (*world)->setFault(fault));
+        startFromFooter();
+        choose("Ancient");
+        fillOptions(true);
+        ASSERT_TRUE(screen->hasAlert());
+        screen->pressAlertButton("Erase “Ancient”");
+        screen->waitUntilIdle();
+        if (failing) {
+            ASSERT_TRUE(screen->hasAlert());
+            screen->pressAlertButton("OK");
+            screen->waitUntilIdle();
+            screen->button("Cancel").press();
+            screen->waitUntilIdle();
+            ASSERT_TRUE(disk("Ancient"));
+            EXPECT_TRUE(disk("Ancient")->isLogicalVolumeGroupMember());
+            EXPECT_TRUE(saved().empty());
+            continue;
+        }
+        EXPECT_FALSE(screen->hasAlert());
+        const KLDiskRef made = volumeOn("Legacy MBR");
+        ASSERT_TRUE(made);
+        EXPECT_EQ(made->partitionScheme(), "GPT");
+        EXPECT_FALSE(made->isLogicalVolumeGroupMember());
+        EXPECT_TRUE(made->isEncrypted());
+        ASSERT_EQ(saved().size(), 1u);
+        EXPECT_EQ(saved().front().volumeUUID(), made->volumeUUID());
+        forgetKeychainItems();
+    }
+}
+
 // An empty disk is erased without a question, and an untitled one is named after the computer.
 TEST_F(AddDestinationFlowTest, AnEmptyUntitledDiskIsErasedWithoutAskingAndNamedForTheComputer) {
     world->addDisk({.mediaName = "Stick",
