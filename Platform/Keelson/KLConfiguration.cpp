@@ -372,6 +372,23 @@ bool KLConfiguration::setMenuExtraEnabled(bool enabled, Error* error) {
     return store(enabled, KLMenuExtraEnabledKey, 0, error);
 }
 
+std::optional<std::string> KLConfiguration::localizedDiskImageVolumeName() const {
+    const std::string* name =
+        typedValue(*readDomain(), KLLocalizedDiskImageVolumeNameKey, Value::Kind::String).string();
+    if (!name || name->empty())
+        return std::nullopt;
+    return *name;
+}
+
+bool KLConfiguration::setLocalizedDiskImageVolumeName(const std::string& name, Error* error) {
+    if (name.empty()) {
+        if (error)
+            *error = invalidConfigurationValueError("an empty disk image volume name");
+        return false;
+    }
+    return store(name, KLLocalizedDiskImageVolumeNameKey, 0, error);
+}
+
 bool KLConfiguration::boolForKey(std::string_view key, bool defaultValue) const {
     return typedValue(*readDomain(), key, Value::Kind::Boolean).boolean().value_or(defaultValue);
 }

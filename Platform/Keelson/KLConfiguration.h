@@ -47,6 +47,9 @@ inline constexpr char KLDestinationIDKey[] = "DestinationID";             // str
 inline constexpr char KLIncludedVolumeUUIDsKey[] = "IncludedVolumeUUIDs"; // array of strings
 inline constexpr char KLBackupQoSKey[] = "BackupQoS";                     // integer (KLBackupQoS)
 inline constexpr char KLMenuExtraEnabledKey[] = "MenuExtraEnabled";       // Boolean, default false
+// The name the volume of a new network destination's disk image gets ("Backups of …"), written by the pane
+// when it sets up a share and read by the daemon when it makes the image: string.
+inline constexpr char KLLocalizedDiskImageVolumeNameKey[] = "LocalizedDiskImageVolumeName";
 // Feature switch: new destinations on the legacy network file protocol are offered without a warning.
 inline constexpr char KLEnableNewQuoinDestinationsKey[] =
     "EnableNewQuoinDestinations"; // Boolean, default false
@@ -122,6 +125,11 @@ public:
 
     bool menuExtraEnabled() const;
     bool setMenuExtraEnabled(bool enabled, Error* error = nullptr);
+
+    // KLLocalizedDiskImageVolumeNameKey; absent when none was stored or it is empty. An empty name is
+    // InvalidValue.
+    std::optional<std::string> localizedDiskImageVolumeName() const;
+    bool setLocalizedDiskImageVolumeName(const std::string& name, Error* error = nullptr);
 
     // A Boolean of the domain; the default when absent or not a Boolean.
     bool boolForKey(std::string_view key, bool defaultValue) const;

@@ -31,6 +31,17 @@ inline constexpr char kKeelsondDiskImagePathKey[] = "DiskImagePath";            
 // The reply of the password check: an unsigned integer, 0 when the password is valid.
 inline constexpr char kKeelsondResultKey[] = "result";
 
+// Results of the password check (kKeelsondResultKey): numbers of the protocol between the pane and the
+// daemon, not this machine's errno values.
+inline constexpr int64_t kKeelsondResultValid = 0;
+inline constexpr int64_t kKeelsondResultNotFound = 2;             // no disk image there
+inline constexpr int64_t kKeelsondResultIOError = 5;              // the image cannot be read
+inline constexpr int64_t kKeelsondResultBusy = 16;                // another process has the image
+inline constexpr int64_t kKeelsondResultInvalidArgument = 22;     // a path the daemon does not check
+inline constexpr int64_t kKeelsondResultNotAvailableNow = 35;     // the image is busy for now
+inline constexpr int64_t kKeelsondResultRefused = 25;             // the image refused the password
+inline constexpr int64_t kKeelsondResultAuthenticationError = 80; // the stored password is wrong or absent
+
 // The flags every one-shot client connection to the daemon is made with.
 inline constexpr uint64_t kKeelsondConnectionFlags = 3;
 static_assert(kKeelsondConnectionFlags == kKLIPCConnectionFlagsClientOneShot);
