@@ -373,8 +373,9 @@ bool KLConfiguration::setMenuExtraEnabled(bool enabled, Error* error) {
 }
 
 std::optional<std::string> KLConfiguration::localizedDiskImageVolumeName() const {
-    const std::string* name =
-        typedValue(*readDomain(), KLLocalizedDiskImageVolumeNameKey, Value::Kind::String).string();
+    // typedValue hands back a copy: keep it while the name is read out of it.
+    const Value value = typedValue(*readDomain(), KLLocalizedDiskImageVolumeNameKey, Value::Kind::String);
+    const std::string* name = value.string();
     if (!name || name->empty())
         return std::nullopt;
     return *name;

@@ -213,3 +213,23 @@ bool KeychainHelper::storeDiskImageDecryptionPassword(std::string_view password,
     }
     return storeSystemKeychainPassword(password, *encryptionUUID, name, error);
 }
+
+std::optional<std::string>
+KeychainHelper::retrieveDiskImageDecryptionPassword(std::string_view encryptionUUID) const {
+    const std::string name = kl::KLSystemInformation::computerName() + "." + kl::KLDiskImage::kExtension;
+    return kl::sharedSystemKeychainConfig()->passwordForAccount(encryptionUUID, name);
+}
+
+bool KeychainHelper::restoreDiskImageDecryptionPassword(std::string_view encryptionUUID,
+                                                        const std::optional<std::string>& previous,
+                                                        kl::Error* error) const {
+    if (previous)
+        return storeDiskImageDecryptionPassword(*previous, encryptionUUID, error);
+    const std::string name = kl::KLSystemInformation::computerName() + "." + kl::KLDiskImage::kExtension;
+    int32_t status = 0;
+    if (kl::sharedSystemKeychainConfig()->removeSystemKeychainPassword(encryptionUUID, name, &status) ||
+        status == errVaultItemNotFound)
+        return true;
+    setError(error, status);
+    return false;
+}

@@ -70,4 +70,11 @@ public:
     bool storeDiskImageDecryptionPassword(std::string_view password,
                                           std::optional<std::string_view> encryptionUUID,
                                           kl::Error* error = nullptr) const;
+    // The decryption password stored now under the encryption UUID, if any.
+    std::optional<std::string> retrieveDiskImageDecryptionPassword(std::string_view encryptionUUID) const;
+    // Puts back what was stored under the UUID before a password that was then refused: `previous`, or
+    // nothing at all.
+    bool restoreDiskImageDecryptionPassword(std::string_view encryptionUUID,
+                                            const std::optional<std::string>& previous,
+                                            kl::Error* error = nullptr) const;
 };

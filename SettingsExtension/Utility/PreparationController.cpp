@@ -15,6 +15,7 @@
 #include "SettingsExtension/SettingsFlows/SettingsError.h"
 #include "SettingsExtension/Utility/KeelsonSettingsAlert.h"
 #include "SettingsExtension/Utility/LocalPreparationController.h"
+#include "SettingsExtension/Utility/NetworkPreparationController.h"
 
 #include <cerrno>
 #include <exception>
@@ -43,20 +44,6 @@ std::optional<Error> addLockError(const KLConfiguration& configuration) {
     return std::nullopt;
 }
 
-// Network shares and base-station disks are prepared by a controller of their own that this build does
-// not have yet: the user is told so instead of the flow ending without a word.
-Error networkPreparationUnavailableError(const VolumeViewModel& volume) {
-    return Error(kPOSIXErrorDomain, ENOTSUP,
-                 Dictionary{{kLocalizedDescriptionKey,
-                             stringWithFormat(KLLocalizedString("“%@” is on a network server, and backing up "
-                                                                "to a network server cannot be set up yet.",
-                                                                "Network destinations not available yet"),
-                                              volume.name)},
-                            {kLocalizedRecoverySuggestionKey,
-                             KLLocalizedString("Choose a disk connected to this Varnet.",
-                                               "Network destinations not available yet")}});
-}
-
 } // namespace
 
 // --- Making one ---
@@ -82,6 +69,11 @@ PreparationController::~PreparationController() {
 std::shared_ptr<LocalPreparationController> PreparationController::localPreparationController() const {
     std::lock_guard lock(_mutex);
     return _localPreparationController;
+}
+
+std::shared_ptr<NetworkPreparationController> PreparationController::networkPreparationController() const {
+    std::lock_guard lock(_mutex);
+    return _networkPreparationController;
 }
 
 // --- The stream ---
@@ -302,13 +294,27 @@ void PreparationController::startPreparation(
     }
     case VolumeViewModel::Case::network:
     case VolumeViewModel::Case::brindleDisk:
-    case VolumeViewModel::Case::networkAndBrindleDisk:
-        if ((volume.kind == VolumeViewModel::Case::network && !volume.networkInfo) ||
-            (volume.kind != VolumeViewModel::Case::network && !volume.brindleDiskInfo))
+    case VolumeViewModel::Case::networkAndBrindleDisk: {
+        std::optional<URL> url;
+        std::optional<uint32_t> flags;
+        if (volume.kind == VolumeViewModel::Case::network) {
+            if (volume.networkInfo)
+                url = volume.networkInfo->urlForRemounting;
+        } else if (volume.brindleDiskInfo) {
+            // A base station's disk that is also an ordinary share is set up as the base station's.
+            url = volume.brindleDiskInfo->brindleDiskURL;
+            flags = static_cast<uint32_t>(volume.brindleDiskInfo->brindleDiskFlags.rawValue);
+        }
+        if (!url)
             break;
-        KLLog::error(kTag, "Network preparation is not available for " + volume.description());
-        reportError(networkPreparationUnavailableError(volume));
+        auto network = NetworkPreparationController::create();
+        {
+            std::lock_guard lock(_mutex);
+            _networkPreparationController = network;
+        }
+        network->startPreparationForNetworkURL(std::move(*url), flags, volume.id, weak_from_this());
         return;
+    }
     }
     KLLog::error(kTag, "Unrecognized volume type!");
     reportError(kl_posixErrorWithCode(EINVAL));

@@ -23,6 +23,7 @@
 namespace kl {
 
 class LocalPreparationController;
+class NetworkPreparationController;
 
 // Turns the user's choice of a volume into a saved destination: one setup flow, one ordered stream of
 // work. The object-style preparation controllers report into the stream from any thread; a loop on the
@@ -131,6 +132,8 @@ public:
 
     // The preparation of the last local volume handed over (a fresh one per volume).
     std::shared_ptr<LocalPreparationController> localPreparationController() const;
+    // The same for shares and base-station disks.
+    std::shared_ptr<NetworkPreparationController> networkPreparationController() const;
 
 private:
     explicit PreparationController(std::shared_ptr<SettingsFlowPerformer> performer);
@@ -153,6 +156,7 @@ private:
     // Options requests yielded and not answered yet, so that none waits forever when the flow ends.
     std::vector<std::shared_ptr<OptionsHandler>> _pendingOptions;
     std::shared_ptr<LocalPreparationController> _localPreparationController;
+    std::shared_ptr<NetworkPreparationController> _networkPreparationController;
 };
 
 // The entry operations of a setup flow, on the main actor. Each makes a coordinator for `performer` and

@@ -151,6 +151,22 @@ int32_t store(const world::World& world, Item item) {
     return writeItems(path, *items, &status) ? errVaultSuccess : status;
 }
 
+// Removes the items that match; errVaultItemNotFound when none does.
+template <class Match>
+int32_t remove(const world::World& world, Match matches) {
+    const FileLock lock(world.keychainDirectory() / ".lock");
+    if (!lock.held())
+        return statusForErrno(lock.error());
+    int32_t status = errVaultSuccess;
+    const fs::path path = WorldSystemKeychain::pathIn(world);
+    auto items = readItems(path, &status);
+    if (!items)
+        return status;
+    if (std::erase_if(*items, matches) == 0)
+        return errVaultItemNotFound;
+    return writeItems(path, *items, &status) ? errVaultSuccess : status;
+}
+
 template <class Match>
 std::optional<std::string> find(const std::shared_ptr<world::World>& world, int32_t* status, Match matches) {
     int32_t ignored = 0;
@@ -235,6 +251,21 @@ bool WorldSystemKeychain::storeSystemKeychainPassword(std::string_view password,
     item.service = service;
     item.password = bytes(password);
     result = store(*world, std::move(item));
+    return result == errVaultSuccess;
+}
+
+bool WorldSystemKeychain::removeSystemKeychainPassword(std::string_view account, std::string_view service,
+                                                       int32_t* status) {
+    int32_t ignored = 0;
+    int32_t& result = status ? *status : ignored;
+    const auto world = this->world();
+    if (!world) {
+        result = errVaultNoSuchKeychain;
+        return false;
+    }
+    result = remove(*world, [&](const Item& item) {
+        return item.kind == Item::Kind::Password && item.account == account && item.service == service;
+    });
     return result == errVaultSuccess;
 }
 

@@ -32,6 +32,10 @@ public:
     virtual bool storeSystemKeychainPassword(std::string_view password, std::string_view account,
                                              std::string_view service, int32_t* status = nullptr) = 0;
 
+    // Removes the password of the account and service; none there is errVaultItemNotFound.
+    virtual bool removeSystemKeychainPassword(std::string_view account, std::string_view service,
+                                              int32_t* status = nullptr) = 0;
+
     // The daemon's lookups; nullopt with errVaultItemNotFound (or why the keychain cannot be read).
     virtual std::optional<std::string> passwordForServer(const URL& serverURL, std::string_view user,
                                                          int32_t* status = nullptr) const = 0;
@@ -55,6 +59,8 @@ public:
                                      std::string_view description) override;
     bool storeSystemKeychainPassword(std::string_view password, std::string_view account,
                                      std::string_view service, int32_t* status = nullptr) override;
+    bool removeSystemKeychainPassword(std::string_view account, std::string_view service,
+                                      int32_t* status = nullptr) override;
     std::optional<std::string> passwordForServer(const URL& serverURL, std::string_view user,
                                                  int32_t* status = nullptr) const override;
     std::optional<std::string> passwordForAccount(std::string_view account, std::string_view service,

@@ -346,6 +346,7 @@ public:
                                      int32_t*) override {
         return false;
     }
+    bool removeSystemKeychainPassword(std::string_view, std::string_view, int32_t*) override { return false; }
     std::optional<std::string> passwordForServer(const kl::URL&, std::string_view, int32_t*) const override {
         return std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include "Platform/Runtime/ManualMainQueue.h"
 #include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "SettingsExtension/SettingsFlows/SettingsError.h"
+#include "SettingsExtension/Utility/NetworkPreparationController.h"
 #include "SettingsExtension/Utility/PreparationController.h"
 #include "tests/Support/RecordingFlowPerformer.h"
 #include "tests/Support/TaskFailure.h"
@@ -133,21 +134,27 @@ TEST_F(PreparationControllerTest, AnAlertAnswersWithItsModalResponse) {
     }
 }
 
-// A network share is not prepared here yet: the user is told so and asked for another volume.
-TEST_F(PreparationControllerTest, AShareIsReportedAndTheUserChoosesAgain) {
+// A share goes to the network preparation: on a server the world does not have, the user is told and
+// chooses again.
+TEST_F(PreparationControllerTest, AShareThatCannotBeReachedIsReportedAndTheUserChoosesAgain) {
     auto handle = run(PreparationController::PrepareDestination{share()});
     EXPECT_TRUE(isCancellation(failureOf(handle)));
     const auto actions = performer->actionDescriptions();
-    ASSERT_EQ(actions.size(), 5u);
-    EXPECT_EQ(actions[0], kDismiss);
-    EXPECT_EQ(actions[1], "Casement Alert: style: 2 buttons: []");
-    EXPECT_EQ(actions[2], kDismiss);
-    EXPECT_EQ(actions[3], kChoose);
-    EXPECT_EQ(actions[4], kDismiss);
-    const auto* alert = performer->actions()[1].as<Settings::ShowAlert>();
+    ASSERT_EQ(actions.size(), 6u);
+    EXPECT_EQ(actions[0], "Show Progress Sheet 0.0");
+    EXPECT_EQ(actions[1], kDismiss);
+    EXPECT_EQ(actions[2], "Casement Alert: style: 2 buttons: []");
+    EXPECT_EQ(actions[3], kDismiss);
+    EXPECT_EQ(actions[4], kChoose);
+    EXPECT_EQ(actions[5], kDismiss);
+    const auto* progress = performer->actions()[0].as<Settings::ReportProgress>();
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->message, "Mounting “Backups” from “nas.local”…");
+    const auto* alert = performer->actions()[2].as<Settings::ShowAlert>();
     ASSERT_TRUE(alert);
-    EXPECT_EQ(alert->alert.messageText,
-              "“Backups” is on a network server, and backing up to a network server cannot be set up yet.");
+    EXPECT_EQ(alert->alert.messageText, "There was an error connecting to the selected network backup disk.");
+    ASSERT_TRUE(coordinator->networkPreparationController());
+    EXPECT_FALSE(coordinator->networkPreparationController()->networkMountPointURL());
 }
 
 TEST_F(PreparationControllerTest, ReportsReachThePerformerInTheOrderMadeAndNotAfterTheFlow) {

@@ -1,0 +1,368 @@
+// Setting up a share of a file server as a user meets it: the sign-in, the progress sheet, the checks of the
+// mounted share, an existing backup of this computer and its password, a new encrypted backup; the share is
+// unmounted after every ending.
+
+#include "Platform/Keelson/Countdown.h"
+#include "Platform/Keelson/IntegratedViewModel.h"
+#include "Platform/Keelson/KLDaemonProtocol.h"
+#include "Platform/Keelson/KLDiskImage.h"
+#include "Platform/Keelson/KLSystemInformation.h"
+#include "Platform/Log/LogRecord.h"
+#include "Platform/Services/Keychain/SystemKeychainConfig.h"
+#include "Platform/Services/NetConnect/PromptRegistrySignInPrompt.h"
+#include "Platform/Services/NetConnect/SignInPrompt.h"
+#include "Platform/Services/World/NetworkModel.h"
+#include "SettingsExtension/Utility/KeychainHelper.h"
+#include "SettingsExtension/Utility/PreparationController.h"
+#include "tests/SettingsExtension/Views/MainSettingsTesting.h"
+#include "tests/Support/DiskFixtures.h"
+#include "tests/Support/RecordingDaemon.h"
+#include "tests/Support/SecretServiceSession.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+namespace kl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSharePassword[] = "s3cret";
+constexpr char kImagePassword[] = "image pass 9";
+constexpr char kNewPassword[] = "brand new 4";
+
+world::WorldDescription studio() {
+    world::WorldDescription description;
+    description.computerName = "Studio";
+    return description;
+}
+
+// What keelsond answers to a password check: whether the password the system keychain holds for the
+// image's encryption opens it.
+std::optional<Dictionary> checkPassword(const Dictionary& message) {
+    int64_t result = kKeelsondResultAuthenticationError;
+    const std::string* path = message.value(kKeelsondDiskImagePathKey).string();
+    if (auto image = path ? KLDiskImage::diskImageAtURL(URL::fileURL(*path, true)) : nullptr) {
+        const auto info = image->imageInfoOpenEncryption(false);
+        const std::string* uuid =
+            info ? info->value(kDiskImageEncryptionInfoKey)[kDiskImageEncryptionUUIDKey].string() : nullptr;
+        const auto stored = uuid ? sharedSystemKeychainConfig()->passwordForAccount(*uuid) : std::nullopt;
+        if (stored && image->validatePassword(*stored))
+            result = kKeelsondResultValid;
+    }
+    return Dictionary{{kKeelsondResultKey, result}};
+}
+
+class NetworkDestinationFlowTest : public MainSettingsTest {
+protected:
+    void SetUp() override {
+        MainSettingsTest::SetUp();
+        SecretServiceSession::shared();
+        configuration.reset();
+        world.reset();
+        world = std::make_unique<TestWorld>(studio());
+        configuration = std::make_shared<KLConfiguration>(
+            std::make_shared<WorldUserUtilities>(world->shared()), world->shared());
+        addInternalDisk(*world);
+        world::ShareRecord backups;
+        backups.name = "Backups";
+        backups.access = {{"alex", world::AccessRight::ReadWrite}};
+        addShare(*world, "nas.local", backups);
+        world::ShareRecord archive;
+        archive.name = "Archive";
+        archive.protocols = {world::kLegacyProtocolScheme};
+        archive.access = {{"alex", world::AccessRight::ReadWrite}};
+        addShare(*world, "nas.local", archive);
+        NCSetSignInPrompt(std::make_shared<PromptRegistrySignInPrompt>());
+        daemon = std::make_unique<RecordingDaemon>(**world, &checkPassword);
+    }
+    void TearDown() override {
+        Countdown::cancelAll();
+        screen->sleep(0.1);
+        daemon.reset();
+        NCSetSignInPrompt(nullptr);
+        for (const auto& destination : configuration->destinations())
+            KeychainHelper().deleteSyncableKeychainPasswordForAccount(destination.destinationID());
+        MainSettingsTest::TearDown();
+    }
+
+    IntegratedViewModel snapshot() const {
+        return IntegratedViewModel::make(*configuration, world->shared());
+    }
+    fs::path shareStore(const std::string& share) const {
+        return world::shareStorePath(**world, "nas.local", share);
+    }
+    bool anythingMounted() const {
+        return fs::exists((*world)->mountsDirectory()) && !fs::is_empty((*world)->mountsDirectory());
+    }
+    // This computer's image on the share, made as keelsond would have made it.
+    std::shared_ptr<KLDiskImage> addImage(std::optional<std::string> password) {
+        Error error;
+        auto image = KLDiskImage::create(
+            URL::fileURL(shareStore("Backups").string(), true),
+            {"Studio", KLSystemInformation::hostUUID(), "Backups of Studio", password}, &error);
+        if (!image)
+            throw std::runtime_error("test image: " + error.description());
+        return image;
+    }
+
+    void startFromFooter() {
+        show(snapshot());
+        screen->button("Add Backup Disk…").press();
+        screen->waitUntilIdle();
+    }
+    void choose(const std::string& name) {
+        screen->row(name).select();
+        screen->button("Set Up Disk…").press();
+        screen->waitUntilIdle();
+    }
+    void signIn() {
+        screen->answerSignIn("alex", kSharePassword);
+        screen->waitUntilIdle();
+    }
+    void cancelAndEnd() {
+        screen->button("Cancel").press();
+        screen->waitUntilIdle();
+        EXPECT_EQ(sheetID(), "none");
+    }
+    std::string everyWorldFile() const {
+        std::string all;
+        for (const auto& entry : fs::recursive_directory_iterator(world->root()))
+            if (entry.is_regular_file() && entry.path().filename() != WorldSystemKeychain::kFileName) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                all.append(std::istreambuf_iterator<char>(in), {});
+            }
+        return all;
+    }
+
+    std::unique_ptr<RecordingDaemon> daemon;
+};
+
+TEST_F(NetworkDestinationFlowTest, ANewEncryptedBackupOnAShare) {
+    log::ScopedCapture capture;
+    startFromFooter();
+    choose("Backups");
+    ASSERT_EQ(sheetID(), "preparationProgressSheet");
+    EXPECT_TRUE(screen->shows("Mounting “Backups” from “Office NAS”…"));
+    signIn();
+    ASSERT_EQ(sheetID(), "destinationOptionsSheet");
+    EXPECT_THROW(screen->field("Hint"), ui::InspectorError) << "no hint is asked for";
+    screen->field("New Password").type(kNewPassword);
+    screen->field("Re-enter Password").type(kNewPassword);
+    screen->button("Done").press();
+    screen->waitUntilIdle();
+    screen->sleep(0.1);
+    EXPECT_FALSE(screen->hasAlert());
+    EXPECT_EQ(sheetID(), "none");
+
+    const auto destinations = configuration->destinations();
+    ASSERT_EQ(destinations.size(), 1u);
+    const BackupDestination& destination = destinations.front();
+    EXPECT_EQ(destination.kind(), BackupDestination::Kind::network);
+    ASSERT_TRUE(destination.networkURL());
+    EXPECT_EQ(destination.networkURL()->absoluteString(), "smb://alex@nas.local/Backups");
+    EXPECT_EQ(destination.lastKnownEncryptionState(), 2);
+    // The daemon's passwords: the share's sign-in and the new image's, and the user's copy of the latter.
+    EXPECT_EQ(sharedSystemKeychainConfig()->passwordForServer(*destination.networkURL(), "alex"),
+              kSharePassword);
+    EXPECT_EQ(sharedSystemKeychainConfig()->passwordForAccount(destination.destinationID()), kNewPassword);
+    EXPECT_EQ(KeychainHelper().retrieveSyncableKeychainPasswordForAccount(destination.destinationID()),
+              kNewPassword);
+    EXPECT_EQ(configuration->localizedDiskImageVolumeName(), "Backups of Studio");
+    EXPECT_FALSE(anythingMounted()) << "the share is unmounted";
+
+    for (const char* password : {kSharePassword, kNewPassword}) {
+        EXPECT_FALSE(capture->anyLineContains(password)) << password;
+        EXPECT_EQ(everyWorldFile().find(password), std::string::npos) << password;
+    }
+}
+
+// The ways out before anything is stored: the share is unmounted and the user chooses again.
+TEST_F(NetworkDestinationFlowTest, EveryCancelUnmountsAndAsksForAnotherVolume) {
+    startFromFooter();
+
+    // The sign-in dialog cancelled.
+    choose("Backups");
+    screen->cancelSignIn();
+    screen->waitUntilIdle();
+    EXPECT_EQ(sheetID(), "chooseDestinationSheet");
+
+    // The progress sheet's cancel while the sign-in is pending.
+    choose("Backups");
+    ASSERT_EQ(sheetID(), "preparationProgressSheet");
+    auto cancel = sheet()->as<MainSettingsView::Sheet::PreparationProgress>()->cancelHandler;
+    ASSERT_TRUE(cancel);
+    cancel();
+    screen->waitUntilIdle();
+    screen->sleep(0.05);
+    EXPECT_EQ(sheetID(), "chooseDestinationSheet");
+
+    // The options sheet cancelled, after the share was mounted and checked.
+    choose("Backups");
+    signIn();
+    ASSERT_EQ(sheetID(), "destinationOptionsSheet");
+    screen->button("Cancel").press();
+    screen->waitUntilIdle();
+    screen->sleep(0.05);
+    EXPECT_EQ(sheetID(), "chooseDestinationSheet");
+    EXPECT_FALSE(anythingMounted());
+
+    cancelAndEnd();
+    EXPECT_TRUE(configuration->destinations().empty());
+}
+
+TEST_F(NetworkDestinationFlowTest, ALegacyProtocolShareIsWarnedAbout) {
+    startFromFooter();
+    choose("Archive");
+    signIn();
+    ASSERT_TRUE(screen->hasAlert());
+    EXPECT_EQ(screen->alertTitle(),
+              "“Archive” can only be used if it contains existing Keelson backups for this Varnet.");
+    screen->pressAlertButton("OK");
+    screen->waitUntilIdle();
+    screen->sleep(0.05);
+    EXPECT_EQ(sheetID(), "chooseDestinationSheet");
+    EXPECT_FALSE(anythingMounted());
+    cancelAndEnd();
+}
+
+// An existing encrypted backup of this computer: a wrong password is said so and asked for again, and does
+// not stay in the system keychain; the right one finishes.
+TEST_F(NetworkDestinationFlowTest, AnExistingEncryptedBackupIsUsedWithItsPassword) {
+    auto image = addImage(kImagePassword);
+    const std::string uuid = *image->imageInfoOpenEncryption(false)
+                                  ->value(kDiskImageEncryptionInfoKey)[kDiskImageEncryptionUUIDKey]
+                                  .string();
+    startFromFooter();
+    choose("Backups");
+    signIn();
+    ASSERT_TRUE(screen->hasAlert());
+    EXPECT_EQ(screen->alertTitle(),
+              "“Backups” already contains an existing (encrypted) backup for this computer.");
+    EXPECT_EQ(screen->alertButtons(),
+              (std::vector<std::string>{"Use Existing Backup", "Erase Existing Backup", "Cancel"}));
+    screen->pressAlertButton("Use Existing Backup");
+    screen->waitUntilIdle();
+
+    ASSERT_EQ(sheetID(), "destinationOptionsSheet");
+    screen->field("Encryption Password").type("wrong one");
+    screen->button("Done").press();
+    daemon->waitForMessages(1, [&] { screen->waitUntilIdle(); });
+    screen->sleep(0.1);
+    ASSERT_TRUE(screen->hasAlert());
+    EXPECT_EQ(screen->alertTitle(), "The password was incorrect.");
+    EXPECT_FALSE(sharedSystemKeychainConfig()->passwordForAccount(uuid))
+        << "a refused password does not stay";
+    screen->pressAlertButton("OK");
+    screen->waitUntilIdle();
+
+    ASSERT_EQ(sheetID(), "destinationOptionsSheet") << "asked again";
+    screen->field("Encryption Password").type(kImagePassword);
+    screen->button("Done").press();
+    daemon->waitForMessages(2, [&] { screen->waitUntilIdle(); });
+    screen->sleep(0.1);
+    EXPECT_FALSE(screen->hasAlert());
+    const auto destinations = configuration->destinations();
+    ASSERT_EQ(destinations.size(), 1u);
+    EXPECT_EQ(destinations.front().lastKnownEncryptionState(), 2);
+    EXPECT_EQ(sharedSystemKeychainConfig()->passwordForAccount(uuid), kImagePassword);
+    EXPECT_TRUE(fs::exists(image->url().path())) << "the existing backup is kept";
+    EXPECT_FALSE(anythingMounted());
+}
+
+TEST_F(NetworkDestinationFlowTest, ErasingTheExistingBackupDeletesItOnlyOnceTheNewOneIsSet) {
+    auto image = addImage(std::nullopt);
+    const fs::path imagePath = shareStore("Backups") / image->url().lastPathComponent();
+    startFromFooter();
+    choose("Backups");
+    signIn();
+    ASSERT_TRUE(screen->hasAlert());
+    EXPECT_EQ(screen->alertTitle(),
+              "“Backups” already contains an existing (unencrypted) backup for this computer.");
+    screen->pressAlertButton("Erase Existing Backup");
+    screen->waitUntilIdle();
+    ASSERT_EQ(sheetID(), "destinationOptionsSheet");
+    // Still there while the new backup's options are asked for; a cancel keeps it.
+    screen->button("Cancel").press();
+    screen->waitUntilIdle();
+    screen->sleep(0.05);
+    EXPECT_TRUE(fs::exists(imagePath));
+
+    choose("Backups");
+    signIn();
+    screen->pressAlertButton("Erase Existing Backup");
+    screen->waitUntilIdle();
+    screen->toggle("Encrypt Backup").toggle();
+    screen->button("Done").press();
+    screen->waitUntilIdle();
+    screen->sleep(0.1);
+    EXPECT_FALSE(screen->hasAlert());
+    EXPECT_EQ(configuration->destinations().size(), 1u);
+    EXPECT_FALSE(fs::exists(imagePath)) << "the old backup is gone";
+    EXPECT_FALSE(anythingMounted());
+}
+
+// A share that cannot hold backups: the reason in a critical alert, then the choice again; nothing is stored.
+TEST_F(NetworkDestinationFlowTest, AShareThatCannotHoldBackupsIsReported) {
+    struct Case {
+        const char* name;
+        std::function<void(world::ShareRecord&)> change;
+        std::optional<world::Fault> fault;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"read-only",
+         [](world::ShareRecord& share) {
+             share.access = {{"alex", world::AccessRight::ReadOnly}};
+         },
+         std::nullopt, "The selected network backup disk does not allow reading, writing and appending."},
+        {"no disk images", [](world::ShareRecord& share) { share.supportsBackupDiskImages = false; },
+         std::nullopt, "The selected network backup disk does not support the required capabilities."},
+        {"no reconnect settings", [](world::ShareRecord& share) { share.reconnectConfigurable = false; },
+         std::nullopt, "The selected network backup disk does not support the required capabilities."},
+        {"keychain refuses", nullptr, world::Fault{"SystemKeychain", "storeKey", -25293, 1},
+         "Unable to create a System Keychain entry for the account “alex” and service "
+         "“smb://alex@nas.local/Backups” "
+         "(keychain error: -25293)"},
+        {"mount fails", nullptr, world::Fault{"NetConnect", "mount", -5010, 1},
+         "There was an error connecting to the selected network backup disk."},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (row.change) {
+            Error error;
+            auto server = world::loadServer(**world, "nas.local", &error);
+            ASSERT_TRUE(server);
+            row.change(*server->share("Backups"));
+            ASSERT_TRUE(world::saveServer(**world, *server, &error));
+        }
+        ASSERT_TRUE(!row.fault || (*world)->setFault(*row.fault));
+        startFromFooter();
+        choose("Backups");
+        signIn();
+        screen->sleep(0.05);
+        ASSERT_TRUE(screen->hasAlert());
+        EXPECT_EQ(screen->alertTitle(), row.shown);
+        screen->pressAlertButton("OK");
+        screen->waitUntilIdle();
+        screen->sleep(0.05);
+        EXPECT_EQ(sheetID(), "chooseDestinationSheet");
+        EXPECT_FALSE(anythingMounted());
+        cancelAndEnd();
+        EXPECT_TRUE(configuration->destinations().empty());
+        // The next row starts from a share that can hold backups.
+        Error error;
+        auto server = world::loadServer(**world, "nas.local", &error);
+        ASSERT_TRUE(server);
+        server->share("Backups")->access = {{"alex", world::AccessRight::ReadWrite}};
+        server->share("Backups")->supportsBackupDiskImages = true;
+        server->share("Backups")->reconnectConfigurable = true;
+        ASSERT_TRUE(world::saveServer(**world, *server, &error));
+    }
+}
+
+} // namespace
+} // namespace kl::test
