@@ -305,6 +305,114 @@ TEST_F(NetworkDestinationFlowTest, ErasingTheExistingBackupDeletesItOnlyOnceTheN
     EXPECT_FALSE(anythingMounted());
 }
 
+// Signed in from the URL's credentials: no dialog.
+TEST_F(NetworkDestinationFlowTest, CredentialsInTheURLSignInWithoutADialog) {
+    show(snapshot());
+    VolumeViewModel volume = VolumeViewModel::network(
+        NetworkVolumeInfo{parsedURL("smb://alex:s3cret@nas.local/Backups"), std::nullopt});
+    volume.id = "smb://alex@nas.local/Backups";
+    volume.name = "Backups";
+    log::ScopedCapture capture;
+    auto flow = spawn(MainActor::shared(), &kl::prepareDestination,
+                      std::shared_ptr<SettingsFlowPerformer>(published->screen), volume);
+    screen->waitUntilIdle();
+    screen->sleep(0.05);
+    ASSERT_EQ(sheetID(), "destinationOptionsSheet") << "signed in and checked without asking";
+    screen->toggle("Encrypt Backup").toggle();
+    screen->button("Done").press();
+    screen->waitUntilIdle();
+    EXPECT_NO_THROW(flow.wait());
+    const auto destinations = configuration->destinations();
+    ASSERT_EQ(destinations.size(), 1u);
+    EXPECT_EQ(destinations.front().networkURL()->absoluteString(), "smb://alex@nas.local/Backups");
+    EXPECT_FALSE(destinations.front().lastKnownEncryptionState()) << "no encryption was chosen";
+    EXPECT_TRUE(capture->anyLineContains("\"UIOption\": \"NoUI\""));
+    EXPECT_FALSE(capture->anyLineContains(kSharePassword));
+}
+
+// A share mounted already (status 17) is used on SMB; on the legacy protocol that is a failure.
+TEST_F(NetworkDestinationFlowTest, AShareMountedAlreadyIsUsedOnlyOverSMB) {
+    struct Case {
+        std::string share, scheme;
+        bool goesOn;
+    };
+    for (const Case& row : {Case{"Backups", "smb", true}, Case{"Archive", "quoin", false}}) {
+        SCOPED_TRACE(row.share);
+        mountShare(*world, "nas.local", row.share, row.share, row.scheme);
+        startFromFooter();
+        choose(row.share);
+        signIn();
+        screen->sleep(0.05);
+        if (row.goesOn) {
+            EXPECT_EQ(sheetID(), "destinationOptionsSheet");
+            screen->button("Cancel").press();
+            screen->waitUntilIdle();
+            screen->sleep(0.05);
+        } else {
+            ASSERT_TRUE(screen->hasAlert());
+            EXPECT_EQ(screen->alertTitle(),
+                      "There was an error connecting to the selected network backup disk.");
+            screen->pressAlertButton("OK");
+            screen->waitUntilIdle();
+            screen->sleep(0.05);
+        }
+        EXPECT_EQ(sheetID(), "chooseDestinationSheet");
+        cancelAndEnd();
+    }
+}
+
+TEST_F(NetworkDestinationFlowTest, AnUnreadableExistingBackupIsReported) {
+    auto image = addImage(std::nullopt);
+    TestWorld::writeFile(shareStore("Backups") / image->url().lastPathComponent() / "Info.plist",
+                         "not a plist");
+    startFromFooter();
+    choose("Backups");
+    signIn();
+    screen->sleep(0.05);
+    ASSERT_TRUE(screen->hasAlert());
+    EXPECT_EQ(screen->alertTitle(), "Keelson could not access the disk image “" +
+                                        image->url().lastPathComponent() + "” to retrieve information.");
+    screen->pressAlertButton("OK");
+    screen->waitUntilIdle();
+    screen->sleep(0.05);
+    EXPECT_FALSE(anythingMounted());
+    cancelAndEnd();
+}
+
+// A base station's disk asks for its password alone and becomes a destination of its own kind.
+TEST_F(NetworkDestinationFlowTest, ABaseStationDiskIsSetUp) {
+    Error error;
+    ASSERT_TRUE(world::addServer(**world,
+                                 {.host = "station.local",
+                                  .displayName = "Base Station",
+                                  .kind = world::ServerRecord::Kind::BaseStation,
+                                  .macAddress = "02:4B:45:45:4C:01",
+                                  .passwordOnly = true,
+                                  .accounts = {{"station", "station pass"}}},
+                                 &error))
+        << error.description();
+    world::ShareRecord disk;
+    disk.name = "Station Disk";
+    disk.access = {{"station", world::AccessRight::ReadWrite}};
+    ASSERT_TRUE(world::addShare(**world, "station.local", disk, &error)) << error.description();
+    startFromFooter();
+    choose("Station Disk");
+    screen->answerSignIn("", "station pass");
+    screen->waitUntilIdle();
+    screen->sleep(0.05);
+    ASSERT_EQ(sheetID(), "destinationOptionsSheet");
+    screen->toggle("Encrypt Backup").toggle();
+    screen->button("Done").press();
+    screen->waitUntilIdle();
+    screen->sleep(0.05);
+    const auto destinations = configuration->destinations();
+    ASSERT_EQ(destinations.size(), 1u);
+    EXPECT_EQ(destinations.front().kind(), BackupDestination::Kind::brindleDisk);
+    EXPECT_EQ(sharedSystemKeychainConfig()->passwordForServer(*destinations.front().networkURL(), "station"),
+              "station pass");
+    EXPECT_FALSE(anythingMounted());
+}
+
 // A share that cannot hold backups: the reason in a critical alert, then the choice again; nothing is stored.
 TEST_F(NetworkDestinationFlowTest, AShareThatCannotHoldBackupsIsReported) {
     struct Case {
