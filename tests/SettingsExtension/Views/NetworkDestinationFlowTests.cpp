@@ -413,6 +413,56 @@ TEST_F(NetworkDestinationFlowTest, ABaseStationDiskIsSetUp) {
     EXPECT_FALSE(anythingMounted());
 }
 
+// Which share a base station's disk names: the signed-in user under flag 0x1000 unless the sign-in is by
+// password alone (0x10), else the URL's path, which must name one share.
+TEST_F(NetworkDestinationFlowTest, TheShareToMountFollowsTheBaseStationsFlags) {
+    world::ShareRecord personal;
+    personal.name = "alex";
+    personal.access = {{"alex", world::AccessRight::ReadWrite}};
+    addShare(*world, "nas.local", personal);
+    struct Case {
+        const char* url;
+        int32_t flags;
+        std::optional<std::string> mounted; // none: an error is shown
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"smb://nas.local/Backups", 0x1000, "alex", ""},
+        {"smb://nas.local/Backups", 0x1010, "Backups", ""},
+        {"smb://nas.local/Backups/Deeper", 0, std::nullopt,
+         "There was an error mounting the selected network backup disk."},
+    };
+    show(snapshot());
+    for (const Case& row : cases) {
+        SCOPED_TRACE(std::string(row.url) + " " + std::to_string(row.flags));
+        VolumeViewModel volume = VolumeViewModel::brindleDisk(
+            BrindleDiskVolumeInfo{parsedURL(row.url), BrindleDiskFlags{row.flags}, "", std::nullopt});
+        volume.id = row.url;
+        volume.name = "Station";
+        auto flow = spawn(MainActor::shared(), &kl::prepareDestination,
+                          std::shared_ptr<SettingsFlowPerformer>(published->screen), volume);
+        screen->waitUntilIdle();
+        signIn();
+        screen->sleep(0.05);
+        if (row.mounted) {
+            ASSERT_EQ(sheetID(), "destinationOptionsSheet");
+            EXPECT_TRUE(fs::exists((*world)->mountsDirectory() / *row.mounted)) << "mounted the right share";
+            screen->button("Cancel").press();
+        } else {
+            ASSERT_TRUE(screen->hasAlert());
+            EXPECT_EQ(screen->alertTitle(), row.shown);
+            screen->pressAlertButton("OK");
+        }
+        screen->waitUntilIdle();
+        screen->sleep(0.05);
+        ASSERT_EQ(sheetID(), "chooseDestinationSheet");
+        screen->button("Cancel").press();
+        screen->waitUntilIdle();
+        EXPECT_TRUE(isCancellation(failureOf(flow)));
+        EXPECT_FALSE(anythingMounted());
+    }
+}
+
 // A share that cannot hold backups: the reason in a critical alert, then the choice again; nothing is stored.
 TEST_F(NetworkDestinationFlowTest, AShareThatCannotHoldBackupsIsReported) {
     struct Case {
