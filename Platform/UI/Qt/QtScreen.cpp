@@ -218,6 +218,7 @@ struct QtScreen::Impl final : WidgetTreeHost {
     struct Level {
         std::uint64_t order;
         QWidget* widget;
+        bool hangs = true; // a sheet hangs from the window's top; a prompt is a dialog centred over it
     };
     std::vector<Level> levels() const;
     bool saveScreenshot(const std::string& path, std::string* error);
@@ -560,11 +561,14 @@ public:
         QFont bold = title->font();
         bold.setWeight(QFont::Bold);
         title->setFont(bold);
-        auto* message = new QLabel(qs(prompt.message), this);
-        message->setTextFormat(Qt::PlainText);
-        message->setWordWrap(true);
         texts->addWidget(title);
-        texts->addWidget(message);
+        // A server's sign-in has no message: an empty line would only push the fields down.
+        if (!prompt.message.empty()) {
+            auto* message = new QLabel(qs(prompt.message), this);
+            message->setTextFormat(Qt::PlainText);
+            message->setWordWrap(true);
+            texts->addWidget(message);
+        }
         if (!prompt.fields.empty()) {
             auto* form = new QFormLayout;
             for (const auto& field : prompt.fields) {
@@ -1116,7 +1120,7 @@ std::vector<QtScreen::Impl::Level> QtScreen::Impl::levels() const {
             stack.push_back({modal->order, modal->widget});
     for (const auto& prompt : prompts)
         if (prompt.dialog && prompt.dialog->isVisible())
-            stack.push_back({prompt.order, prompt.dialog});
+            stack.push_back({prompt.order, prompt.dialog, false});
     std::stable_sort(stack.begin(), stack.end(),
                      [](const Level& a, const Level& b) { return a.order < b.order; });
     return stack;
@@ -1135,9 +1139,10 @@ bool QtScreen::Impl::saveScreenshot(const std::string& path, std::string* error)
     constexpr int kShadow = 18;
     for (const Level& level : levels()) {
         const QImage sheet = level.widget->grab().toImage();
-        // Sheets hang from the top of the window, centred, as they open over it.
+        // Sheets hang from the top of the window, centred, as they open over it; a prompt's dialog stands
+        // in the middle, where Qt places a dialog over its parent, so the sheet below it stays in view.
         const int width = std::max(image.width(), sheet.width() + 2 * kShadow);
-        const int height = std::max(image.height(), sheet.height() + kShadow);
+        const int height = std::max(image.height(), sheet.height() + (level.hangs ? 1 : 2) * kShadow);
         if (width != image.width() || height != image.height()) {
             QImage larger(width, height, QImage::Format_ARGB32_Premultiplied);
             larger.fill(mainWindow->palette().color(QPalette::Window).darker(115));
@@ -1150,18 +1155,22 @@ bool QtScreen::Impl::saveScreenshot(const std::string& path, std::string* error)
         painter.setRenderHint(QPainter::Antialiasing);
         painter.fillRect(image.rect(), QColor(0, 0, 0, 38)); // what is behind a sheet is dimmed
         const int x = (image.width() - sheet.width()) / 2;
+        const int y = level.hangs ? 0 : (image.height() - sheet.height()) / 2;
         for (int ring = kShadow; ring > 0; ring -= 3) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(QColor(0, 0, 0, 10));
             painter.drawRoundedRect(
-                QRect(x - ring / 2, -ring, sheet.width() + ring, sheet.height() + ring * 3 / 2), 8, 8);
+                level.hangs ? QRect(x - ring / 2, -ring, sheet.width() + ring, sheet.height() + ring * 3 / 2)
+                            : QRect(x - ring / 2, y - ring / 4, sheet.width() + ring, sheet.height() + ring),
+                8, 8);
         }
-        painter.drawImage(x, 0, sheet);
+        painter.drawImage(x, y, sheet);
         QColor edge = mainWindow->palette().color(QPalette::WindowText);
         edge.setAlpha(60);
         painter.setPen(edge);
         painter.setBrush(Qt::NoBrush);
-        painter.drawRect(QRect(x, -1, sheet.width() - 1, sheet.height()));
+        painter.drawRect(level.hangs ? QRect(x, -1, sheet.width() - 1, sheet.height())
+                                     : QRect(x, y, sheet.width() - 1, sheet.height() - 1));
     }
     QSaveFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::WriteOnly))

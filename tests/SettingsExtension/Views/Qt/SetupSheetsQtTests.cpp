@@ -5,11 +5,19 @@
 #include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Keelson/KLConfiguration.h"
 #include "Platform/Keelson/KLCorvelEvent.h"
+#include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Keelson/KLDisk.h"
+#include "Platform/Keelson/KLDiskImage.h"
+#include "Platform/Keelson/KLSystemInformation.h"
+#include "Platform/Log/LogRecord.h"
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/Runtime/TaskHandle.h"
 #include "Platform/Services/Authorization/AuthenticatedOperation.h"
+#include "Platform/Services/Keychain/SystemKeychainConfig.h"
+#include "Platform/Services/NetConnect/PromptRegistrySignInPrompt.h"
+#include "Platform/Services/NetConnect/SignInPrompt.h"
 #include "Platform/Services/Preferences/WorldUserUtilities.h"
+#include "Platform/Services/World/NetworkModel.h"
 #include "Platform/Services/World/World.h"
 #include "SettingsExtension/SettingsFlows/FlowAction.h"
 #include "SettingsExtension/Utility/KeychainHelper.h"
@@ -18,6 +26,7 @@
 #include "tests/Platform/UI/Qt/QtTesting.h"
 #include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/DiskFixtures.h"
+#include "tests/Support/RecordingDaemon.h"
 #include "tests/Support/RecordingFlowPerformer.h"
 #include "tests/Support/SecretServiceSession.h"
 #include "tests/Support/TestWorld.h"
@@ -34,8 +43,10 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QTest>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -116,6 +127,7 @@ protected:
         addInternalDisk(*world);
         addMediaDisk(*world);
         addOldDrive(*world);
+        furnish();
 
         show(Pane{configuration, IntegratedViewModel::make(*configuration, world->shared()), published});
     }
@@ -129,7 +141,24 @@ protected:
         world.reset();
     }
 
+    // More of the world, added before the window shows it.
+    virtual void furnish() {}
+
     fs::path volume(const std::string& name) const { return (*world)->volumesDirectory() / name; }
+
+    // Drives the window until `done` holds or a few seconds pass: work off the main actor (a mount, the
+    // daemon's answer) reports back a moment later.
+    bool waitUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        settle();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            QTest::qWait(5);
+            settle();
+        }
+        return true;
+    }
 
     VolumeViewModel availableVolume(const std::string& name) const {
         const auto snapshot = published->snapshot.get();
@@ -377,6 +406,279 @@ TEST_F(SetupSheetsTest, TheMediaDiskIsSetUpInTheWindow) {
               "window-secret-77");
     keychain.deleteSyncableKeychainPasswordForAccount(destinations.front().destinationID());
     Countdown::cancelAll();
+}
+
+constexpr char kSharePassword[] = "s3cret"; // alex's account on the server
+constexpr char kImagePassword[] = "image pass 9";
+constexpr char kWrongPassword[] = "wrong one 3";
+
+// What keelsond answers to a password check: whether the password the system keychain holds for the
+// image's encryption opens it.
+std::optional<Dictionary> checkPassword(const Dictionary& message) {
+    int64_t result = kKeelsondResultAuthenticationError;
+    const std::string* path = message.value(kKeelsondDiskImagePathKey).string();
+    if (auto image = path ? KLDiskImage::diskImageAtURL(URL::fileURL(*path, true)) : nullptr) {
+        const auto info = image->imageInfoOpenEncryption(false);
+        const std::string* uuid =
+            info ? info->value(kDiskImageEncryptionInfoKey)[kDiskImageEncryptionUUIDKey].string() : nullptr;
+        const auto stored = uuid ? sharedSystemKeychainConfig()->passwordForAccount(*uuid) : std::nullopt;
+        if (stored && image->validatePassword(*stored))
+            result = kKeelsondResultValid;
+    }
+    return Dictionary{{kKeelsondResultKey, result}};
+}
+
+// The same window with the share "Backups" on the server "Office NAS", the sign-in dialog in the registry
+// that the Qt screen shows, and a stand-in keelsond for the password check of an existing backup.
+class ShareSetupSheetsTest : public SetupSheetsTest {
+protected:
+    void furnish() override {
+        SecretServiceSession::shared();
+        world::ShareRecord backups;
+        backups.name = "Backups";
+        backups.access = {{"alex", world::AccessRight::ReadWrite}};
+        addShare(*world, "nas.local", backups);
+        NCSetSignInPrompt(std::make_shared<PromptRegistrySignInPrompt>());
+        daemon = std::make_unique<RecordingDaemon>(**world, &checkPassword);
+    }
+    void TearDown() override {
+        Countdown::cancelAll();
+        daemon.reset();
+        NCSetSignInPrompt(nullptr);
+        for (const auto& destination : configuration->destinations())
+            KeychainHelper().deleteSyncableKeychainPasswordForAccount(destination.destinationID());
+        SetupSheetsTest::TearDown();
+    }
+
+    bool anythingMounted() const {
+        return fs::exists((*world)->mountsDirectory()) && !fs::is_empty((*world)->mountsDirectory());
+    }
+    // This computer's image on the share, made as keelsond would have made it.
+    std::shared_ptr<KLDiskImage> addImage(const std::string& password) {
+        Error error;
+        auto image = KLDiskImage::create(
+            URL::fileURL(world::shareStorePath(**world, "nas.local", "Backups").string(), true),
+            {"Studio", KLSystemInformation::hostUUID(), "Backups of Studio", password}, &error);
+        if (!image)
+            throw std::runtime_error("test image: " + error.description());
+        return image;
+    }
+
+    // The footer's button, the share's row, Set Up Disk…
+    void chooseBackups() {
+        QTest::mouseClick(find<QPushButton>("Add Backup Disk…"), Qt::LeftButton);
+        settle();
+        ASSERT_EQ(sheetID(), "chooseDestinationSheet");
+        auto* row = find<QLabel>("Backups");
+        ASSERT_NE(row, nullptr);
+        QTest::mouseClick(row, Qt::LeftButton);
+        settle();
+        auto* setUp = find<QPushButton>("Set Up Disk…");
+        ASSERT_NE(setUp, nullptr);
+        ASSERT_TRUE(setUp->isEnabled()) << "Backups is selected";
+        QTest::mouseClick(setUp, Qt::LeftButton);
+        settle();
+    }
+
+    // The sign-in dialog: the one prompt dialog with a password field.
+    QDialog* signInDialog() const {
+        for (QWidget* widget : screen->modalWidgets())
+            if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible())
+                for (auto* edit : dialog->findChildren<QLineEdit*>())
+                    if (edit->echoMode() == QLineEdit::Password)
+                        return dialog;
+        return nullptr;
+    }
+    static QLineEdit* fieldOf(QDialog* dialog, const QString& label) {
+        for (auto* edit : dialog->findChildren<QLineEdit*>())
+            if (edit->accessibleName() == label)
+                return edit;
+        return nullptr;
+    }
+    static QPushButton* buttonOf(QWidget* top, const QString& text) {
+        for (auto* button : top->findChildren<QPushButton*>())
+            if (button->isVisibleTo(top) && button->text() == text)
+                return button;
+        return nullptr;
+    }
+
+    // Types into the dialog as a user does, the proposed name replaced, and signs in.
+    void signIn(const std::string& user, const std::string& password) {
+        ASSERT_TRUE(waitUntil([&] { return signInDialog() != nullptr; })) << "no sign-in dialog";
+        QDialog* dialog = signInDialog();
+        QLineEdit* name = fieldOf(dialog, "Name");
+        QLineEdit* secret = fieldOf(dialog, "Password");
+        ASSERT_NE(name, nullptr);
+        ASSERT_NE(secret, nullptr);
+        name->selectAll();
+        QTest::keyClicks(name, QString::fromStdString(user));
+        QTest::keyClicks(secret, QString::fromStdString(password));
+        QTest::mouseClick(buttonOf(dialog, "Sign In"), Qt::LeftButton);
+        settle();
+    }
+
+    QMessageBox* waitForAlert(const QString& title) {
+        waitUntil([&] { return find<QMessageBox>(title) != nullptr; });
+        return find<QMessageBox>(title);
+    }
+
+    // The options sheet's Cancel chooses again; the choice's Cancel ends the flow, the share unmounted.
+    void cancelToTheEnd() {
+        ASSERT_TRUE(waitUntil([&] { return sheetID() == "chooseDestinationSheet"; })) << sheetID();
+        QTest::mouseClick(find<QPushButton>("Cancel"), Qt::LeftButton);
+        EXPECT_TRUE(waitUntil([&] { return sheetID() == "none" && !anythingMounted(); }));
+        EXPECT_TRUE(ui::PromptRegistry::shared().pending().empty());
+        EXPECT_TRUE(configuration->destinations().empty());
+    }
+
+    std::unique_ptr<RecordingDaemon> daemon;
+};
+
+// The sign-in dialog over the progress sheet, as a user meets it: the server named, a name and an empty
+// password; what is typed there signs in and the options sheet follows.
+TEST_F(ShareSetupSheetsTest, TheSignInDialogShowsOverTheMountingSheetAndSignsIn) {
+    log::ScopedCapture capture;
+    chooseBackups();
+    ASSERT_TRUE(waitUntil([&] { return signInDialog() != nullptr; })) << "no sign-in dialog";
+    QDialog* dialog = signInDialog();
+    EXPECT_EQ(sheetID(), "preparationProgressSheet");
+    EXPECT_NE(find<QLabel>("Mounting “Backups” from “Office NAS”…"), nullptr);
+    EXPECT_EQ(dialog->parentWidget(), screen->windowWidget());
+    EXPECT_EQ(dialog->windowTitle(), "Sign In");
+    std::vector<std::string> texts;
+    for (auto* label : dialog->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(dialog))
+            continue;
+        if (label->text().isEmpty())
+            EXPECT_FALSE(label->pixmap().isNull()) << "an empty line between the title and the fields";
+        else
+            texts.push_back(label->text().toStdString());
+    }
+    EXPECT_THAT(texts, ::testing::UnorderedElementsAre(
+                           "Enter your name and password for the server “Office NAS”.", "Name", "Password"));
+    QLineEdit* name = fieldOf(dialog, "Name");
+    QLineEdit* password = fieldOf(dialog, "Password");
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(password, nullptr);
+    EXPECT_EQ(name->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(password->text().isEmpty());
+    EXPECT_NE(buttonOf(dialog, "Cancel"), nullptr);
+    auto* signInButton = buttonOf(dialog, "Sign In");
+    ASSERT_NE(signInButton, nullptr);
+    EXPECT_TRUE(signInButton->isDefault());
+    saveShot("sign-in-prompt.png");
+    expectEverythingFits(dialog);
+
+    signIn("alex", kSharePassword);
+    ASSERT_TRUE(waitUntil([&] { return sheetID() == "destinationOptionsSheet"; })) << sheetID();
+    EXPECT_EQ(signInDialog(), nullptr);
+    EXPECT_NE(find<QLabel>("New Password"), nullptr) << "a new backup's options";
+    QTest::mouseClick(find<QPushButton>("Cancel"), Qt::LeftButton);
+    cancelToTheEnd();
+    // The session that the dialog's answer opened is logged with its password masked, and nowhere in full.
+    EXPECT_TRUE(capture->anyLineContains("\"UserName\": \"alex\", \"Password\": \"********\""));
+    EXPECT_FALSE(capture->anyLineContains(kSharePassword));
+}
+
+// An existing encrypted backup of this computer: the alert asks whether to use or erase it; its Cancel
+// chooses again and keeps the backup.
+TEST_F(ShareSetupSheetsTest, AnExistingEncryptedBackupIsAskedAbout) {
+    log::ScopedCapture capture;
+    auto image = addImage(kImagePassword);
+    chooseBackups();
+    signIn("alex", kSharePassword);
+    const QString title = "“Backups” already contains an existing (encrypted) backup for this computer.";
+    QMessageBox* box = waitForAlert(title);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->parentWidget(), screen->windowWidget());
+    EXPECT_EQ(box->informativeText(),
+              "Would you like to continue using the existing backup or erase the existing backup?");
+    QStringList buttons;
+    for (QAbstractButton* button : box->buttons())
+        buttons.push_back(button->text());
+    EXPECT_THAT(buttons,
+                ::testing::UnorderedElementsAre("Use Existing Backup", "Erase Existing Backup", "Cancel"));
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), "Use Existing Backup");
+    auto* erase = buttonOf(box, "Erase Existing Backup");
+    ASSERT_NE(erase, nullptr);
+    const QColor color = erase->palette().color(QPalette::Active, QPalette::ButtonText);
+    EXPECT_GT(color.red(), 3 * color.green()) << "erasing reads as destructive";
+    EXPECT_EQ(signInDialog(), nullptr);
+    saveShot("existing-backup-alert.png");
+    expectEverythingFits(box);
+
+    QTest::mouseClick(buttonOf(box, "Cancel"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(find<QMessageBox>(title), nullptr);
+    cancelToTheEnd();
+    EXPECT_TRUE(fs::exists(image->url().path())) << "the existing backup is kept";
+    EXPECT_FALSE(capture->anyLineContains(kSharePassword));
+}
+
+// The existing backup's password alone is asked for; a wrong one is said so and asked for again, the right
+// one finishes with the share unmounted.
+TEST_F(ShareSetupSheetsTest, TheExistingBackupsPasswordIsAskedForUntilItIsRight) {
+    log::ScopedCapture capture;
+    auto image = addImage(kImagePassword);
+    chooseBackups();
+    signIn("alex", kSharePassword);
+    QMessageBox* box =
+        waitForAlert("“Backups” already contains an existing (encrypted) backup for this computer.");
+    ASSERT_NE(box, nullptr);
+    QTest::mouseClick(buttonOf(box, "Use Existing Backup"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheetID() == "destinationOptionsSheet"; })) << sheetID();
+    QDialog* sheet = sheetDialog();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_NE(find<QLabel>("Backups"), nullptr);
+    EXPECT_NE(find<QLabel>("Enter the password for the existing encrypted backup."), nullptr);
+    EXPECT_EQ(find<QLabel>("New Password"), nullptr);
+    for (QWidget* widget : sheet->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(sheet))
+            continue;
+        EXPECT_TRUE(qobject_cast<QCheckBox*>(widget) == nullptr &&
+                    qobject_cast<QSlider*>(widget) == nullptr &&
+                    qobject_cast<QRadioButton*>(widget) == nullptr)
+            << "no encryption toggle and no limit: " << widget->metaObject()->className() << " "
+            << textOf(widget).toStdString();
+    }
+    auto passwordField = [&] {
+        return qobject_cast<QLineEdit*>(
+            screen->controlFor(nodeID(ui::NodeKind::secureField, "Encryption Password")));
+    };
+    ASSERT_NE(passwordField(), nullptr);
+    EXPECT_EQ(passwordField()->echoMode(), QLineEdit::Password);
+
+    QTest::keyClicks(passwordField(), kWrongPassword);
+    settle();
+    saveShot("password-sheet.png");
+    expectEverythingFits(sheet);
+    QTest::mouseClick(find<QPushButton>("Done"), Qt::LeftButton);
+    QMessageBox* wrong = waitForAlert("The password was incorrect.");
+    ASSERT_NE(wrong, nullptr);
+    expectEverythingFits(wrong);
+    EXPECT_EQ(sheetID(), "none") << "the alert on the window, the sheet gone";
+    QTest::mouseClick(buttonOf(wrong, "OK"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheetID() == "destinationOptionsSheet"; })) << "asked again";
+    ASSERT_NE(passwordField(), nullptr);
+    EXPECT_TRUE(passwordField()->text().isEmpty()) << "the wrong password is not kept";
+    QTest::keyClicks(passwordField(), kImagePassword);
+    settle();
+    QTest::mouseClick(find<QPushButton>("Done"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil(
+        [&] { return !configuration->destinations().empty() && sheetID() == "none" && !anythingMounted(); }));
+    EXPECT_EQ(screen->screen().layers.size(), 1u) << "nothing over the window";
+    EXPECT_TRUE(screen->modalWidgets().empty());
+    EXPECT_EQ(daemon->messages().size(), 2u) << "one check a try";
+    const auto destinations = configuration->destinations();
+    ASSERT_EQ(destinations.size(), 1u);
+    ASSERT_TRUE(destinations.front().networkURL());
+    EXPECT_EQ(destinations.front().networkURL()->absoluteString(), "smb://alex@nas.local/Backups");
+    EXPECT_EQ(destinations.front().lastKnownEncryptionState(), 2);
+    EXPECT_TRUE(fs::exists(image->url().path())) << "the existing backup is kept";
+    for (const char* password : {kSharePassword, kWrongPassword, kImagePassword})
+        EXPECT_FALSE(capture->anyLineContains(password)) << password;
 }
 
 } // namespace
