@@ -1,6 +1,8 @@
 #include "Daemon/BackupDaemon.h"
 
 #include "Daemon/BackupError.h"
+#include "Daemon/NetworkDiskImage.h"
+#include "Daemon/ShareMount.h"
 #include "Daemon/SnapshotEngine.h"
 #include "Daemon/SnapshotVerifier.h"
 #include "Platform/Foundation/ErrorAdditions.h"
@@ -69,34 +71,45 @@ bool isInside(const fs::path& path, const fs::path& folder) {
     return end == base.end();
 }
 
-std::optional<std::string> diskImagePassword(const KLDiskImage& image,
-                                             const std::optional<std::string>& keychainUUID) {
-    Error error;
-    const auto info = image.imageInfoOpenEncryption(false, &error);
-    std::string uuid;
-    if (info)
-        if (const std::string* stored =
-                info->value(kDiskImageEncryptionInfoKey)[kDiskImageEncryptionUUIDKey].string())
-            uuid = *stored;
-    if (uuid.empty() && keychainUUID)
-        uuid = *keychainUUID;
-    if (uuid.empty())
-        return std::nullopt;
-    const auto keychain = sharedSystemKeychainConfig();
-    const std::string service = KLSystemInformation::computerName() + "." + KLDiskImage::kExtension;
-    if (auto password = keychain->passwordForAccount(uuid, service))
-        return password;
-    return keychain->passwordForAccount(uuid);
+// The password check's answer for a disk image's error. A damaged image answers the image's own 79, which
+// the protocol has no name for and the pane reads as a failed check.
+int32_t resultForImageError(const Error& error, int64_t otherwise) {
+    int64_t result = otherwise;
+    if (error.domain() == kDiskImageErrorDomain) {
+        switch (static_cast<DiskImageErrorCode>(error.code())) {
+        case DiskImageErrorCode::NotFound:
+            result = kKeelsondResultNotFound;
+            break;
+        case DiskImageErrorCode::IOError:
+        case DiskImageErrorCode::AlreadyExists:
+            result = kKeelsondResultIOError;
+            break;
+        case DiskImageErrorCode::Busy:
+            result = kKeelsondResultBusy;
+            break;
+        case DiskImageErrorCode::InvalidArgument:
+            result = kKeelsondResultInvalidArgument;
+            break;
+        case DiskImageErrorCode::WrongPassword:
+            result = kKeelsondResultAuthenticationError;
+            break;
+        case DiskImageErrorCode::Damaged:
+            result = static_cast<int64_t>(DiskImageErrorCode::Damaged);
+            break;
+        }
+    }
+    return static_cast<int32_t>(result);
 }
 
 } // namespace
 
-// Where a destination's backups go for one activity, and what to undo afterwards.
+// Where a destination's backups go for one activity, and what to undo afterwards (release).
 struct BackupDaemon::Resolved {
     BackupDestination destination;
     std::string displayName;
     SnapshotStore store;
     std::shared_ptr<KLDiskImage> image; // attached for this activity (network destinations)
+    std::shared_ptr<ShareMount> share;  // network destinations; unmounted afterwards if mounted for this one
 };
 
 BackupDaemon::BackupDaemon(Options options)
@@ -367,7 +380,8 @@ void BackupDaemon::applyConfiguration() {
     _status.retain(ids);
 }
 
-std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& destinationID, Error* error) {
+std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& destinationID,
+                                                            bool mayCreateImage, Error* error) {
     auto destination = _configuration->destination(destinationID);
     if (!destination) {
         if (error)
@@ -378,14 +392,7 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
     const std::string displayName = destination->volumeName().value_or(destinationID);
     auto unavailable = [&](const Error* underlying = nullptr) {
         if (error)
-            *error =
-                backupError(BackupErrorCode::DestinationUnavailable,
-                            stringWithFormat(KLLocalizedString("The backup disk “%@” is not available.",
-                                                               "Daemon error: destination not connected"),
-                                             displayName),
-                            KLLocalizedString("Connect the disk and the backup starts at its next time.",
-                                              "Daemon error: destination not connected, suggestion"),
-                            {}, underlying);
+            *error = destinationUnavailableError(displayName, underlying);
         return std::nullopt;
     };
     Error loadError;
@@ -447,33 +454,27 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
         return Resolved{*destination, displayName, SnapshotStore::atRoot(volume->mountPoint), nullptr};
     }
 
-    // A network destination: this computer's disk image on the mounted share.
+    // A network destination: this computer's disk image on the share, which is mounted for the activity
+    // when nobody has mounted it.
     const auto url = destination->networkURL();
     const WorldVolumes::Share* share = url ? volumes->shareWithURL(*url) : nullptr;
     const std::string shareName = share ? share->share.name : displayName;
-    if (!share || !share->mountPoint)
+    if (!share)
         return unavailable();
-    auto image = KLDiskImage::diskImageMatchingThisComputerInDirectory(
-        URL::fileURL(share->mountPoint->string(), true));
-    if (!image)
-        return unavailable();
-    const auto keychainUUID = destination->dictionary().value(kDestinationDiskImageKeychainUUIDKey).string();
-    Error imageError;
-    std::optional<std::string> password;
-    if (image->isEncrypted(&imageError)) {
-        password = diskImagePassword(*image,
-                                     keychainUUID ? std::optional<std::string>(*keychainUUID) : std::nullopt);
-        if (!password) {
-            if (error)
-                *error = diskImagePasswordError(shareName);
-            return std::nullopt;
-        }
-    }
+    std::shared_ptr<ShareMount> mount = ShareMount::open(*destination, *share, shareName, _cancel, error);
+    if (!mount)
+        return std::nullopt;
+    // From here on a failure unmounts what was mounted for it (the last reference to `mount` goes).
+    auto found = NetworkDiskImage::open(*_configuration, *_options.world, *destination, share->share,
+                                        mount->mountPoint(), shareName, mayCreateImage, error);
+    if (!found)
+        return std::nullopt;
     {
         std::lock_guard lock(_mutex);
-        _attachedImage = image->url().path();
+        _attachedImage = found->image->url().path();
     }
-    const auto contents = image->attach(password, &imageError);
+    Error imageError;
+    const auto contents = found->image->attach(found->password, &imageError);
     if (!contents) {
         if (imageError.is(kDiskImageErrorDomain, DiskImageErrorCode::WrongPassword)) {
             if (error)
@@ -482,11 +483,26 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
         }
         return unavailable(&imageError);
     }
-    return Resolved{*destination, shareName, SnapshotStore::atRoot(contents->path()), image};
+    return Resolved{*destination, shareName, SnapshotStore::atRoot(contents->path()), found->image,
+                    std::move(mount)};
 }
 
-void BackupDaemon::refreshHistory(Dictionary& entry, const SnapshotStore& store) const {
-    const auto snapshots = store.snapshots();
+void BackupDaemon::release(Resolved& resolved) {
+    // The image first: the share it lies on is unmounted after it.
+    if (resolved.image) {
+        Error detachError;
+        if (!resolved.image->detach(&detachError))
+            KL_LOG_MESSAGE(1, kLogKey, "Detaching %@ failed: %@", resolved.image->description(),
+                           detachError.localizedDescription());
+        resolved.image.reset();
+    }
+    if (resolved.share) {
+        resolved.share->unmount();
+        resolved.share.reset();
+    }
+}
+
+void BackupDaemon::refreshHistory(Dictionary& entry, const std::vector<SnapshotInfo>& snapshots) const {
     if (snapshots.empty()) {
         entry.erase(status::kOldestBackupDate);
         entry.erase(status::kNewestBackupDate);
@@ -497,7 +513,7 @@ void BackupDaemon::refreshHistory(Dictionary& entry, const SnapshotStore& store)
 }
 
 void BackupDaemon::finishBackup(const std::string& destinationID, const std::optional<Error>& error,
-                                const SnapshotStore* store) {
+                                const std::optional<std::vector<SnapshotInfo>>& snapshots) {
     const Date now = Date::now();
     endActivity(destinationID, [&](Dictionary& entry) {
         entry.erase(status::kPhase);
@@ -508,8 +524,8 @@ void BackupDaemon::finishBackup(const std::string& destinationID, const std::opt
             entry.set(status::kError, statusErrorEntry(*error, now));
         else
             entry.erase(status::kError);
-        if (store && store->exists())
-            refreshHistory(entry, *store);
+        if (snapshots)
+            refreshHistory(entry, *snapshots);
     });
     if (error)
         KL_LOG_MESSAGE(error->is(kBackupErrorDomain, BackupErrorCode::Cancelled) ? 0 : 1, kLogKey,
@@ -520,28 +536,29 @@ void BackupDaemon::runBackup(const std::string& destinationID, bool forceConsist
     KL_LOG_MESSAGE(0, kLogKey, "Backing up to %@%@%@", destinationID, automatic ? " (automatic)" : "",
                    forceConsistencyScan ? " with a consistency scan" : "");
     Error error;
-    auto resolved = resolve(destinationID, &error);
+    auto resolved = resolve(destinationID, true, &error);
     if (!resolved) {
-        finishBackup(destinationID, error, nullptr);
+        finishBackup(destinationID, error, std::nullopt);
         return;
     }
-    struct Detach {
-        std::shared_ptr<KLDiskImage> image;
-        ~Detach() {
-            if (image) {
-                Error detachError;
-                if (!image->detach(&detachError))
-                    KL_LOG_MESSAGE(1, kLogKey, "Detaching %@ failed: %@", image->description(),
-                                   detachError.localizedDescription());
-            }
-        }
-    } detach{resolved->image};
-    const SnapshotStore& store = resolved->store;
-    const Dictionary& record = resolved->destination.dictionary();
+    const std::optional<Error> outcome = backUp(*resolved, forceConsistencyScan);
+    // The history is read while the store is reachable; the image and a share mounted for the backup go
+    // before the daemon is idle again, so the next activity finds them as they were before this one.
+    std::optional<std::vector<SnapshotInfo>> snapshots;
+    if (resolved->store.exists())
+        snapshots = resolved->store.snapshots();
+    release(*resolved);
+    finishBackup(destinationID, outcome, snapshots);
+}
+
+std::optional<Error> BackupDaemon::backUp(Resolved& resolved, bool forceConsistencyScan) {
+    const std::string& destinationID = resolved.destination.destinationID();
+    const SnapshotStore& store = resolved.store;
+    const Dictionary& record = resolved.destination.dictionary();
 
     SnapshotRequest request;
     request.forceConsistencyScan = forceConsistencyScan;
-    request.quotaBytes = resolved->destination.quotaBytes();
+    request.quotaBytes = resolved.destination.quotaBytes();
 
     // Whose backups these are.
     const std::string hostUUID = KLSystemInformation::hostUUID();
@@ -552,25 +569,18 @@ void BackupDaemon::runBackup(const std::string& destinationID, bool forceConsist
         if (info && info->hostUUID != hostUUID) {
             const auto decision = record.value(kDestinationInheritanceDecisionKey).int64().value_or(0);
             if (decision != 2 && decision != 3) {
-                finishBackup(destinationID,
-                             otherComputersBackupsError(resolved->displayName, info->computerName.empty()
-                                                                                   ? info->hostUUID
-                                                                                   : info->computerName),
-                             &store);
-                return;
+                return otherComputersBackupsError(
+                    resolved.displayName, info->computerName.empty() ? info->hostUUID : info->computerName);
             }
             // 2 continues the other computer's backups; 3 starts anew beside them.
             request.linkToPrevious = decision == 2;
             SnapshotStore::Info adopted{hostUUID, computerName, info->previousHostUUIDs};
             adopted.previousHostUUIDs.push_back(info->hostUUID);
             if (!store.writeInfo(adopted, &infoError)) {
-                finishBackup(destinationID,
-                             backupError(BackupErrorCode::WriteFailed,
-                                         KLLocalizedString("The backup disk refused a write.",
-                                                           "Daemon error: write to destination failed"),
-                                         {}, {}, &infoError),
-                             &store);
-                return;
+                return backupError(BackupErrorCode::WriteFailed,
+                                   KLLocalizedString("The backup disk refused a write.",
+                                                     "Daemon error: write to destination failed"),
+                                   {}, {}, &infoError);
             }
             KL_LOG_MESSAGE(0, kLogKey, "%@ the backups of %@ on %@",
                            decision == 2 ? "Inherited" : "Started anew beside", info->hostUUID,
@@ -578,13 +588,10 @@ void BackupDaemon::runBackup(const std::string& destinationID, bool forceConsist
         }
     }
     if (!store.prepare(SnapshotStore::Info{hostUUID, computerName, {}}, &infoError)) {
-        finishBackup(destinationID,
-                     backupError(BackupErrorCode::WriteFailed,
-                                 KLLocalizedString("The backup disk refused a write.",
-                                                   "Daemon error: write to destination failed"),
-                                 {}, {}, &infoError),
-                     &store);
-        return;
+        return backupError(BackupErrorCode::WriteFailed,
+                           KLLocalizedString("The backup disk refused a write.",
+                                             "Daemon error: write to destination failed"),
+                           {}, {}, &infoError);
     }
 
     // Damaged backups are not built upon: the user decides first.
@@ -596,8 +603,7 @@ void BackupDaemon::runBackup(const std::string& destinationID, bool forceConsist
         const auto newest = store.newest();
         if (!checked || !newest || newest->date < *checked) {
             if (record.value(kDestinationHealthCheckDecisionKey).int64().value_or(0) != 1) {
-                finishBackup(destinationID, backupsDamagedError(resolved->displayName), &store);
-                return;
+                return backupsDamagedError(resolved.displayName);
             }
             request.linkToPrevious = false;
         }
@@ -626,12 +632,8 @@ void BackupDaemon::runBackup(const std::string& destinationID, bool forceConsist
             SnapshotSource{volume->mountPoint.filename().string(), volume->mountPoint, exclusions});
     }
     if (request.sources.empty()) {
-        finishBackup(
-            destinationID,
-            backupError(BackupErrorCode::NothingToBackUp,
-                        KLLocalizedString("No disk is included in backups.", "Daemon error: no sources")),
-            &store);
-        return;
+        return backupError(BackupErrorCode::NothingToBackUp,
+                           KLLocalizedString("No disk is included in backups.", "Daemon error: no sources"));
     }
 
     SnapshotEngine engine(store);
@@ -663,21 +665,21 @@ void BackupDaemon::runBackup(const std::string& destinationID, bool forceConsist
             },
             !changed);
     };
+    Error error;
     const auto result = engine.run(request, _cancel, progress, &error);
-    if (!result) {
-        finishBackup(destinationID, error, &store);
-        return;
-    }
+    if (!result)
+        return error;
     KL_LOG_MESSAGE(0, kLogKey, "Snapshot %@ of %@ is complete: %d copied (%d bytes), %d shared, %d skipped",
                    result->snapshot.name, destinationID, result->filesCopied, result->bytesCopied,
                    result->filesLinked, result->skipped);
-    finishBackup(destinationID, std::nullopt, &store);
+    return std::nullopt;
 }
 
 void BackupDaemon::runHealthCheck(const std::string& destinationID) {
     KL_LOG_MESSAGE(0, kLogKey, "Verifying the backups of %@", destinationID);
     Error error;
-    auto resolved = resolve(destinationID, &error);
+    // A verification never makes a disk image: without one there is nothing to verify.
+    auto resolved = resolve(destinationID, false, &error);
     const Date started = Date::now();
     auto record = [&](int64_t code, std::vector<std::string> findings) {
         endActivity(destinationID, [&](Dictionary& entry) {
@@ -701,13 +703,6 @@ void BackupDaemon::runHealthCheck(const std::string& destinationID) {
         record(error.code(), {error.localizedDescription()});
         return;
     }
-    struct Detach {
-        std::shared_ptr<KLDiskImage> image;
-        ~Detach() {
-            if (image)
-                image->detach();
-        }
-    } detach{resolved->image};
     const auto result = SnapshotVerifier::verify(
         resolved->store, _cancel,
         [&](int64_t done, int64_t total) {
@@ -724,6 +719,8 @@ void BackupDaemon::runHealthCheck(const std::string& destinationID) {
                 true);
         },
         &error);
+    // Detached and unmounted before the daemon is idle again.
+    release(*resolved);
     if (!result) {
         if (error.is(kBackupErrorDomain, BackupErrorCode::Cancelled)) {
             endActivity(destinationID, [](Dictionary& entry) { entry.erase(status::kPhase); });
@@ -753,37 +750,37 @@ int32_t BackupDaemon::validateDiskImagePassword(const std::string& path) {
         !isInside(requested, _options.world->mountsDirectory())) {
         KL_LOG_MESSAGE(1, kLogKey, "Refused to check the password of “%@”: it is not on a volume or share",
                        path);
-        return 22;
+        return static_cast<int32_t>(kKeelsondResultInvalidArgument);
     }
     Error error;
     const auto image = KLDiskImage::diskImageAtURL(URL::fileURL(path, true), &error);
     if (!image) {
         KL_LOG_MESSAGE(1, kLogKey, "No disk image at “%@”: %@", path, error.localizedDescription());
-        return error.domain() == kDiskImageErrorDomain ? static_cast<int32_t>(error.code()) : 2;
+        return resultForImageError(error, kKeelsondResultNotFound);
     }
     if (const auto inUse = imageInUse(); inUse && isInside(*inUse, path) && isInside(path, *inUse)) {
         KL_LOG_MESSAGE(0, kLogKey, "The disk image “%@” is in use by a backup", path);
-        return 16;
+        return static_cast<int32_t>(kKeelsondResultBusy);
     }
     if (!image->isEncrypted(&error)) {
         if (!error.domain().empty()) {
             KL_LOG_MESSAGE(1, kLogKey, "The disk image “%@” cannot be read: %@", path,
                            error.localizedDescription());
-            return error.domain() == kDiskImageErrorDomain ? static_cast<int32_t>(error.code()) : 5;
+            return resultForImageError(error, kKeelsondResultIOError);
         }
-        return 0;
+        return static_cast<int32_t>(kKeelsondResultValid);
     }
-    const auto password = diskImagePassword(*image, std::nullopt);
+    const auto password = storedDiskImagePassword(*image, std::nullopt);
     if (!password) {
         KL_LOG_MESSAGE(1, kLogKey, "The system keychain holds no password for “%@”", path);
-        return 80;
+        return static_cast<int32_t>(kKeelsondResultAuthenticationError);
     }
     if (!image->validatePassword(*password, &error)) {
         KL_LOG_MESSAGE(1, kLogKey, "The stored password of “%@” was refused: %@", path,
                        error.localizedDescription());
-        return error.domain() == kDiskImageErrorDomain ? static_cast<int32_t>(error.code()) : 80;
+        return resultForImageError(error, kKeelsondResultAuthenticationError);
     }
-    return 0;
+    return static_cast<int32_t>(kKeelsondResultValid);
 }
 
 void BackupDaemon::schedulerLoop() {

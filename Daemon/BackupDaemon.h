@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kl {
 class KLConfiguration;
@@ -56,8 +57,9 @@ public:
     bool startHealthCheck(const HealthCheckRequest& request, Error* error = nullptr);
     // Stops the running attempt or verification; nothing when none runs.
     void stopActivity();
-    // 0 when the system keychain's password opens the image; else a POSIX-style code: 80 wrong or missing
-    // password, 16 busy, 2 no such image, 22 a path outside the world, 79 a damaged image, 5 unreadable.
+    // kKeelsondResultValid when the system keychain's password opens the image; else AuthenticationError
+    // (wrong or missing password), Busy, NotFound (no such image), InvalidArgument (a path outside the
+    // world's volumes and shares), IOError (unreadable), or 79 for a damaged image (KLDaemonProtocol.h).
     int32_t validateDiskImagePassword(const std::string& path);
 
     bool isBusy() const;
@@ -79,10 +81,17 @@ private:
                                                  bool suppressRotation, Error* error) const;
     void runBackup(const std::string& destinationID, bool forceConsistencyScan, bool automatic);
     void runHealthCheck(const std::string& destinationID);
-    std::optional<Resolved> resolve(const std::string& destinationID, Error* error);
+    // Where the destination's backups go for one activity: its volume, or the disk image on its share (the
+    // share mounted for it when nobody has, the image made when `mayCreateImage` and there is none).
+    std::optional<Resolved> resolve(const std::string& destinationID, bool mayCreateImage, Error* error);
+    // Detaches the image and unmounts a share mounted for the activity.
+    void release(Resolved& resolved);
+    // The attempt on a resolved destination: none when a snapshot was made, else why not.
+    std::optional<Error> backUp(Resolved& resolved, bool forceConsistencyScan);
+    // `snapshots`: the store's complete snapshots at the end, when it exists.
     void finishBackup(const std::string& destinationID, const std::optional<Error>& error,
-                      const SnapshotStore* store);
-    void refreshHistory(Dictionary& entry, const SnapshotStore& store) const;
+                      const std::optional<std::vector<SnapshotInfo>>& snapshots);
+    void refreshHistory(Dictionary& entry, const std::vector<SnapshotInfo>& snapshots) const;
     // The activity's last status change, and the daemon idle again.
     void endActivity(const std::string& destinationID, const StatusWriter::Change& change);
     // Makes the daemon idle if activity `number` is still marked running (its run ended without a change).

@@ -82,4 +82,39 @@ Error destinationFullError() {
                                          "Daemon error: destination full, suggestion"));
 }
 
+Error destinationUnavailableError(std::string_view destinationName, const Error* underlying) {
+    return backupError(BackupErrorCode::DestinationUnavailable,
+                       stringWithFormat(KLLocalizedString("The backup disk “%@” is not available.",
+                                                          "Daemon error: destination not connected"),
+                                        std::string(destinationName)),
+                       KLLocalizedString("Connect the disk and the backup starts at its next time.",
+                                         "Daemon error: destination not connected, suggestion"),
+                       {}, underlying);
+}
+
+Error shareSignInMissingError(std::string_view destinationName) {
+    return backupError(
+        BackupErrorCode::DestinationUnavailable,
+        stringWithFormat(KLLocalizedString(
+                             "The backup disk “%@” could not be connected: no password for it is stored.",
+                             "Daemon error: a network backup disk is not connected and no sign-in is stored"),
+                         std::string(destinationName)),
+        KLLocalizedString(
+            "Connect to the share yourself, or set up the backup disk again to store its password.",
+            "Daemon error: no stored sign-in for a network backup disk, suggestion"));
+}
+
+Error shareSignInRefusedError(std::string_view destinationName, const Error* underlying) {
+    return backupError(
+        BackupErrorCode::DestinationUnavailable,
+        stringWithFormat(
+            KLLocalizedString(
+                "The backup disk “%@” could not be connected: the server refused the stored sign-in.",
+                "Daemon error: the server of a network backup disk refused the stored sign-in"),
+            std::string(destinationName)),
+        KLLocalizedString("Set up the backup disk again with its current user name and password.",
+                          "Daemon error: refused sign-in for a network backup disk, suggestion"),
+        {}, underlying);
+}
+
 } // namespace kl::daemon

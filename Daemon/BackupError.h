@@ -40,5 +40,11 @@ Error untrustedDiskError(std::string_view destinationName);
 Error diskImagePasswordError(std::string_view destinationName);
 // The backup does not fit on the destination, even after deleting old backups.
 Error destinationFullError();
+// The destination's volume, share or disk image is not there (DestinationUnavailable).
+Error destinationUnavailableError(std::string_view destinationName, const Error* underlying = nullptr);
+// A network destination's share could not be mounted for the backup (DestinationUnavailable): no sign-in is
+// stored for it, or the server refused the stored one.
+Error shareSignInMissingError(std::string_view destinationName);
+Error shareSignInRefusedError(std::string_view destinationName, const Error* underlying = nullptr);
 
 } // namespace kl::daemon

@@ -1,6 +1,7 @@
 #include "Daemon/SnapshotEngine.h"
 
 #include "Daemon/BackupError.h"
+#include "Daemon/FileDescriptor.h"
 #include "Daemon/SnapshotManifest.h"
 #include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Foundation/Localization.h"
@@ -46,23 +47,6 @@ int64_t nanoseconds(const timespec& time) {
 std::string joined(const std::string& base, const std::string& relative) {
     return relative.empty() ? base : base + "/" + relative;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1)
-        : _fd(fd) {}
-    ~FileDescriptor() {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return _fd; }
-    explicit operator bool() const { return _fd >= 0; }
-
-private:
-    int _fd;
-};
 
 Error posixBackupError(BackupErrorCode code, const std::string& description, int number) {
     const Error posix = kl_posixErrorWithCode(number);

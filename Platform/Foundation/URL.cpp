@@ -126,6 +126,21 @@ std::optional<URL::Authority> URL::authority() const {
     return result;
 }
 
+std::string URL::percentEncodedUserInfo(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
 std::string URL::description() const {
     const auto parts = authority();
     if (!parts || !parts->userInfo)

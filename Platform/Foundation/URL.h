@@ -16,6 +16,10 @@ public:
     // Absent for text that is no absolute URL (no scheme, invalid characters, a port above 65535).
     static std::optional<URL> parse(std::string_view string);
 
+    // The text percent-encoded for the user information of a URL ("user:password@"): everything but the
+    // unreserved characters (letters, digits, "-._~") is encoded, ":" and "@" among them.
+    static std::string percentEncodedUserInfo(std::string_view text);
+
     // A file URL for a path; a relative path is taken from the current directory. A directory URL ends in
     // "/". The path is a C string as every file-system call takes it: a NUL ends it.
     static URL fileURL(std::string_view path, bool isDirectory = false);

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -284,19 +285,45 @@ std::shared_ptr<KLDiskImage> KLDiskImage::create(const URL& directory, const Cre
                                "not a folder of the world: " + directory.description()));
         return nullptr;
     }
+    const int folder = ::open(directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        fail(error, imageError(DiskImageErrorCode::IOError, fileName, "cannot open " + directory.path(),
+                               posixError(errno, directory.path())));
+        return nullptr;
+    }
+    auto image = create(folder, directory, options, error);
+    ::close(folder);
+    return image;
+}
+
+std::shared_ptr<KLDiskImage> KLDiskImage::create(int directoryDescriptor, const URL& directory,
+                                                 const CreationOptions& options, Error* error) {
+    const std::string fileName = fileNameForComputerName(options.computerName);
+    // The descriptor and the URL must be one folder of the world: the URL is what the image is known by.
+    struct stat folderInfo {};
+    struct stat namedInfo {};
+    if (!directory.isFileURL() || directoryDescriptor < 0 || ::fstat(directoryDescriptor, &folderInfo) != 0 ||
+        !S_ISDIR(folderInfo.st_mode) || ::stat(directory.path().c_str(), &namedInfo) != 0 ||
+        namedInfo.st_dev != folderInfo.st_dev || namedInfo.st_ino != folderInfo.st_ino ||
+        !insideCurrentWorld(directory.path())) {
+        fail(error, imageError(DiskImageErrorCode::InvalidArgument, fileName,
+                               "not a folder of the world: " + directory.description()));
+        return nullptr;
+    }
     if (options.computerName.empty()) {
         fail(error, imageError(DiskImageErrorCode::InvalidArgument, fileName, "no computer name"));
         return nullptr;
     }
-    const fs::path folder(directory.path());
-    const fs::path target = folder / fileName;
-    if (fs::exists(target, code)) {
+    const fs::path target = fs::path(directory.path()) / fileName;
+    struct stat existing {};
+    if (::fstatat(directoryDescriptor, fileName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         fail(error, imageError(DiskImageErrorCode::AlreadyExists, fileName, target.string()));
         return nullptr;
     }
 
     Dictionary encryption{{kDiskImageIsEncryptedKey, false}};
-    if (options.password && !options.password->empty()) {
+    const bool encrypted = options.password && !options.password->empty();
+    if (encrypted) {
         encryption.set(kDiskImageIsEncryptedKey, true);
         encryption.set(kDiskImageEncryptionUUIDKey, world::newVolumeUUID());
         encryption.set(kPasswordHashKey, world::PasswordHash::make(*options.password).toValue());
@@ -308,33 +335,86 @@ std::shared_ptr<KLDiskImage> KLDiskImage::create(const URL& directory, const Cre
                           {kDiskImageVolumeNameKey, options.volumeName},
                           {kDiskImageCreatedKey, Date::now()},
                           {kDiskImageEncryptionInfoKey, std::move(encryption)}};
+    Error encodeError;
+    const auto bytes = PropertyList::write(info, PropertyListFormat::XML, &encodeError);
+    if (!bytes) {
+        fail(error,
+             imageError(DiskImageErrorCode::IOError, fileName, "cannot encode Info.plist", encodeError));
+        return nullptr;
+    }
 
-    // Built under a hidden name beside its place, then renamed into it: a reader sees no image or a whole
-    // one.
-    const fs::path partial = folder / ("." + fileName + ".partial-" + randomSuffix());
-    auto abandon = [&](Error failure) {
-        std::error_code ignored;
-        fs::remove_all(partial, ignored);
-        fail(error, std::move(failure));
+    // Built under a hidden name beside its place, flushed, then renamed into it: a reader sees no image or a
+    // whole one. Only what this call made is ever removed again.
+    const std::string partialName = "." + fileName + ".partial-" + randomSuffix();
+    const fs::path partialPath = fs::path(directory.path()) / partialName;
+    int partial = -1;
+    bool madeContents = false, madeInfo = false;
+    auto abandon = [&](const std::string& what, int number) {
+        if (partial >= 0) {
+            if (madeInfo)
+                ::unlinkat(partial, kInfoFile, 0);
+            if (madeContents)
+                ::unlinkat(partial, kContentsDirectory, AT_REMOVEDIR);
+            ::close(partial);
+        }
+        ::unlinkat(directoryDescriptor, partialName.c_str(), AT_REMOVEDIR);
+        fail(error,
+             imageError(number == EEXIST ? DiskImageErrorCode::AlreadyExists : DiskImageErrorCode::IOError,
+                        fileName, what + " " + partialPath.string(), posixError(number, partialPath)));
         return nullptr;
     };
-    if (!fs::create_directory(partial, code) || !fs::create_directory(partial / kContentsDirectory, code))
-        return abandon(imageError(DiskImageErrorCode::IOError, fileName, "cannot make " + partial.string(),
-                                  posixError(code.value(), partial)));
-    Error writeError;
-    if (!writePlist(partial / kInfoFile, info, fileName, &writeError))
-        return abandon(writeError);
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        const int problem = errno;
-        return abandon(
-            imageError(problem == EEXIST ? DiskImageErrorCode::AlreadyExists : DiskImageErrorCode::IOError,
-                       fileName, "cannot rename into " + target.string(), posixError(problem, target)));
+    if (::mkdirat(directoryDescriptor, partialName.c_str(), 0755) != 0) {
+        const int number = errno;
+        fail(error, imageError(DiskImageErrorCode::IOError, fileName, "cannot make " + partialPath.string(),
+                               posixError(number, partialPath)));
+        return nullptr;
     }
-    KLLog::info(
-        kTag, "Created disk image " + target.string() +
-                  (info.value(kDiskImageEncryptionInfoKey)[kDiskImageIsEncryptedKey].boolean().value_or(false)
-                       ? " (encrypted)"
-                       : ""));
+    partial =
+        ::openat(directoryDescriptor, partialName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (partial < 0)
+        return abandon("cannot open", errno);
+    if (::mkdirat(partial, kContentsDirectory, 0755) != 0)
+        return abandon("cannot make Contents in", errno);
+    madeContents = true;
+    const int file = ::openat(partial, kInfoFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file < 0)
+        return abandon("cannot write Info.plist in", errno);
+    madeInfo = true;
+    size_t written = 0;
+    while (written < bytes->size()) {
+        const ssize_t part = ::write(file, bytes->data() + written, bytes->size() - written);
+        if (part < 0 && errno == EINTR)
+            continue;
+        if (part <= 0) {
+            const int number = part < 0 ? errno : EIO;
+            ::close(file);
+            return abandon("cannot write Info.plist in", number);
+        }
+        written += static_cast<size_t>(part);
+    }
+    const bool flushed = ::fsync(file) == 0;
+    const int flushError = errno;
+    ::close(file);
+    if (!flushed)
+        return abandon("cannot flush Info.plist in", flushError);
+    // A root daemon makes the image in a user's share: it belongs to whoever owns the share's folder.
+    if (::geteuid() == 0 && folderInfo.st_uid != 0) {
+        const bool given =
+            ::fchownat(partial, kInfoFile, folderInfo.st_uid, folderInfo.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fchownat(partial, kContentsDirectory, folderInfo.st_uid, folderInfo.st_gid,
+                       AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fchown(partial, folderInfo.st_uid, folderInfo.st_gid) == 0;
+        if (!given)
+            return abandon("cannot give to the share's owner", errno);
+    }
+    if (::fsync(partial) != 0)
+        return abandon("cannot flush", errno);
+    if (::renameat2(directoryDescriptor, partialName.c_str(), directoryDescriptor, fileName.c_str(),
+                    RENAME_NOREPLACE) != 0)
+        return abandon("cannot rename into " + target.string() + ":", errno);
+    ::close(partial);
+    ::fsync(directoryDescriptor);
+    KLLog::info(kTag, "Created disk image " + target.string() + (encrypted ? " (encrypted)" : ""));
     return std::shared_ptr<KLDiskImage>(new KLDiskImage(URL::fileURL(target.string(), true)));
 }
 

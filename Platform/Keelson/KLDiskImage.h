@@ -73,6 +73,12 @@ public:
     // AlreadyExists, InvalidArgument (a directory outside the world), IOError.
     static std::shared_ptr<KLDiskImage> create(const URL& directory, const CreationOptions& options,
                                                Error* error = nullptr);
+    // The same in a directory the caller opened and checked (a root daemon in a folder a user owns):
+    // everything is made relative to the descriptor and no link is followed, so a folder swapped for a link
+    // meanwhile changes nothing. `directory` must name the descriptor's folder (InvalidArgument otherwise).
+    // As root the image is given to the folder's owner.
+    static std::shared_ptr<KLDiskImage> create(int directoryDescriptor, const URL& directory,
+                                               const CreationOptions& options, Error* error = nullptr);
 
     const URL& url() const { return _url; } // the .slabpack directory
     std::string fileName() const { return _url.lastPathComponent(); }

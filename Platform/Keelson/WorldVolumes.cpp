@@ -8,21 +8,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string percentEncodedUser(std::string_view user) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : user) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
-
 bool samePath(const fs::path& a, const fs::path& b) {
     const fs::path left = a.lexically_normal(), right = b.lexically_normal();
     return left == right || left / "" == right || left == right / "";
@@ -35,7 +20,7 @@ URL shareURL(std::string_view scheme, std::string_view host, std::string_view sh
     std::string text(scheme);
     text += "://";
     if (user && !user->empty())
-        text += percentEncodedUser(*user) + "@";
+        text += URL::percentEncodedUserInfo(*user) + "@";
     text += host;
     text += "/";
     auto base = URL::parse(text);

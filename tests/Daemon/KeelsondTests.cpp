@@ -9,10 +9,13 @@
 #include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Keelson/KLDiskImage.h"
 #include "Platform/Keelson/KLSystemInformation.h"
+#include "Platform/Keelson/URLAdditions.h"
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/Services/IPC/IPCConnection.h"
 #include "Platform/Services/IPC/IPCError.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
+#include "Platform/Services/NetConnect/NetConnect.h"
+#include "tests/Support/DiskFixtures.h"
 #include "tests/Support/TestWorld.h"
 
 #include <chrono>
@@ -355,6 +358,60 @@ TEST_F(Keelsond, ChecksTheSystemKeychainsPasswordOfADiskImage) {
     const std::string log = read(world->logFilePath());
     EXPECT_EQ(log.find("right one"), std::string::npos);
     EXPECT_EQ(log.find("wrong one"), std::string::npos);
+}
+
+TEST_F(Keelsond, MountsANewNetworkDestinationMakesItsImageAndUnmountsIt) {
+    // As the pane leaves a new network destination: recorded while mounted, passwords stored, unmounted.
+    kl::test::addShare(world, "nas.local",
+                       {.name = "Backups", .access = {{"alex", kl::world::AccessRight::ReadWrite}}});
+    const fs::path mountPoint = kl::test::mountShare(world, "nas.local", "Backups", "Backups");
+    kl::Error error;
+    auto destination = kl::BackupDestination::initNewDestinationWithMountPoint(
+        kl::URL::fileURL(mountPoint.string(), true), configuration, &error);
+    ASSERT_TRUE(destination) << error.description();
+    destination->setLastKnownEncryptionState(2);
+    ASSERT_TRUE(configuration.addDestination(*destination, &error)) << error.description();
+    const std::string networkID = destination->destinationID();
+    kl::WorldSystemKeychain keychain(world.shared());
+    ASSERT_EQ(keychain.storeKeyInSystemKeychain(
+                  "s3cret", "alex", *kl_URLForRemounting(kl::URL::fileURL(mountPoint.string(), true)),
+                  "Keelson Network Password"),
+              0);
+    ASSERT_TRUE(
+        keychain.storeSystemKeychainPassword("image secret", networkID, "Keelson encryption password"));
+    ASSERT_EQ(NCUnmount(mountPoint), 0);
+
+    BackupDaemonMessenger().startBackupAttemptForDestinationID(networkID);
+    const auto networkEntry = [&] { return status()["Destinations"][networkID]; };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(networkEntry()["LastBackupDate"].date() && networkEntry()["Phase"].isNull()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(networkEntry()["LastBackupResultCode"].int64(), 0) << networkEntry().description();
+
+    EXPECT_FALSE(kl::world::loadServer(*world, "nas.local")->share("Backups")->mount) << "unmounted again";
+    const fs::path stored = kl::world::shareStorePath(*world, "nas.local", "Backups");
+    const auto image = kl::KLDiskImage::diskImageAtURL(kl::URL::fileURL(
+        (stored / kl::KLDiskImage::fileNameForComputerName(kl::KLSystemInformation::computerName())).string(),
+        true));
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->isEncrypted());
+    const auto contents = image->attach(std::string("image secret"), &error);
+    ASSERT_TRUE(contents) << error.description();
+    std::vector<fs::path> inside;
+    for (const auto& item : fs::directory_iterator(fs::path(contents->path()) / "Backups.keelson"))
+        if (item.is_directory() && !item.path().filename().string().starts_with("."))
+            inside.push_back(item.path());
+    image->detach();
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_EQ(read(inside[0] / "Data/Users/alex/notes.txt"), "notes");
+
+    // The log says what was done, and names no password.
+    ASSERT_TRUE(waitForLog("Unmounted the share “Backups”"));
+    const std::string log = read(world->logFilePath());
+    EXPECT_NE(log.find("smb://alex:********@nas.local/"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_EQ(log.find("image secret"), std::string::npos);
 }
 
 // Sends raw bytes as a client would, and reads whatever comes back until the daemon closes.

@@ -1,0 +1,281 @@
+#include "Daemon/NetworkDiskImage.h"
+
+#include "Daemon/BackupError.h"
+#include "Daemon/FileDescriptor.h"
+#include "Platform/Foundation/ErrorAdditions.h"
+#include "Platform/Foundation/Localization.h"
+#include "Platform/Keelson/KLConfiguration.h"
+#include "Platform/Keelson/KLDiskImage.h"
+#include "Platform/Keelson/KLSystemInformation.h"
+#include "Platform/Log/KLLogging.h"
+#include "Platform/Services/Keychain/SystemKeychainConfig.h"
+#include "Platform/Services/Keychain/Vault.h"
+#include "Platform/Services/NetConnect/NetConnect.h"
+#include "Platform/Services/World/NetworkModel.h"
+#include "Platform/Services/World/World.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kl::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLogKey[] = "NetworkDiskImage";
+
+std::string decryptionService() {
+    return KLSystemInformation::computerName() + "." + KLDiskImage::kExtension;
+}
+
+std::optional<std::string> encryptionUUIDOf(const KLDiskImage& image) {
+    const auto info = image.imageInfoOpenEncryption(false);
+    const std::string* uuid =
+        info ? info->value(kDiskImageEncryptionInfoKey)[kDiskImageEncryptionUUIDKey].string() : nullptr;
+    if (!uuid || uuid->empty())
+        return std::nullopt;
+    return *uuid;
+}
+
+// The share's folder, opened from the world's mounts/ without following a link.
+std::optional<int> openShareFolder(const world::World& world, const fs::path& mountPoint, int* problem) {
+    const fs::path mounts = world.mountsDirectory();
+    fs::path normal = mountPoint.lexically_normal();
+    if (normal.filename().empty())
+        normal = normal.parent_path(); // written with a trailing "/"
+    const std::string name = normal.filename().string();
+    if (name.empty() || name == "." || name == ".." ||
+        normal.parent_path().lexically_normal() != mounts.lexically_normal()) {
+        *problem = EINVAL;
+        return std::nullopt;
+    }
+    FileDescriptor folder(::open(mounts.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        *problem = errno;
+        return std::nullopt;
+    }
+    const int share = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (share < 0) {
+        *problem = errno;
+        return std::nullopt;
+    }
+    return share;
+}
+
+// The encryption UUID on the destination's record, read and written afresh so that nothing the pane wrote
+// meanwhile is lost.
+void recordEncryptionUUID(KLConfiguration& configuration, const std::string& destinationID,
+                          const std::string& uuid) {
+    auto current = configuration.destination(destinationID);
+    if (!current)
+        return;
+    const std::string* recorded = current->dictionary().value(kDestinationDiskImageKeychainUUIDKey).string();
+    if (recorded && *recorded == uuid)
+        return;
+    current->setDiskImageKeychainUUID(uuid);
+    Error error;
+    if (configuration.replaceDestination(*current, &error))
+        KL_LOG_MESSAGE(0, kLogKey, "Recorded the disk image's encryption UUID %@ on %@", uuid, destinationID);
+    else
+        KL_LOG_MESSAGE(1, kLogKey, "Recording the disk image's encryption UUID on %@ failed: %@",
+                       destinationID, error.localizedDescription());
+}
+
+// Stores the decryption password under the image's encryption UUID, where the daemon and the pane look.
+void storeDecryptionPassword(const KLDiskImage& image, const std::string& password, const std::string& uuid) {
+    int32_t status = errVaultSuccess;
+    if (sharedSystemKeychainConfig()->storeSystemKeychainPassword(password, uuid, decryptionService(),
+                                                                  &status))
+        KL_LOG_MESSAGE(0, kLogKey,
+                       "Stored the password (********) of “%@” in the system keychain under its encryption "
+                       "UUID %@",
+                       image.fileName(), uuid);
+    else
+        KL_LOG_MESSAGE(1, kLogKey,
+                       "Storing the password of “%@” under its encryption UUID failed: %@; the destination's "
+                       "creation password opens it until then",
+                       image.fileName(), kl_errorWithOSStatus(status).localizedDescription());
+}
+
+std::optional<NetworkDiskImage> fail(Error* error, Error failure) {
+    if (error)
+        *error = std::move(failure);
+    return std::nullopt;
+}
+
+std::optional<NetworkDiskImage> existingImage(KLConfiguration& configuration,
+                                              const BackupDestination& destination,
+                                              const fs::path& mountPoint, const std::string& displayName,
+                                              Error* error) {
+    auto image =
+        KLDiskImage::diskImageMatchingThisComputerInDirectory(URL::fileURL(mountPoint.string(), true));
+    if (!image)
+        return fail(error, destinationUnavailableError(displayName));
+    Error imageError;
+    if (!image->isEncrypted(&imageError))
+        return NetworkDiskImage{image, std::nullopt, false}; // a damaged one fails when it is attached
+    const std::string* recordedUUID =
+        destination.dictionary().value(kDestinationDiskImageKeychainUUIDKey).string();
+    auto password = storedDiskImagePassword(*image, recordedUUID ? std::optional<std::string>(*recordedUUID)
+                                                                 : std::nullopt);
+    if (!password) {
+        // An image made with the destination's creation password whose own item is missing (its store
+        // failed): the creation password opens it, and is stored under the image's UUID now.
+        auto creation = sharedSystemKeychainConfig()->passwordForAccount(destination.destinationID());
+        if (creation && !creation->empty() && image->validatePassword(*creation)) {
+            KL_LOG_MESSAGE(0, kLogKey, "“%@” opens with the creation password of %@", image->fileName(),
+                           destination.destinationID());
+            if (const auto uuid = encryptionUUIDOf(*image)) {
+                storeDecryptionPassword(*image, *creation, *uuid);
+                recordEncryptionUUID(configuration, destination.destinationID(), *uuid);
+            }
+            password = std::move(creation);
+        }
+    }
+    if (!password)
+        return fail(error, diskImagePasswordError(displayName));
+    return NetworkDiskImage{image, std::move(password), false};
+}
+
+} // namespace
+
+std::optional<std::string> storedDiskImagePassword(const KLDiskImage& image,
+                                                   const std::optional<std::string>& keychainUUID) {
+    auto uuid = encryptionUUIDOf(image);
+    if (!uuid && keychainUUID && !keychainUUID->empty())
+        uuid = keychainUUID;
+    if (!uuid)
+        return std::nullopt;
+    const auto keychain = sharedSystemKeychainConfig();
+    if (auto password = keychain->passwordForAccount(*uuid, decryptionService()))
+        return password;
+    return keychain->passwordForAccount(*uuid);
+}
+
+std::optional<NetworkDiskImage>
+NetworkDiskImage::open(KLConfiguration& configuration, const world::World& world,
+                       const BackupDestination& destination, const world::ShareRecord& share,
+                       const fs::path& mountPoint, const std::string& displayName, bool mayCreate,
+                       Error* error) {
+    int problem = 0;
+    const auto opened = openShareFolder(world, mountPoint, &problem);
+    if (!opened) {
+        const Error posix = kl_posixErrorWithCode(problem);
+        KL_LOG_MESSAGE(1, kLogKey, "The folder of the share “%@” at “%@” cannot be opened: %@", share.name,
+                       mountPoint.string(), posix.localizedDescription());
+        return fail(error, destinationUnavailableError(displayName, &posix));
+    }
+    const FileDescriptor folder(*opened);
+    const std::string computerName = KLSystemInformation::computerName();
+    const std::string fileName = KLDiskImage::fileNameForComputerName(computerName);
+    struct stat entry {};
+    if (::fstatat(folder.get(), fileName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISDIR(entry.st_mode)) {
+            KL_LOG_MESSAGE(1, kLogKey, "“%@” on the share “%@” is no disk image; it is left alone", fileName,
+                           share.name);
+            return fail(error, destinationUnavailableError(displayName));
+        }
+        return existingImage(configuration, destination, mountPoint, displayName, error);
+    }
+    if (errno != ENOENT) {
+        const Error posix = kl_posixErrorWithCode(errno);
+        return fail(error, destinationUnavailableError(displayName, &posix));
+    }
+    if (!mayCreate) {
+        KL_LOG_MESSAGE(1, kLogKey, "The share “%@” holds no disk image of this computer", share.name);
+        return fail(error, destinationUnavailableError(displayName));
+    }
+
+    // The destination's first backup: its image is made here.
+    KL_LOG_MESSAGE(0, kLogKey, "The share “%@” holds no disk image of this computer; making “%@”", share.name,
+                   fileName);
+    if (!share.supportsBackupDiskImages) {
+        KL_LOG_MESSAGE(1, kLogKey, "The share “%@” does not allow backup disk images", share.name);
+        return fail(
+            error, backupError(
+                       BackupErrorCode::DestinationUnavailable,
+                       stringWithFormat(KLLocalizedString("The share “%@” does not allow backup disk images.",
+                                                          "Daemon error: a network backup disk whose "
+                                                          "server does not allow backup disk images"),
+                                        displayName),
+                       KLLocalizedString("Allow backup disk images for the share on its server, or choose "
+                                         "another backup disk.",
+                                         "Daemon error: share without backup disk images, suggestion")));
+    }
+    if (!NCCheckAccess(mountPoint, kNCAccessRead | kNCAccessWrite)) {
+        KL_LOG_MESSAGE(1, kLogKey, "The share “%@” is mounted without write access", share.name);
+        return fail(error,
+                    backupError(BackupErrorCode::WriteFailed,
+                                stringWithFormat(KLLocalizedString("The backup disk “%@” is read-only.",
+                                                                   "Daemon error: read-only destination"),
+                                                 displayName)));
+    }
+
+    int32_t status = errVaultItemNotFound;
+    std::optional<std::string> password =
+        sharedSystemKeychainConfig()->passwordForAccount(destination.destinationID(), &status);
+    if (password && password->empty())
+        password.reset();
+    if (!password && status != errVaultItemNotFound && status != errVaultSuccess) {
+        // Never an unencrypted image because the keychain could not be read.
+        const Error keychainError = kl_errorWithOSStatus(status);
+        KL_LOG_MESSAGE(1, kLogKey, "The creation password of %@ cannot be read from the system keychain: %@",
+                       destination.destinationID(), keychainError.localizedDescription());
+        return fail(error, destinationUnavailableError(displayName, &keychainError));
+    }
+    const auto state = destination.lastKnownEncryptionState();
+    if (!password && state && *state != 0) {
+        KL_LOG_MESSAGE(1, kLogKey,
+                       "%@ is to be encrypted, but the system keychain holds no creation password for it; no "
+                       "disk image is made",
+                       destination.destinationID());
+        return fail(
+            error,
+            backupError(BackupErrorCode::DestinationUnavailable,
+                        stringWithFormat(KLLocalizedString("The backup disk image on “%@” cannot be made: "
+                                                           "its encryption password is missing.",
+                                                           "Daemon error: no creation password for the "
+                                                           "disk image of an encrypted network backup disk"),
+                                         displayName),
+                        KLLocalizedString("Set up the backup disk again to choose its password.",
+                                          "Daemon error: no creation password, suggestion")));
+    }
+
+    KLDiskImage::CreationOptions options;
+    options.computerName = computerName;
+    options.hostUUID = KLSystemInformation::hostUUID();
+    options.volumeName = configuration.localizedDiskImageVolumeName().value_or(stringWithFormat(
+        KLLocalizedString("Backups of %@", "Format for default name of a backup disk"), computerName));
+    options.password = password;
+    KL_LOG_MESSAGE(0, kLogKey, "Making “%@” on the share “%@”: volume “%@”, %@", fileName, share.name,
+                   options.volumeName,
+                   password ? "encrypted with the destination's creation password (********)"
+                            : "not encrypted");
+    Error createError;
+    auto image =
+        KLDiskImage::create(folder.get(), URL::fileURL(mountPoint.string(), true), options, &createError);
+    if (!image) {
+        if (createError.is(kDiskImageErrorDomain, DiskImageErrorCode::AlreadyExists)) {
+            KL_LOG_MESSAGE(0, kLogKey, "“%@” appeared on the share meanwhile; it is used", fileName);
+            return existingImage(configuration, destination, mountPoint, displayName, error);
+        }
+        KL_LOG_MESSAGE(1, kLogKey, "Making “%@” on the share “%@” failed: %@", fileName, share.name,
+                       createError.description());
+        return fail(error, backupError(BackupErrorCode::WriteFailed,
+                                       KLLocalizedString("The backup disk refused a write.",
+                                                         "Daemon error: write to destination failed"),
+                                       {}, {}, &createError));
+    }
+    if (password) {
+        if (const auto uuid = encryptionUUIDOf(*image)) {
+            storeDecryptionPassword(*image, *password, *uuid);
+            recordEncryptionUUID(configuration, destination.destinationID(), *uuid);
+        }
+    }
+    return NetworkDiskImage{image, std::move(password), true};
+}
+
+} // namespace kl::daemon
