@@ -19,9 +19,13 @@
 #include "tests/Support/RecordingDaemon.h"
 #include "tests/Support/SecretServiceSession.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -303,6 +307,95 @@ TEST_F(NetworkDestinationFlowTest, ErasingTheExistingBackupDeletesItOnlyOnceTheN
     EXPECT_EQ(configuration->destinations().size(), 1u);
     EXPECT_FALSE(fs::exists(imagePath)) << "the old backup is gone";
     EXPECT_FALSE(anythingMounted());
+}
+
+// The system keychain of the world, holding each share sign-in until the test lets it through: a cancel
+// can then come while the capabilities are being checked.
+class HoldingSystemKeychain final : public SystemKeychainConfig {
+public:
+    int32_t storeKeyInSystemKeychain(std::string_view password, std::string_view user, const URL& serverURL,
+                                     std::string_view description) override {
+        std::unique_lock lock(_mutex);
+        _waiting = true;
+        _changed.notify_all();
+        _changed.wait(lock, [this] { return _released; });
+        return _world.storeKeyInSystemKeychain(password, user, serverURL, description);
+    }
+    bool storeSystemKeychainPassword(std::string_view password, std::string_view account,
+                                     std::string_view service, int32_t* status) override {
+        return _world.storeSystemKeychainPassword(password, account, service, status);
+    }
+    bool removeSystemKeychainPassword(std::string_view account, std::string_view service,
+                                      int32_t* status) override {
+        return _world.removeSystemKeychainPassword(account, service, status);
+    }
+    std::optional<std::string> passwordForServer(const URL& url, std::string_view user,
+                                                 int32_t* status) const override {
+        return _world.passwordForServer(url, user, status);
+    }
+    std::optional<std::string> passwordForAccount(std::string_view account, std::string_view service,
+                                                  int32_t* status) const override {
+        return _world.passwordForAccount(account, service, status);
+    }
+    std::optional<std::string> passwordForAccount(std::string_view account, int32_t* status) const override {
+        return _world.passwordForAccount(account, status);
+    }
+
+    bool isHeld() {
+        std::lock_guard lock(_mutex);
+        return _waiting;
+    }
+    void release() {
+        std::lock_guard lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+
+private:
+    WorldSystemKeychain _world;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _waiting = false, _released = false;
+};
+
+// A cancel while the share is checked says that the setup stops, and takes effect at the next check point.
+TEST_F(NetworkDestinationFlowTest, ACancelWhileTheShareIsCheckedStopsAtTheNextCheckPoint) {
+    auto keychain = std::make_shared<HoldingSystemKeychain>();
+    setSharedSystemKeychainConfig(keychain);
+    startFromFooter();
+    choose("Backups");
+    // The held store is work that runs: waiting for the runtime to be quiet would wait for good. Only the
+    // main queue is stepped until the store is released.
+    screen->setWaitsUntilIdle(false);
+    screen->answerSignIn("alex", kSharePassword);
+    for (int i = 0; i < 500 && !keychain->isHeld(); ++i) {
+        MainActor::runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(keychain->isHeld());
+    MainActor::runUntilIdle();
+    ASSERT_EQ(sheetID(), "preparationProgressSheet");
+    EXPECT_TRUE(screen->shows("Checking capabilities of “Backups” from “Office NAS”…"));
+    auto cancel = sheet()->as<MainSettingsView::Sheet::PreparationProgress>()->cancelHandler;
+    ASSERT_TRUE(cancel);
+    cancel();
+    for (int i = 0; i < 500 && !screen->shows("Stopping setup of “Backups” from “Office NAS”…"); ++i) {
+        MainActor::runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(screen->shows("Stopping setup of “Backups” from “Office NAS”…"));
+    EXPECT_FALSE(sheet()->as<MainSettingsView::Sheet::PreparationProgress>()->cancelHandler)
+        << "stopping cannot be cancelled";
+    keychain->release();
+    screen->setWaitsUntilIdle(true);
+    screen->waitUntilIdle();
+    screen->sleep(0.05);
+    EXPECT_EQ(sheetID(), "chooseDestinationSheet");
+    EXPECT_FALSE(screen->hasAlert()) << "a cancel is no error";
+    EXPECT_FALSE(anythingMounted());
+    cancelAndEnd();
+    setSharedSystemKeychainConfig(nullptr);
+    EXPECT_TRUE(configuration->destinations().empty());
 }
 
 // Signed in from the URL's credentials: no dialog.
