@@ -11,6 +11,7 @@
 #include "Platform/UI/Nodes.h"
 #include "Platform/UI/View.h"
 #include "SettingsExtension/Views/VolumeNotRecommendedSection.h"
+#include "SettingsExtension/Views/VolumeView.h"
 
 #include <algorithm>
 #include <cmath>
@@ -171,11 +172,6 @@ Node encryptionSection(const std::shared_ptr<const OptionsSheet>& sheet) {
             std::move(hintField));
     }
     return Section(std::move(toggle), std::move(fields));
-}
-
-// The icon by its most specific name; a volume the framework gave no icon gets the back end's disk.
-Node diskIconImage(const kl::DiskIcon& icon) {
-    return ui::DiskIcon(icon.names.empty() ? std::string() : icon.name());
 }
 
 // Where the slider stands for a limit: its part of the volume, kept within the slider's range (a stored

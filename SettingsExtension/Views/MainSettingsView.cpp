@@ -11,6 +11,7 @@
 #include "Platform/Runtime/Continuation.h"
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/Runtime/TaskHandle.h"
+#include "Platform/Services/Authorization/AuthorizationError.h"
 #include "Platform/UI/HostOpenPanel.h"
 #include "Platform/UI/Nodes.h"
 #include "Platform/UI/View.h"
@@ -18,8 +19,10 @@
 #include "SettingsExtension/Utility/KeelsonSettingsAlert.h"
 #include "SettingsExtension/Utility/PreparationController.h"
 #include "SettingsExtension/Views/ChooseDestinationView.h"
+#include "SettingsExtension/Views/DestinationListView.h"
 #include "SettingsExtension/Views/DestinationOptionsView.h"
-#include "SettingsExtension/Views/MainSettingsPlaceholders.h"
+#include "SettingsExtension/Views/ExcludedItemsView.h"
+#include "SettingsExtension/Views/OptionsView.h"
 #include "SettingsExtension/Views/PaneHeaderSection.h"
 #include "SettingsExtension/Views/VolumeNotRecommendedSection.h"
 
@@ -170,10 +173,10 @@ Node MainSettingsView::content() const {
         if (title && message)
             warning =
                 view(VolumeNotRecommendedSection{*title, *message, DiskNotRecommendedStrings::supportURL()});
-        destinations = GroupOf(
-            std::move(warning),
-            view(DestinationListPlaceholder{snapshot->destinationViewModels, snapshot->configurationViewModel,
-                                            snapshot->excludedItemViewModels, self}));
+        destinations =
+            GroupOf(std::move(warning), view(DestinationListView{snapshot->destinationViewModels,
+                                                                 snapshot->configurationViewModel,
+                                                                 snapshot->excludedItemViewModels, self}));
     }
     Node form = Form(view(PaneHeaderSection{restricted}), std::move(destinations));
     if (snapshot)
@@ -221,10 +224,22 @@ Node MainSettingsView::sheetContent(const Sheet& sheet) const {
     if (!snapshot)
         return Empty();
     auto self = sharedSelf();
-    return view(OptionsPlaceholder{
+    return view(OptionsView{
         automaticBackupsIntervalBinding(), configurationViewModelFlagsBinding(),
         snapshot->excludedItemViewModels, snapshot->configurationViewModel.restrictedSettings,
-        [self](OptionsViewAction action) { self->handleOptionsAction(std::move(action)); }});
+        [self](OptionsViewAction action) {
+            // The sheet's picker goes on the sheet and leaves out what is excluded already; its add button
+            // authenticated before asking for it.
+            if (std::holds_alternative<OptionsViewAction::ShowOpenPanel>(action.payload)) {
+                showExclusionOpenPanel(self->withCurrentWindow(), exclusionPanelFilter(self->configuration()),
+                                       [self](std::vector<URL> urls) {
+                                           self->handleOptionsAction(
+                                               {OptionsViewAction::AddExcludedURLs{std::move(urls)}});
+                                       });
+                return;
+            }
+            self->handleOptionsAction(std::move(action));
+        }});
 }
 
 void MainSettingsView::setSheet(std::optional<Sheet> sheet) const {
@@ -312,28 +327,32 @@ void MainSettingsView::editConfigurationViewModel(
 namespace {
 
 // The save hook: writes the configuration view model as it was right after the edit, after authentication.
+// A refused authentication or a failed write puts the stored values back on screen (and is logged), so a
+// control never shows a setting that was not saved.
 void saveAfterAuthentication(std::shared_ptr<MainSettingsView> screen, ConfigurationViewModel edited) {
     spawn(
         MainActor::shared(),
         [](std::shared_ptr<MainSettingsView> screen, ConfigurationViewModel edited) -> Task<void> {
             auto write = [configuration = screen->configuration(), edited]() -> Task<void> {
-                std::optional<Error> failure;
-                try {
-                    co_await configuration->write(edited);
-                } catch (...) {
-                    failure = currentExceptionError();
-                }
-                if (failure)
-                    logSettingsSaveError(*failure);
+                co_await configuration->write(edited);
             };
             // Made outside the co_await: g++ 12 destroys a temporary made inside one twice.
             auto authenticated = screen->authenticateUIOperation(std::move(write));
+            std::optional<Error> failure;
+            bool refused = true;
             try {
                 co_await std::move(authenticated);
+                co_return;
+            } catch (const ErrorException& error) {
+                failure = error.error();
+                refused = error.error().domain() == kAuthorizationErrorDomain;
             } catch (...) {
-                // A refused authentication is logged where it is refused; the edit stays in the local
-                // snapshot until the next one replaces it.
+                failure = currentExceptionError();
             }
+            // A refusal is logged where it is refused; a failed write here.
+            if (failure && !refused)
+                logSettingsSaveError(*failure);
+            screen->showStoredOptions();
         },
         std::move(screen), std::move(edited));
 }
@@ -370,6 +389,16 @@ Binding<ConfigurationViewModel::Flags> MainSettingsView::configurationViewModelF
     return flags.afterWrite([self](const ConfigurationViewModel::Flags&) {
         if (const auto snapshot = self->_integratedViewModel.get())
             saveAfterAuthentication(self, snapshot->configurationViewModel);
+    });
+}
+
+void MainSettingsView::showStoredOptions() const {
+    editConfigurationViewModel([configuration = _configuration](ConfigurationViewModel& model) {
+        model.automaticBackupsInterval = configuration->automaticBackupsInterval();
+        if (configuration->backUpOnBattery())
+            model.flags.insert(ConfigurationViewModel::Flags::backUpOnBattery);
+        else
+            model.flags.remove(ConfigurationViewModel::Flags::backUpOnBattery);
     });
 }
 

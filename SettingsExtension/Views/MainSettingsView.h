@@ -137,6 +137,8 @@ public:
     ui::Binding<std::optional<double>> automaticBackupsIntervalBinding() const;
     ui::Binding<ConfigurationViewModel::Flags> configurationViewModelFlagsBinding() const;
     void handleOptionsAction(OptionsViewAction action) const;
+    // The stored interval and battery flag back in the local snapshot (after a refused or failed save).
+    void showStoredOptions() const;
     void handleFooterAction(PaneFooter::Action action) const;
 
     // The add-destination flow of the footer and the chooseDestination anchor: choose a volume, prepare it,

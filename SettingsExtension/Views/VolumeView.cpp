@@ -8,14 +8,9 @@ namespace kl {
 
 using namespace ui;
 
-namespace {
-
-// The icon by its most specific name; a volume the framework gave no icon gets the back end's disk.
 Node diskIconImage(const kl::DiskIcon& icon) {
     return ui::DiskIcon(icon.names.empty() ? std::string() : icon.name());
 }
-
-} // namespace
 
 Node VolumeView::body(Context&) const {
     Node detail = volumeViewModel.serverName

@@ -6,6 +6,9 @@
 
 namespace kl {
 
+// A disk icon by its most specific name; one the framework gave no name gets the back end's disk.
+ui::Node diskIconImage(const DiskIcon& icon);
+
 // One volume on offer in the choose-destination list: its icon, its name, and under the name the server it
 // is shared from or else its description.
 struct VolumeView {

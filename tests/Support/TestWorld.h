@@ -16,6 +16,13 @@
 
 namespace kl::test {
 
+// A world description whose computer has the given name ("Backups of Studio").
+inline kl::world::WorldDescription computerNamed(std::string name) {
+    kl::world::WorldDescription description;
+    description.computerName = std::move(name);
+    return description;
+}
+
 // A fresh world in a temporary directory, installed as the process's current world for the fixture's life
 // and removed afterwards.
 class TestWorld {

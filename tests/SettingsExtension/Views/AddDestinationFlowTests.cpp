@@ -35,12 +35,6 @@ constexpr char kPassword[] = "correct horse 7";
 constexpr char kHint[] = "the stable";
 constexpr char kDefaultName[] = "Backups of Studio";
 
-world::WorldDescription studio() {
-    world::WorldDescription description;
-    description.computerName = kComputer;
-    return description;
-}
-
 class AddDestinationFlowTest : public MainSettingsTest {
 protected:
     void SetUp() override {
@@ -58,7 +52,7 @@ protected:
     void useWorld() {
         configuration.reset();
         world.reset();
-        world = std::make_unique<TestWorld>(studio());
+        world = std::make_unique<TestWorld>(computerNamed(kComputer));
         configuration = std::make_shared<KLConfiguration>(
             std::make_shared<WorldUserUtilities>(world->shared()), world->shared());
     }

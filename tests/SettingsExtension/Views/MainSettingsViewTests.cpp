@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{
             "Destinations",
             snapshotWith({destinationViewModel("D1", "Backups"), destinationViewModel("D2", "Archive")}),
-            {"Options…", "Backup Disks", "Backups", "Archive"},
-            {"Add Backup Disk…", kNotRecommended, kNotice}},
+            {"Options…", "Backups", "Archive", "Add", "Remove"},
+            {"Add Backup Disk…", kNotRecommended, kNotice, "Backup Disks"}},
         LayoutCase{"ALegacyProtocolDestination",
                    snapshotWith({destinationViewModel("D1", "Archive", quoinShare("Archive"))}),
                    {kNotRecommended, "Learn More…", "Options…", "Archive"},
@@ -226,15 +226,16 @@ TEST_F(OptionsSheetTest, TheBatteryFlagIsSavedThroughItsBinding) {
     EXPECT_TRUE(configuration->backUpOnBattery());
 }
 
-TEST_F(OptionsSheetTest, ARefusedAuthenticationWritesNothingAndKeepsTheLocalEdit) {
+TEST_F(OptionsSheetTest, ARefusedAuthenticationWritesNothingAndShowsTheStoredValueAgain) {
     log::ScopedCapture capture;
     main().automaticBackupsIntervalBinding().set(86400.0);
     screen->waitUntilIdle();
+    EXPECT_EQ(localInterval(), 86400.0) << "shown at once, while the prompt is up";
     holding->deny();
     MainActor::runUntilQuiescent();
     screen->waitUntilIdle();
     EXPECT_EQ(configuration->automaticBackupsInterval(), std::nullopt);
-    EXPECT_EQ(localInterval(), 86400.0);
+    EXPECT_EQ(localInterval(), std::nullopt) << "the stored value again";
     EXPECT_TRUE(capture->contains("Failed to authenticate, error: "));
     EXPECT_FALSE(capture->contains("Failed to save Keelson settings"));
 }

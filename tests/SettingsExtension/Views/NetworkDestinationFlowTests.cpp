@@ -38,12 +38,6 @@ constexpr char kSharePassword[] = "s3cret";
 constexpr char kImagePassword[] = "image pass 9";
 constexpr char kNewPassword[] = "brand new 4";
 
-world::WorldDescription studio() {
-    world::WorldDescription description;
-    description.computerName = "Studio";
-    return description;
-}
-
 // What keelsond answers to a password check: whether the password the system keychain holds for the
 // image's encryption opens it.
 std::optional<Dictionary> checkPassword(const Dictionary& message) {
@@ -67,7 +61,7 @@ protected:
         SecretServiceSession::shared();
         configuration.reset();
         world.reset();
-        world = std::make_unique<TestWorld>(studio());
+        world = std::make_unique<TestWorld>(computerNamed("Studio"));
         configuration = std::make_shared<KLConfiguration>(
             std::make_shared<WorldUserUtilities>(world->shared()), world->shared());
         addInternalDisk(*world);

@@ -91,12 +91,6 @@ struct Blank {
     ui::Node body(ui::Context&) const { return ui::Empty(); }
 };
 
-world::WorldDescription studio() {
-    world::WorldDescription description;
-    description.computerName = "Studio";
-    return description;
-}
-
 // Where the pictures go: the build tree's screenshot folder, or here outside ctest.
 fs::path screenshotPath(const std::string& name) {
     const char* binary = std::getenv("KL_BINARY_DIR");
@@ -119,7 +113,7 @@ protected:
         QtScreenTest::SetUp();
         screen->setTitle("Keelson");
         screen->resize(680, 560);
-        world = std::make_unique<TestWorld>(studio());
+        world = std::make_unique<TestWorld>(computerNamed("Studio"));
         configuration = std::make_shared<KLConfiguration>(
             std::make_shared<WorldUserUtilities>(world->shared()), world->shared());
         AuthenticatedOperation::setBackend(std::make_shared<AllowingAuthorization>());

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Platform/Keelson/DestinationViewModel.h"
+#include "Platform/Keelson/ExcludedItemViewModel.h"
+#include "Platform/Keelson/RestrictedSettingsOptions.h"
+#include "Platform/UI/Context.h"
+#include "Platform/UI/Node.h"
+#include "SettingsExtension/Views/ConfiguredDestinationViewAction.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace kl {
+
+// One row of the destination list: the destination's icon, name and volume, then its history, or its phase
+// while an activity runs, and a context menu with what fits its state. The row changes nothing itself:
+// every request goes to its handler, which the list carries out.
+struct ConfiguredDestinationView {
+    using Action = ConfiguredDestinationViewAction;
+
+    DestinationViewModel destinationViewModel;
+    RestrictedSettingsOptions restrictedSettings;
+    bool showPerDestinationExclusionsOption = false;
+    std::optional<std::vector<ExcludedItemViewModel>> excludedItemViewModels; // none: not loaded
+    std::function<void(Action)> actionHandler;
+
+    ui::Node body(ui::Context& context) const;
+};
+
+} // namespace kl
