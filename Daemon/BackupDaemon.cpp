@@ -535,6 +535,11 @@ void BackupDaemon::finishBackup(const std::string& destinationID, const std::opt
 void BackupDaemon::runBackup(const std::string& destinationID, bool forceConsistencyScan, bool automatic) {
     KL_LOG_MESSAGE(0, kLogKey, "Backing up to %@%@%@", destinationID, automatic ? " (automatic)" : "",
                    forceConsistencyScan ? " with a consistency scan" : "");
+    // An injected failure comes before the destination is touched: nothing is mounted, made or written.
+    if (auto injected = injectedBackupFailure(destinationID)) {
+        finishBackup(destinationID, injected, std::nullopt);
+        return;
+    }
     Error error;
     auto resolved = resolve(destinationID, true, &error);
     if (!resolved) {
@@ -549,6 +554,24 @@ void BackupDaemon::runBackup(const std::string& destinationID, bool forceConsist
         snapshots = resolved->store.snapshots();
     release(*resolved);
     finishBackup(destinationID, outcome, snapshots);
+}
+
+std::optional<Error> BackupDaemon::injectedBackupFailure(const std::string& destinationID) const {
+    // The destination's own fault first, then the one for any destination.
+    auto code =
+        _options.world->takeFault(kFaultService, std::string(kBackupFaultOperation) + "." + destinationID);
+    if (!code)
+        code = _options.world->takeFault(kFaultService, kBackupFaultOperation);
+    if (!code)
+        return std::nullopt;
+    if (*code == 0) {
+        KL_LOG_MESSAGE(1, kLogKey, "An injected backup failure of %@ with code 0 is ignored", destinationID);
+        return std::nullopt;
+    }
+    const auto destination = _configuration->destination(destinationID);
+    const std::string name = destination ? destination->volumeName().value_or(destinationID) : destinationID;
+    KL_LOG_MESSAGE(0, kLogKey, "The backup to %@ fails with the injected code %d", destinationID, *code);
+    return backupErrorForCode(*code, name);
 }
 
 std::optional<Error> BackupDaemon::backUp(Resolved& resolved, bool forceConsistencyScan) {

@@ -28,6 +28,11 @@ class World;
 
 namespace kl::daemon {
 
+// Fault points of the world's faults file (docs/world.md): `backup` makes the next backup of any
+// destination fail with the injected result code, `backup.DESTINATION-ID` only that destination's.
+inline constexpr char kFaultService[] = "keelsond";
+inline constexpr char kBackupFaultOperation[] = "backup";
+
 // The daemon's work: one activity at a time (a backup attempt or a verification) on a thread of its own,
 // automatic backups on the configured interval, and the status file that tells the framework about all of
 // it. Requests come from any thread and return at once; the password check answers synchronously.
@@ -88,6 +93,8 @@ private:
     void release(Resolved& resolved);
     // The attempt on a resolved destination: none when a snapshot was made, else why not.
     std::optional<Error> backUp(Resolved& resolved, bool forceConsistencyScan);
+    // The failure injected for the destination's next backup (it is used up), as the daemon reports it.
+    std::optional<Error> injectedBackupFailure(const std::string& destinationID) const;
     // `snapshots`: the store's complete snapshots at the end, when it exists.
     void finishBackup(const std::string& destinationID, const std::optional<Error>& error,
                       const std::optional<std::vector<SnapshotInfo>>& snapshots);

@@ -38,9 +38,13 @@ Error backupsDamagedError(std::string_view destinationName) {
 Error otherComputersBackupsError(std::string_view destinationName, std::string_view otherComputerName) {
     return backupError(
         BackupErrorCode::OtherComputersBackups,
-        stringWithFormat(KLLocalizedString("“%@” holds the backups of another computer (“%@”).",
-                                           "Daemon error: backups of another computer"),
-                         std::string(destinationName), std::string(otherComputerName)),
+        otherComputerName.empty()
+            ? stringWithFormat(KLLocalizedString("“%@” holds the backups of another computer.",
+                                                 "Daemon error: backups of an unnamed other computer"),
+                               std::string(destinationName))
+            : stringWithFormat(KLLocalizedString("“%@” holds the backups of another computer (“%@”).",
+                                                 "Daemon error: backups of another computer"),
+                               std::string(destinationName), std::string(otherComputerName)),
         KLLocalizedString(
             "Inherit them to continue that computer’s backups on this one, or start a new backup "
             "beside them.",
@@ -115,6 +119,65 @@ Error shareSignInRefusedError(std::string_view destinationName, const Error* und
         KLLocalizedString("Set up the backup disk again with its current user name and password.",
                           "Daemon error: refused sign-in for a network backup disk, suggestion"),
         {}, underlying);
+}
+
+Error baseStationNeedsUtilityError(std::string_view destinationName) {
+    return backupError(
+        BackupErrorCode::BaseStationNeedsUtility,
+        stringWithFormat(
+            KLLocalizedString("The base station holding “%@” must be set up before backing up to it.",
+                              "Daemon error: the base station needs its utility"),
+            std::string(destinationName)),
+        KLLocalizedString("Open the base station’s utility and follow its instructions, then back up again.",
+                          "Daemon error: the base station needs its utility, suggestion"),
+        {KLLocalizedString("Open Base Station Utility", "Daemon error button"),
+         KLLocalizedString("Back Up Later", "Daemon error button")});
+}
+
+Error backupErrorForCode(int64_t code, std::string_view destinationName) {
+    const std::string name(destinationName);
+    switch (static_cast<BackupErrorCode>(code)) {
+    case BackupErrorCode::DiskImagePasswordMissing:
+        return diskImagePasswordError(name);
+    case BackupErrorCode::BackupsDamaged:
+        return backupsDamagedError(name);
+    case BackupErrorCode::OtherComputersBackups:
+        return otherComputersBackupsError(name, {});
+    case BackupErrorCode::BaseStationNeedsUtility:
+        return baseStationNeedsUtilityError(name);
+    case BackupErrorCode::UntrustedDisk:
+        return untrustedDiskError(name);
+    case BackupErrorCode::DestinationUnavailable:
+        return destinationUnavailableError(name);
+    case BackupErrorCode::NotEnoughSpace:
+        return destinationFullError();
+    case BackupErrorCode::SourceUnreadable:
+        return backupError(
+            BackupErrorCode::SourceUnreadable,
+            stringWithFormat(
+                KLLocalizedString("The disk “%@” cannot be read.", "Daemon error: source unreadable"), name));
+    case BackupErrorCode::WriteFailed:
+        return backupError(BackupErrorCode::WriteFailed,
+                           KLLocalizedString("The backup disk refused a write.",
+                                             "Daemon error: write to destination failed"));
+    case BackupErrorCode::NothingToBackUp:
+        return backupError(BackupErrorCode::NothingToBackUp,
+                           KLLocalizedString("No disk is included in backups.", "Daemon error: no sources"));
+    case BackupErrorCode::Cancelled:
+        return backupError(BackupErrorCode::Cancelled,
+                           KLLocalizedString("The backup was stopped.", "Daemon: backup cancelled"));
+    default:
+        break;
+    }
+    // A code the daemon has no text for (2007 and 2008 never end an attempt either).
+    return backupError(static_cast<BackupErrorCode>(code),
+                       stringWithFormat(KLLocalizedString("The backup to “%@” failed (error %@).",
+                                                          "Daemon error: a failure without its own text"),
+                                        name, std::to_string(code)),
+                       KLLocalizedString("The backup is tried again at its next time.",
+                                         "Daemon error: a failure without its own text, suggestion"),
+                       {KLLocalizedString("Back Up Later", "Daemon error button"),
+                        KLLocalizedString("Back Up Now", "Daemon error button")});
 }
 
 } // namespace kl::daemon

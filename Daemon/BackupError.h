@@ -16,8 +16,9 @@ enum class BackupErrorCode : int64_t {
     DiskImagePasswordMissing =
         53,               // the network destination's disk image cannot be opened with the stored password
     BackupsDamaged = 501, // a verification found the destination's backups damaged
-    OtherComputersBackups = 1003, // the destination holds another computer's backups, no decision recorded
-    UntrustedDisk = 1008,         // a different disk under the destination's name
+    OtherComputersBackups = 1003,   // the destination holds another computer's backups, no decision recorded
+    BaseStationNeedsUtility = 1004, // the base station holding the disk must be set up with its utility
+    UntrustedDisk = 1008,           // a different disk under the destination's name
     // Errors a user cannot act on from the pane (no recovery options).
     DestinationUnavailable = 2001, // the destination's volume or share is not there
     NotEnoughSpace = 2002,         // the backup does not fit, even after deleting old backups
@@ -35,7 +36,9 @@ Error backupError(BackupErrorCode code, std::string description, std::string sug
 
 // The errors that a user follows up in the pane, with their buttons.
 Error backupsDamagedError(std::string_view destinationName);
+// Without `otherComputerName` the text names no computer.
 Error otherComputersBackupsError(std::string_view destinationName, std::string_view otherComputerName);
+Error baseStationNeedsUtilityError(std::string_view destinationName);
 Error untrustedDiskError(std::string_view destinationName);
 Error diskImagePasswordError(std::string_view destinationName);
 // The backup does not fit on the destination, even after deleting old backups.
@@ -46,5 +49,10 @@ Error destinationUnavailableError(std::string_view destinationName, const Error*
 // stored for it, or the server refused the stored one.
 Error shareSignInMissingError(std::string_view destinationName);
 Error shareSignInRefusedError(std::string_view destinationName, const Error* underlying = nullptr);
+
+// What the daemon reports for a failed backup of `code` when only the code is known (an injected failure):
+// the texts and buttons of that failure where the daemon has them, else a general text with buttons, so
+// that the pane offers its follow-up.
+Error backupErrorForCode(int64_t code, std::string_view destinationName);
 
 } // namespace kl::daemon

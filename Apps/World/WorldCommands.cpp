@@ -182,6 +182,8 @@ const std::vector<FaultPoint>& knownFaultPoints() {
         {"NetConnect", "unmount", "unmounting a share fails"},
         {"NetConnect", "checkAccess", "the access check of a mount says no"},
         {"NetConnect", "configureReconnect", "setting a mount's reconnect behaviour fails"},
+        {"keelsond", "backup", "the next backup ends with result code ERROR, writing nothing"},
+        {"keelsond", "backup.DESTINATION-ID", "the same for one destination's next backup"},
     };
     return points;
 }
@@ -190,7 +192,8 @@ bool isKnownFaultPoint(const std::string& service, const std::string& operation)
     for (const FaultPoint& point : knownFaultPoints())
         if (service == point.service && operation == point.operation)
             return true;
-    return false;
+    // The daemon's per-destination point carries the destination's ID.
+    return service == "keelsond" && operation.starts_with("backup.") && operation.size() > 7;
 }
 
 std::optional<std::string> readPassword(const std::string& prompt) {

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         "set-fault", "Make the next COUNT calls of a service's operation fail with ERROR (COUNT 0 removes)");
     std::string faultService, faultOperation, faultError;
     int64_t faultCount = 1;
-    setFault->add_option("SERVICE", faultService, "DiskManagement, NetConnect, …")->required();
+    setFault->add_option("SERVICE", faultService, "DiskManagement, NetConnect, keelsond, …")->required();
     setFault->add_option("OPERATION", faultOperation, "See `keelson-world faults`")->required();
     setFault->add_option("ERROR", faultError, "The error number or status, e.g. -69730")->required();
     setFault->add_option("COUNT", faultCount, "How many calls fail")->capture_default_str();

@@ -6,6 +6,7 @@
 #include "Daemon/Keelsond.h"
 #include "Daemon/SnapshotStore.h"
 #include "Platform/Keelson/BackupDestination.h"
+#include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Keelson/KLConfiguration.h"
 #include "Platform/Keelson/KLDiskImage.h"
 #include "Platform/Keelson/KLSystemInformation.h"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 
@@ -205,6 +207,89 @@ TEST_F(Daemon, DamagedBackupsAreNotBuiltUponUntilTheUserDecides) {
     EXPECT_NE(inode(first->path / "Data/b.txt"), inode(store().newest()->path / "Data/b.txt"));
     std::ifstream copy(store().newest()->path / "Data/a.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "alpha");
+}
+
+// Every path below `root` with its modification time: what a failed attempt must leave as it was.
+std::map<std::string, fs::file_time_type> contents(const fs::path& root) {
+    std::map<std::string, fs::file_time_type> found;
+    std::error_code code;
+    for (auto it = fs::recursive_directory_iterator(root, code); it != fs::recursive_directory_iterator();
+         it.increment(code))
+        found.emplace(fs::relative(it->path(), root).string(),
+                      fs::symlink_status(it->path()).type() == fs::file_type::symlink
+                          ? fs::file_time_type{}
+                          : it->last_write_time());
+    return found;
+}
+
+TEST_F(Daemon, AnInjectedFailureIsReportedAsTheRealOneWritingNothing) {
+    struct Case {
+        int64_t code;
+        std::string description; // a part of it
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {53, "The backup disk image on “Backups” could not be opened", {"Enter Password", "Back Up Later"}},
+        {501, "The backups on “Backups” are damaged.", {"Back Up Later", "Start New Backup"}},
+        {1003, "“Backups” holds the backups of another computer.", {"Start New Backup", "Inherit Backups"}},
+        {1004, "The base station holding “Backups”", {"Open Base Station Utility", "Back Up Later"}},
+        {1008, "The disk named “Backups” is not the disk", {"Trust This Disk", "Back Up Later"}},
+        {2002, "does not have enough space", {}},
+        {4242, "The backup to “Backups” failed (error 4242).", {"Back Up Later", "Back Up Now"}},
+    };
+    const std::string id = addDestination(destinationRoot);
+    startDaemon();
+    ASSERT_EQ(backUp(id).value("LastBackupResultCode").int64(), 0);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.code);
+        const auto before = contents(destinationRoot);
+        const size_t snapshots = store().snapshots().size();
+        ASSERT_TRUE(world->setFault({"keelsond", "backup", test.code, 1}));
+
+        Dictionary entry = backUp(id);
+        EXPECT_EQ(entry.value("LastBackupResultCode").int64(), test.code);
+        EXPECT_EQ(entry.value("Error")["Domain"], Value(kl::daemon::kBackupErrorDomain));
+        EXPECT_EQ(entry.value("Error")["Code"].int64(), test.code);
+        ASSERT_TRUE(entry.value("Error")["Description"].string()) << entry.description();
+        EXPECT_THAT(*entry.value("Error")["Description"].string(), ::testing::HasSubstr(test.description));
+        EXPECT_TRUE(entry.value("Error")["RecoverySuggestion"].string() || test.options.empty());
+        EXPECT_EQ(options(entry), test.options);
+        EXPECT_EQ(contents(destinationRoot), before) << "the failed attempt wrote to the destination";
+        EXPECT_EQ(world->faults()->size(), 0u) << "the fault is used up";
+
+        // What the pane's follow-up is given.
+        const auto model = kl::IntegratedViewModel::make(configuration, world.shared());
+        const auto* shown = model.destinationViewModels.find(id);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->lastBackupResultCode, test.code);
+        ASSERT_TRUE(shown->userVisibleError) << shown->description();
+        EXPECT_EQ(shown->userVisibleError->code(), test.code);
+        EXPECT_EQ(shown->userVisibleError->localizedDescription(),
+                  *entry.value("Error")["Description"].string());
+        EXPECT_EQ(shown->userVisibleError->localizedRecoveryOptions(), test.options);
+
+        entry = backUp(id);
+        EXPECT_EQ(entry.value("LastBackupResultCode").int64(), 0) << entry.description();
+        EXPECT_TRUE(entry.value("Error").isNull());
+        EXPECT_EQ(store().snapshots().size(), snapshots + 1);
+    }
+}
+
+TEST_F(Daemon, AnInjectedFailureOfOneDestinationLeavesTheOthers) {
+    const std::string id = addDestination(destinationRoot);
+    startDaemon();
+    ASSERT_TRUE(world->setFault({"keelsond", "backup.SOMEONE-ELSE", 1008, 1}));
+    EXPECT_EQ(backUp(id).value("LastBackupResultCode").int64(), 0);
+    EXPECT_EQ(world->faults()->size(), 1u) << "another destination's fault stays";
+
+    // This destination's own fault, twice; its own comes before one for any destination.
+    ASSERT_TRUE(world->setFault({"keelsond", "backup." + id, 501, 2}));
+    ASSERT_TRUE(world->setFault({"keelsond", "backup", 1003, 1}));
+    EXPECT_EQ(backUp(id).value("LastBackupResultCode").int64(), 501);
+    EXPECT_EQ(backUp(id).value("LastBackupResultCode").int64(), 501);
+    EXPECT_EQ(backUp(id).value("LastBackupResultCode").int64(), 1003);
+    EXPECT_EQ(backUp(id).value("LastBackupResultCode").int64(), 0);
+    EXPECT_EQ(store().snapshots().size(), 2u);
 }
 
 TEST_F(Daemon, AManagedProfileLockingBackupsRefusesEveryClientsStarts) {

@@ -334,6 +334,30 @@ TEST_F(Keelsond, ACancelledBackupLeavesNoPartialSnapshot) {
     EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
+TEST_F(Keelsond, AnInjectedFailureReachesThePaneAsTheDaemonsStatus) {
+    // As `keelson-world set-fault keelsond backup 1008` injects it, into the running daemon.
+    ASSERT_TRUE(world->setFault({"keelsond", "backup", 1008, 1}));
+    BackupDaemonMessenger().startBackupAttemptForDestinationID(destinationID);
+    ASSERT_TRUE(waitForAttemptAfter(std::nullopt)) << entry().description();
+    EXPECT_EQ(entry()["LastBackupResultCode"].int64(), 1008) << entry().description();
+    EXPECT_FALSE(fs::exists(destinationRoot / "Backups.keelson")) << "the failed attempt wrote nothing";
+    const auto snapshot = kl::IntegratedViewModel::make(configuration, world.shared());
+    const auto* shown = snapshot.destinationViewModels.find(destinationID);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_TRUE(shown->userVisibleError) << shown->description();
+    EXPECT_EQ(shown->userVisibleError->code(), 1008);
+    EXPECT_EQ(shown->userVisibleError->localizedRecoveryOptions(),
+              (std::vector<std::string>{"Trust This Disk", "Back Up Later"}));
+
+    // The fault is used up: the next backup is a real one.
+    const auto failed = entry()["LastBackupDate"].date();
+    BackupDaemonMessenger().startBackupAttemptForDestinationID(destinationID);
+    ASSERT_TRUE(waitForAttemptAfter(failed)) << entry().description();
+    EXPECT_EQ(entry()["LastBackupResultCode"].int64(), 0) << entry().description();
+    EXPECT_TRUE(entry()["Error"].isNull());
+    EXPECT_EQ(snapshots().size(), 1u);
+}
+
 TEST_F(Keelsond, ChecksTheSystemKeychainsPasswordOfADiskImage) {
     kl::Error error;
     const auto image =
