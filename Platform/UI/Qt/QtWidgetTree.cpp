@@ -336,10 +336,31 @@ void styleText(QLabel* label, const Node& node, NodeKind parentKind) {
 
 // Items
 
+// A text that wraps asks for its width on one line, up to a readable measure, as its ideal width: Qt's own
+// guess wraps a short text at a fifth of that, and a stack that lays the text out at its hint then cuts off
+// the lines it measured at the width it was offered.
+class TextLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override {
+        if (!wordWrap())
+            return QLabel::sizeHint();
+        const QFontMetrics metrics(font());
+        const QMargins margins = contentsMargins();
+        const int extra = margins.left() + margins.right() + 2 * margin();
+        const int measure = std::min(metrics.averageCharWidth() * 80, maximumWidth() - extra);
+        const int width =
+            metrics.boundingRect(QRect(0, 0, std::max(measure, 1), QWIDGETSIZE_MAX), Qt::TextWordWrap, text())
+                .width() +
+            extra;
+        return {width, heightForWidth(width)};
+    }
+};
+
 class TextItem final : public WidgetItem {
 public:
     explicit TextItem(QWidget* parent)
-        : _label(new QLabel(parent)) {
+        : _label(new TextLabel(parent)) {
         _label->setTextFormat(Qt::PlainText); // a disk's name is never markup
         widget = _label;
     }
