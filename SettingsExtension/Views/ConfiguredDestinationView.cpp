@@ -109,31 +109,42 @@ Node ConfiguredDestinationView::body(Context& context) const {
                     .keyboardShortcut(KeyboardShortcut::defaultAction())));
     };
     const CurrentWindowAction withCurrentWindow = context.withCurrentWindow();
-    return std::move(row)
-        .sheet(showExclusionsSheet.binding(), std::move(exclusionsSheet))
-        .onChange(showOpenPanel.get(), [=](bool wanted) {
-            if (!wanted)
+    Node shown = std::move(row).onChange(showOpenPanel.get(), [=](bool wanted) {
+        if (!wanted)
+            return;
+        OpenPanel panel = exclusionOpenPanel([=](OpenPanel::Event event) {
+            switch (event.kind) {
+            case OpenPanel::Event::Kind::willBeginSheetModal:
+                showExclusionsSheet.set(false);
                 return;
-            OpenPanel panel = exclusionOpenPanel([=](OpenPanel::Event event) {
-                switch (event.kind) {
-                case OpenPanel::Event::Kind::willBeginSheetModal:
-                    showExclusionsSheet.set(false);
-                    return;
-                case OpenPanel::Event::Kind::ok:
-                    if (handler)
-                        handler(Action{Action::AddExcludedURLs{std::move(event.urls), destinationID}});
-                    break;
-                default:
-                    break;
-                }
-                showOpenPanel.set(false);
-                showExclusionsSheet.set(true);
-            });
-            withCurrentWindow([panel](std::shared_ptr<Window> window) {
-                if (window)
-                    panel.present(window);
-            });
+            case OpenPanel::Event::Kind::ok:
+                if (handler)
+                    handler(Action{Action::AddExcludedURLs{std::move(event.urls), destinationID}});
+                break;
+            default:
+                break;
+            }
+            showOpenPanel.set(false);
+            showExclusionsSheet.set(true);
         });
+        withCurrentWindow([panel](std::shared_ptr<Window> window) {
+            if (window)
+                panel.present(window);
+        });
+    });
+    // Attached only while it shows, and last, so that the attachments before it keep their places: a sheet
+    // in a row, even a hidden one, has the host render every row again on each pass. Taking it away closes
+    // it as clearing its binding does.
+    if (!showExclusionsSheet.get())
+        return shown;
+    return std::move(shown).sheet(showExclusionsSheet.binding(), std::move(exclusionsSheet));
+}
+
+bool ConfiguredDestinationView::operator==(const ConfiguredDestinationView& other) const {
+    return destinationViewModel == other.destinationViewModel &&
+           restrictedSettings == other.restrictedSettings &&
+           showPerDestinationExclusionsOption == other.showPerDestinationExclusionsOption &&
+           excludedItemViewModels == other.excludedItemViewModels;
 }
 
 } // namespace kl

@@ -22,10 +22,13 @@ struct ConfiguredDestinationView {
     DestinationViewModel destinationViewModel;
     RestrictedSettingsOptions restrictedSettings;
     bool showPerDestinationExclusionsOption = false;
-    std::optional<std::vector<ExcludedItemViewModel>> excludedItemViewModels; // none: not loaded
+    // This destination's exclusions (others are not shown here); none: not loaded.
+    std::optional<std::vector<ExcludedItemViewModel>> excludedItemViewModels;
     std::function<void(Action)> actionHandler;
 
     ui::Node body(ui::Context& context) const;
+    // Over everything but the handler, which the list makes for the same destination on every render.
+    bool operator==(const ConfiguredDestinationView& other) const;
 };
 
 } // namespace kl

@@ -16,6 +16,7 @@
 #include "SettingsExtension/Views/ConfiguredDestinationView.h"
 #include "SettingsExtension/Views/MainSettingsView.h"
 
+#include <map>
 #include <utility>
 
 namespace kl {
@@ -189,14 +190,31 @@ Node DestinationListView::body(Context& context) const {
     std::shared_ptr<const ListContext> shared = list;
     const RestrictedSettingsOptions restricted = configurationViewModel.restrictedSettings;
 
+    // Each row gets only its destination's exclusions, grouped in one pass: a row holding every exclusion
+    // would copy and compare all of them once per destination.
+    std::map<std::string, std::vector<ExcludedItemViewModel>> exclusionsByDestination;
+    if (excludedItemViewModels)
+        for (const auto& item : *excludedItemViewModels)
+            if (item.destinationUUID)
+                exclusionsByDestination[*item.destinationUUID].push_back(item);
     Node rows = ForEach(
         configuredDestinations, [](const auto& entry) -> const std::string& { return entry.first; },
         [&](const auto& entry) {
-            DestinationViewModel destination = entry.second;
+            const DestinationViewModel& destination = entry.second;
+            std::optional<std::vector<ExcludedItemViewModel>> exclusions;
+            if (excludedItemViewModels) {
+                auto found = exclusionsByDestination.find(destination.destinationID);
+                exclusions = found == exclusionsByDestination.end() ? std::vector<ExcludedItemViewModel>{}
+                                                                    : std::move(found->second);
+            }
+            // The handler finds its destination in the list's copy when it runs rather than holding one
+            // more copy per row.
             return view(ConfiguredDestinationView{
                 destination, restricted, configurationViewModel.enablePerDestinationExclusions,
-                excludedItemViewModels,
-                [shared, destination](Action action) { dispatch(shared, destination, std::move(action)); }});
+                std::move(exclusions), [shared, id = entry.first](Action action) {
+                    if (const DestinationViewModel* found = shared->destinations.find(id))
+                        dispatch(shared, *found, std::move(action));
+                }});
         });
 
     const std::optional<DestinationViewModel> selected = list->selected();
