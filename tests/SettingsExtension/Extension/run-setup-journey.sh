@@ -2,6 +2,8 @@
 # A user's first journeys, end to end, with the real programs: the demo world, a private Secret Service,
 # keelsond, and keelson-settings driven by a headless script.
 #   run-setup-journey.sh KEELSON_WORLD KEELSON_SETTINGS KEELSOND JOURNEY
+# JOURNEY trust: the same, but keelsond's first backup fails as for an untrusted disk (1008); a second run
+# of the pane follows the error up and trusts the disk, and the next backup is made.
 # JOURNEY media: the Media disk; afterwards the destination is in the machine preferences, its encryption
 # password is in the Secret Service with the item's attributes and keelsond has made the first snapshot on
 # the new volume. JOURNEY share: the file server's share "Backups"; afterwards keelsond has made the share's
@@ -13,6 +15,7 @@ world_tool=$1 settings=$2 daemon=$3 journey=$4
 scripts=$(cd "$(dirname "$0")/scripts" && pwd)
 case "$journey" in
 media) script=$scripts/setup-media.uiscript passwords=(journey-secret-4821) ;;
+trust) script=$scripts/setup-media.uiscript passwords=(journey-secret-4821) then=$scripts/follow-up-trust.uiscript ;;
 share) script=$scripts/setup-share.uiscript passwords=(journey-image-7733 journey-share) ;;
 *) echo "run-setup-journey: unknown journey $journey" >&2; exit 2 ;;
 esac
@@ -45,9 +48,20 @@ for _ in $(seq 200); do
 done
 [ -S "$world/keelsond.sock" ] || fail "keelsond did not listen"
 
+[ "$journey" = trust ] && "$world_tool" --world "$world" set-fault keelsond backup 1008 >/dev/null
 cd "$scripts"
 output=$("$settings" --world "$world" --headless --authorize prompt --script "$(basename "$script")" 2>&1) ||
     fail "the script failed: $output"
+if [ -n "${then:-}" ]; then
+    # Until keelsond has answered the first backup with its error.
+    for _ in $(seq 100); do
+        grep -q "<integer>1008</integer>" "$world/daemon/status.plist" 2>/dev/null && break
+        sleep 0.1
+    done
+    more=$("$settings" --world "$world" --headless --authorize prompt --script "$(basename "$then")" 2>&1) ||
+        fail "the follow-up script failed: $more"
+    output+=$more
+fi
 
 # The destination, as the machine preferences keep it.
 prefs=$world/prefs/org.keelson.backup.plist
@@ -65,7 +79,7 @@ wait_for_snapshot() {
 }
 
 case "$journey" in
-media)
+media | trust)
     grep -q "<string>Backups of Studio</string>" "$prefs" || fail "the destination is not saved: $(cat "$prefs")"
     # The password in the user's keychain, with the item's attributes.
     item=$(secret-tool search --all account "$destination_id" 2>&1) || fail "no keychain item: $item"
