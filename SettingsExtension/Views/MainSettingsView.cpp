@@ -17,6 +17,7 @@
 #include "Platform/UI/View.h"
 #include "SettingsExtension/SettingsFlows/SettingsError.h"
 #include "SettingsExtension/Utility/KeelsonSettingsAlert.h"
+#include "SettingsExtension/Utility/LastBackupErrorFollowUp.h"
 #include "SettingsExtension/Utility/PreparationController.h"
 #include "SettingsExtension/Views/ChooseDestinationView.h"
 #include "SettingsExtension/Views/DestinationListView.h"
@@ -191,6 +192,9 @@ Node MainSettingsView::content() const {
     return std::move(form)
         .task(_deepLinkAnchorKey.get(), TaskPriority::userInitiated,
               [self] { return applyDeepLinkAnchor(self); })
+        // Runs again whenever the pending event becomes ready or stops being so: an event that came before
+        // its volume or destination waits for the snapshot that has it.
+        .task(corvelEventIsReady(), TaskPriority::userInitiated, [self] { return handleCorvelEvent(self); })
         .sheet(
             _presentedSheet->binding(), [](const Sheet& sheet) { return std::string(sheet.id()); },
             [self](const Sheet& sheet) { return self->sheetContent(sheet); }, std::move(onDismiss));
@@ -311,6 +315,89 @@ std::shared_ptr<MainSettingsView> MainSettingsView::authenticatedFlowPerformer()
     auto performer = std::make_shared<MainSettingsView>(*sharedSelf());
     performer->_flowIsAuthenticated = true;
     return performer;
+}
+
+// --- Host events ---
+
+namespace {
+
+constexpr char kCorvelTag[] = "CorvelEventHandling";
+
+} // namespace
+
+bool MainSettingsView::corvelEventIsReady() const {
+    const std::optional<KLCorvelEvent> pending = _pendingCorvelEvent.get();
+    if (!pending)
+        return false;
+    const std::optional<IntegratedViewModel> snapshot = _integratedViewModel.get();
+    if (const auto* setUp = std::get_if<KLCorvelEvent::SetUp>(&pending->value()))
+        return snapshot && snapshot->availableVolumeViewModel(setUp->volumeID).has_value();
+    if (const auto* show = std::get_if<KLCorvelEvent::ShowErrorForDestinationID>(&pending->value()))
+        return snapshot && snapshot->destinationViewModels.find(show->destinationID) != nullptr;
+    return true; // showSettings
+}
+
+Task<void> MainSettingsView::handleCorvelEvent(std::shared_ptr<MainSettingsView> self) {
+    co_await resumeOn(MainActor::shared());
+    const std::optional<KLCorvelEvent> pending = self->_pendingCorvelEvent.get();
+    if (!pending) {
+        KLLog::error(kCorvelTag, "No pending corvel event to handle");
+        co_return;
+    }
+    if (std::holds_alternative<KLCorvelEvent::ShowSettings>(pending->value())) {
+        // The pane is shown already.
+        self->_pendingCorvelEvent.set(std::nullopt);
+        co_return;
+    }
+    if (!self->corvelEventIsReady()) {
+        KLLog::info(kCorvelTag, "Will retry handling corvel event " + pending->description());
+        co_return;
+    }
+    // Cleared before its flow starts, so that it is never carried out twice. The flow runs in a task of its
+    // own: clearing the event restarts this one.
+    self->_pendingCorvelEvent.set(std::nullopt);
+    spawn(MainActor::shared(), &MainSettingsView::runCorvelEventFlow, self, *pending);
+}
+
+Task<void> MainSettingsView::runCorvelEventFlow(std::shared_ptr<MainSettingsView> self, KLCorvelEvent event) {
+    std::optional<Error> failure;
+    try {
+        const std::optional<IntegratedViewModel> snapshot = self->_integratedViewModel.get();
+        if (const auto* setUp = std::get_if<KLCorvelEvent::SetUp>(&event.value())) {
+            const std::optional<VolumeViewModel> volume =
+                snapshot ? snapshot->availableVolumeViewModel(setUp->volumeID) : std::nullopt;
+            if (volume) {
+                // Behind one authentication: its options sheet does not ask again.
+                std::shared_ptr<SettingsFlowPerformer> performer = self->authenticatedFlowPerformer();
+                auto prepare = [performer, volume = *volume]() -> Task<void> {
+                    co_await kl::prepareDestination(performer, volume);
+                };
+                auto authenticated = self->authenticateUIOperation(std::move(prepare));
+                co_await std::move(authenticated);
+            }
+        } else if (const auto* show = std::get_if<KLCorvelEvent::ShowErrorForDestinationID>(&event.value())) {
+            const DestinationViewModel* destination =
+                snapshot ? snapshot->destinationViewModels.find(show->destinationID) : nullptr;
+            if (destination) {
+                CurrentWindowAction withCurrentWindow = self->withCurrentWindow();
+                KLConfiguration::Authenticator authenticator =
+                    [withCurrentWindow](std::function<Task<void>()> operation) {
+                        return kl::authenticateUIOperation(withCurrentWindow, std::move(operation));
+                    };
+                DestinationViewModel shown = *destination;
+                co_await followUpAboutLastBackupError(self, std::move(shown), std::move(authenticator));
+            }
+        }
+    } catch (...) {
+        failure = currentExceptionError();
+    }
+    if (!failure)
+        co_return;
+    KLLog::error(kCorvelTag, "Failed to handle corvel event " + event.description() +
+                                 ", error: " + failure->description());
+    // A newer event that came meanwhile stays pending.
+    if (self->_pendingCorvelEvent.get() == event)
+        self->_pendingCorvelEvent.set(std::nullopt);
 }
 
 // --- The options sheet ---

@@ -164,11 +164,16 @@ private:
     static Task<bool> warnAboutQuoinObsoletion(std::shared_ptr<MainSettingsView> self,
                                                std::string volumeViewModelID);
     static Task<void> applyDeepLinkAnchor(std::shared_ptr<MainSettingsView> self);
+    // Carries out the pending host event once the snapshot has what it needs; see corvelEventIsReady.
+    static Task<void> handleCorvelEvent(std::shared_ptr<MainSettingsView> self);
+    static Task<void> runCorvelEventFlow(std::shared_ptr<MainSettingsView> self, KLCorvelEvent event);
     static Task<void> addExcludedURLs(std::shared_ptr<MainSettingsView> self, std::vector<URL> urls);
     static Task<void> chooseExcludedItems(std::shared_ptr<MainSettingsView> self);
     static Task<void> addDestinationFlow(std::shared_ptr<MainSettingsView> self);
 
     std::shared_ptr<MainSettingsView> sharedSelf() const;
+    // Whether the pending host event can be carried out with the snapshot as it is.
+    bool corvelEventIsReady() const;
     // Replaces the presented sheet; a sheet that goes away this way ends its flow's wait.
     void setSheet(std::optional<Sheet> sheet) const;
     // Clears the sheet only while it is the given presentation.
