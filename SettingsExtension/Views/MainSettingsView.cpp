@@ -12,7 +12,6 @@
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/Runtime/TaskHandle.h"
 #include "Platform/Services/Authorization/AuthorizationError.h"
-#include "Platform/UI/HostOpenPanel.h"
 #include "Platform/UI/Nodes.h"
 #include "Platform/UI/View.h"
 #include "SettingsExtension/SettingsFlows/SettingsError.h"
@@ -228,22 +227,10 @@ Node MainSettingsView::sheetContent(const Sheet& sheet) const {
     if (!snapshot)
         return Empty();
     auto self = sharedSelf();
-    return view(OptionsView{
-        automaticBackupsIntervalBinding(), configurationViewModelFlagsBinding(),
-        snapshot->excludedItemViewModels, snapshot->configurationViewModel.restrictedSettings,
-        [self](OptionsViewAction action) {
-            // The sheet's picker goes on the sheet and leaves out what is excluded already; its add button
-            // authenticated before asking for it.
-            if (std::holds_alternative<OptionsViewAction::ShowOpenPanel>(action.payload)) {
-                showExclusionOpenPanel(self->withCurrentWindow(), exclusionPanelFilter(self->configuration()),
-                                       [self](std::vector<URL> urls) {
-                                           self->handleOptionsAction(
-                                               {OptionsViewAction::AddExcludedURLs{std::move(urls)}});
-                                       });
-                return;
-            }
-            self->handleOptionsAction(std::move(action));
-        }});
+    return view(
+        OptionsView{automaticBackupsIntervalBinding(), configurationViewModelFlagsBinding(),
+                    snapshot->excludedItemViewModels, snapshot->configurationViewModel.restrictedSettings,
+                    [self](OptionsViewAction action) { self->handleOptionsAction(std::move(action)); }});
 }
 
 void MainSettingsView::setSheet(std::optional<Sheet> sheet) const {
@@ -505,7 +492,11 @@ void MainSettingsView::handleOptionsAction(OptionsViewAction action) const {
             },
             std::move(remove->item));
     } else if (std::holds_alternative<OptionsViewAction::ShowOpenPanel>(action.payload)) {
-        spawn(MainActor::shared(), &MainSettingsView::chooseExcludedItems, self);
+        // The picker goes on the sheet and leaves out what is excluded already.
+        showExclusionOpenPanel(
+            withCurrentWindow(), exclusionPanelFilter(configuration), [self](std::vector<URL> urls) {
+                self->handleOptionsAction({OptionsViewAction::AddExcludedURLs{std::move(urls)}});
+            });
     } else if (std::holds_alternative<OptionsViewAction::Dismiss>(action.payload)) {
         setSheet(std::nullopt);
     } else if (std::holds_alternative<OptionsViewAction::Save>(action.payload)) {
@@ -516,36 +507,6 @@ void MainSettingsView::handleOptionsAction(OptionsViewAction action) const {
                 },
                 snapshot->configurationViewModel);
     }
-}
-
-Task<void> MainSettingsView::chooseExcludedItems(std::shared_ptr<MainSettingsView> self) {
-    HostOpenPanel panel;
-    panel.allowsMultipleSelection = true;
-    panel.canChooseDirectories = true;
-    panel.canChooseFiles = true;
-    panel.prompt = KLLocalizedString("Exclude", "Prompt for exclusion file picker");
-    std::shared_ptr<Window> window = co_await self->currentWindow();
-    if (!window) {
-        KLLog::error("MainSettingsView", "No window to show the file picker on");
-        co_return;
-    }
-    HostOpenPanel::Result result;
-    try {
-        result = co_await panel.runSheetModal(window);
-    } catch (...) {
-        co_return; // the window went away
-    }
-    if (result.response != kModalResponseOK || result.urls.empty())
-        co_return;
-    std::optional<Error> failure;
-    try {
-        const std::optional<std::string> everyDestination;
-        co_await self->_configuration->addExcludedURLs(std::move(result.urls), everyDestination);
-    } catch (...) {
-        failure = currentExceptionError();
-    }
-    if (failure)
-        logSettingsSaveError(*failure);
 }
 
 // --- The flow performer ---

@@ -168,7 +168,6 @@ private:
     static Task<void> handleCorvelEvent(std::shared_ptr<MainSettingsView> self);
     static Task<void> runCorvelEventFlow(std::shared_ptr<MainSettingsView> self, KLCorvelEvent event);
     static Task<void> addExcludedURLs(std::shared_ptr<MainSettingsView> self, std::vector<URL> urls);
-    static Task<void> chooseExcludedItems(std::shared_ptr<MainSettingsView> self);
     static Task<void> addDestinationFlow(std::shared_ptr<MainSettingsView> self);
 
     std::shared_ptr<MainSettingsView> sharedSelf() const;
