@@ -57,6 +57,20 @@ TEST_F(HostEventTest, ASetUpEventWaitsForItsVolume) {
     endTheFlow();
 }
 
+// Pending when the pane is first shown, before the volume is offered: said so, and carried out later.
+TEST_F(HostEventTest, AnEventPendingAtTheStartIsRetriedOnceItsVolumeIsOffered) {
+    log::ScopedCapture capture;
+    screen->show(
+        TestPane{configuration, snapshotWith(), published, true, KLCorvelEvent::setUp(volumeID("Media"))});
+    screen->waitUntilIdle();
+    EXPECT_TRUE(capture->contains("Will retry handling corvel event "));
+    EXPECT_TRUE(published->event.get().has_value());
+    published->snapshot.set(worldSnapshot());
+    screen->waitUntilIdle();
+    EXPECT_EQ(sheetID(), "destinationOptionsSheet");
+    endTheFlow();
+}
+
 TEST_F(HostEventTest, OfTwoEarlyEventsOnlyTheSecondIsCarriedOut) {
     show(snapshotWith());
     send(KLCorvelEvent::setUp(volumeID("OLD DRIVE")));

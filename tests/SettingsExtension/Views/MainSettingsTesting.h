@@ -38,10 +38,11 @@ struct TestPane {
     std::optional<IntegratedViewModel> initialSnapshot;
     std::shared_ptr<Published> published;
     bool attachHere = true;
+    std::optional<KLCorvelEvent> initialEvent; // pending when the pane is first shown
 
     ui::Node body(ui::Context& context) const {
         published->snapshot = context.state<std::optional<IntegratedViewModel>>("snapshot", initialSnapshot);
-        published->event = context.state<std::optional<KLCorvelEvent>>("event", std::nullopt);
+        published->event = context.state<std::optional<KLCorvelEvent>>("event", initialEvent);
         published->anchor = context.state<std::optional<Anchor>>("anchor", std::nullopt);
         MainSettingsView main(configuration, published->snapshot.binding(), published->event.binding(),
                               published->anchor.binding());
