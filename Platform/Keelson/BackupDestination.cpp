@@ -174,6 +174,12 @@ void BackupDestination::setQuotaGB(double gigabytes) {
     _dictionary.set(kDestinationQuotaKey, static_cast<int64_t>(std::llround(gigabytes * 1e9)));
 }
 
+void BackupDestination::setQuotaInWholeGB(std::optional<int64_t> bytes) {
+    constexpr int64_t kOneGigabyte = 1'000'000'000;
+    if (bytes && *bytes >= kOneGigabyte)
+        setQuotaGB(static_cast<double>(*bytes / kOneGigabyte));
+}
+
 std::optional<int64_t> BackupDestination::quotaBytes() const {
     auto bytes = _dictionary.value(kDestinationQuotaKey).int64();
     if (bytes && *bytes > 0)

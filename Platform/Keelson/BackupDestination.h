@@ -82,6 +82,9 @@ public:
     // The disk-usage limit in decimal GB (1 GB = 10^9 bytes), stored in bytes; 0, negative or not a number:
     // no limit.
     void setQuotaGB(double gigabytes);
+    // A limit chosen in bytes, kept in whole decimal GB (the remainder dropped); under one GB or none sets
+    // nothing (a 0 GB limit would stop every backup).
+    void setQuotaInWholeGB(std::optional<int64_t> bytes);
     std::optional<int64_t> quotaBytes() const;
 
     void setDiskImageKeychainUUID(std::optional<std::string> uuid);

@@ -30,8 +30,6 @@ namespace kl {
 namespace {
 
 constexpr char kKey[] = "LocalPreparationController";
-constexpr int64_t kFirstButtonReturn = 1000;
-constexpr int64_t kOneGigabyte = 1'000'000'000;
 
 #define LOG_PROGRESS(...) KL_LOG_MESSAGE(0, kKey, __VA_ARGS__)
 #define LOG_FAILURE(...) KL_LOG_MESSAGE(1, kKey, __VA_ARGS__)
@@ -181,7 +179,7 @@ void LocalPreparationController::_confirm(ui::HostAlert alert, void (LocalPrepar
         if (!self)
             return;
         self->_onMainQueue([response, next](LocalPreparationController& controller) {
-            if (response == kFirstButtonReturn)
+            if (response == ui::kAlertFirstButtonReturn)
                 (controller.*next)();
             else if (auto coordinator = controller._coordinator())
                 coordinator->chooseDestinationVolume();
@@ -574,9 +572,7 @@ void LocalPreparationController::_finishPreparationWithError(std::optional<Error
                                                      : PreparationStrategy::kEncryptionIntentUnencrypted);
     else
         destination->setLastKnownEncryptionState(_strategy->encryptionIntent());
-    // Limits are kept in whole decimal gigabytes; less than one is no limit.
-    if (_quota && *_quota >= kOneGigabyte)
-        destination->setQuotaGB(static_cast<double>(*_quota / kOneGigabyte));
+    destination->setQuotaInWholeGB(_quota);
     if (_password) {
         const std::string computerName = KLSystemInformation::computerName();
         const std::string comment =

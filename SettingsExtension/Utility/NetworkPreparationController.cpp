@@ -27,9 +27,6 @@ namespace kl {
 namespace {
 
 constexpr char kKey[] = "NetworkPreparationController";
-constexpr int64_t kFirstButtonReturn = 1000;
-constexpr int64_t kSecondButtonReturn = 1001;
-constexpr int64_t kOneGigabyte = 1'000'000'000;
 // The platform's do-not-browse mount flag.
 constexpr int64_t kMountFlagDoNotBrowse = 0x100000;
 
@@ -408,12 +405,12 @@ void NetworkPreparationController::_checkForExistingDiskImages() {
                     return;
                 controller->_onMainQueue(
                     [response, image, encrypted, encryptionUUID](NetworkPreparationController& c) {
-                        if (response == kFirstButtonReturn) {
+                        if (response == ui::kAlertFirstButtonReturn) {
                             if (encrypted)
                                 c._checkPasswordForDiskImage(image, encryptionUUID);
                             else
                                 c._finishPreparingDestinationWithDiskImage(image, std::nullopt, std::nullopt);
-                        } else if (response == kSecondButtonReturn) {
+                        } else if (response == ui::kAlertSecondButtonReturn) {
                             {
                                 std::lock_guard lock(c._mutex);
                                 c._diskImageToDelete = image;
@@ -608,9 +605,7 @@ void NetworkPreparationController::_finishPreparingDestinationWithDiskImage(
         }
         destination->setLastKnownEncryptionState(2);
     }
-    // Limits are kept in whole decimal gigabytes; less than one is no limit (0 GB would stop every backup).
-    if (quota && *quota >= kOneGigabyte)
-        destination->setQuotaGB(static_cast<double>(*quota / kOneGigabyte));
+    destination->setQuotaInWholeGB(quota);
 
     std::weak_ptr<NetworkPreparationController> weakSelf = weak_from_this();
     auto report = [weakSelf, destination = *destination] {

@@ -30,8 +30,6 @@ using Settings::FlowResponse;
 namespace {
 
 constexpr char kTag[] = "PreparationController";
-constexpr int64_t kFirstButtonReturn = 1000;
-constexpr int64_t kSecondButtonReturn = 1001;
 
 std::string describeFraction(const std::optional<double>& fraction) {
     return fraction ? Settings::describeDouble(*fraction) : std::string("nil");
@@ -343,9 +341,9 @@ Task<int64_t> PreparationController::showAlert(std::shared_ptr<PreparationContro
         co_return ui::kModalResponseAbort;
     }
     if (response && response->as<Settings::FirstButton>())
-        co_return kFirstButtonReturn;
+        co_return ui::kAlertFirstButtonReturn;
     if (response && response->as<Settings::SecondButton>())
-        co_return kSecondButtonReturn;
+        co_return ui::kAlertSecondButtonReturn;
     co_return ui::kModalResponseAbort;
 }
 

@@ -193,7 +193,8 @@ Node MainSettingsView::content() const {
               [self] { return applyDeepLinkAnchor(self); })
         // Runs again whenever the pending event becomes ready or stops being so: an event that came before
         // its volume or destination waits for the snapshot that has it.
-        .task(corvelEventIsReady(), TaskPriority::userInitiated, [self] { return handleCorvelEvent(self); })
+        .task(corvelEventIsReady(snapshot), TaskPriority::userInitiated,
+              [self] { return handleCorvelEvent(self); })
         .sheet(
             _presentedSheet->binding(), [](const Sheet& sheet) { return std::string(sheet.id()); },
             [self](const Sheet& sheet) { return self->sheetContent(sheet); }, std::move(onDismiss));
@@ -312,11 +313,10 @@ constexpr char kCorvelTag[] = "CorvelEventHandling";
 
 } // namespace
 
-bool MainSettingsView::corvelEventIsReady() const {
+bool MainSettingsView::corvelEventIsReady(const std::optional<IntegratedViewModel>& snapshot) const {
     const std::optional<KLCorvelEvent> pending = _pendingCorvelEvent.get();
     if (!pending)
         return false;
-    const std::optional<IntegratedViewModel> snapshot = _integratedViewModel.get();
     if (const auto* setUp = std::get_if<KLCorvelEvent::SetUp>(&pending->value()))
         return snapshot && snapshot->availableVolumeViewModel(setUp->volumeID).has_value();
     if (const auto* show = std::get_if<KLCorvelEvent::ShowErrorForDestinationID>(&pending->value()))
@@ -336,7 +336,7 @@ Task<void> MainSettingsView::handleCorvelEvent(std::shared_ptr<MainSettingsView>
         self->_pendingCorvelEvent.set(std::nullopt);
         co_return;
     }
-    if (!self->corvelEventIsReady()) {
+    if (!self->corvelEventIsReady(self->_integratedViewModel.get())) {
         KLLog::info(kCorvelTag, "Will retry handling corvel event " + pending->description());
         co_return;
     }

@@ -171,8 +171,8 @@ private:
     static Task<void> addDestinationFlow(std::shared_ptr<MainSettingsView> self);
 
     std::shared_ptr<MainSettingsView> sharedSelf() const;
-    // Whether the pending host event can be carried out with the snapshot as it is.
-    bool corvelEventIsReady() const;
+    // Whether the pending host event can be carried out with this snapshot (the render's own, not a copy).
+    bool corvelEventIsReady(const std::optional<IntegratedViewModel>& snapshot) const;
     // Replaces the presented sheet; a sheet that goes away this way ends its flow's wait.
     void setSheet(std::optional<Sheet> sheet) const;
     // Clears the sheet only while it is the given presentation.

@@ -15,6 +15,7 @@
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "Platform/Services/World/NetworkModel.h"
 #include "Platform/Services/World/WorldBuilder.h"
+#include "tests/Daemon/DaemonTesting.h"
 #include "tests/Support/TestWorld.h"
 
 #include <chrono>
@@ -86,18 +87,10 @@ protected:
         ASSERT_TRUE(configuration.replaceDestination(*destination, &error)) << error.description();
     }
     void startDaemon() {
-        daemon = std::make_unique<BackupDaemon>(
-            BackupDaemon::Options{world.shared(), world.root() / "no-power-supply"});
-        kl::Error error;
-        ASSERT_TRUE(daemon->start(&error)) << error.description();
+        daemon = kl::test::startedDaemon(world);
+        ASSERT_TRUE(daemon);
     }
-    // Runs one backup to the end and gives the destination's status entry.
-    Dictionary backUp(const std::string& id) {
-        kl::Error error;
-        EXPECT_TRUE(daemon->startBackup({id, true, false}, &error)) << error.description();
-        daemon->waitUntilIdle();
-        return daemon->status().entry(id);
-    }
+    Dictionary backUp(const std::string& id) { return kl::test::backUpToTheEnd(*daemon, id); }
     static std::vector<std::string> options(const Dictionary& entry) {
         std::vector<std::string> result;
         if (const kl::Array* list = entry.value("Error")["RecoveryOptions"].array())

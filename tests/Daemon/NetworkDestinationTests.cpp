@@ -14,6 +14,7 @@
 #include "Platform/Services/NetConnect/NetConnect.h"
 #include "Platform/Services/World/NetworkModel.h"
 #include "Platform/Services/World/WorldBuilder.h"
+#include "tests/Daemon/DaemonTesting.h"
 #include "tests/Support/DiskFixtures.h"
 #include "tests/Support/TestWorld.h"
 
@@ -134,17 +135,10 @@ protected:
     }
 
     void startDaemon() {
-        daemon = std::make_unique<BackupDaemon>(
-            BackupDaemon::Options{world.shared(), world.root() / "no-power-supply"});
-        kl::Error error;
-        ASSERT_TRUE(daemon->start(&error)) << error.description();
+        daemon = kl::test::startedDaemon(world);
+        ASSERT_TRUE(daemon);
     }
-    Dictionary backUp(const std::string& id) {
-        kl::Error error;
-        EXPECT_TRUE(daemon->startBackup({id, true, false}, &error)) << error.description();
-        daemon->waitUntilIdle();
-        return daemon->status().entry(id);
-    }
+    Dictionary backUp(const std::string& id) { return kl::test::backUpToTheEnd(*daemon, id); }
     Dictionary verify(const std::string& id) {
         EXPECT_TRUE(daemon->startHealthCheck({id, true}));
         daemon->waitUntilIdle();

@@ -131,7 +131,10 @@ std::optional<int32_t> injectedStatus(const world::World& world, std::string_vie
 }
 
 // Adds or replaces the item with the same kind, account and service.
-int32_t store(const world::World& world, Item item) {
+// Reads the items, lets `change` edit them (a status other than success writes nothing and is the
+// answer), and writes them back, all under the keychain's lock.
+template <class Change>
+int32_t modifyItems(const world::World& world, Change change) {
     std::error_code code;
     fs::create_directories(world.keychainDirectory(), code);
     fs::permissions(world.keychainDirectory(), fs::perms::owner_all, fs::perm_options::replace, code);
@@ -143,28 +146,28 @@ int32_t store(const world::World& world, Item item) {
     auto items = readItems(path, &status);
     if (!items)
         return status;
-    std::erase_if(*items, [&](const Item& existing) {
-        return existing.kind == item.kind && existing.account == item.account &&
-               existing.service == item.service;
-    });
-    items->push_back(std::move(item));
+    if (const int32_t changed = change(*items); changed != errVaultSuccess)
+        return changed;
     return writeItems(path, *items, &status) ? errVaultSuccess : status;
+}
+
+int32_t store(const world::World& world, Item item) {
+    return modifyItems(world, [&](std::vector<Item>& items) {
+        std::erase_if(items, [&](const Item& existing) {
+            return existing.kind == item.kind && existing.account == item.account &&
+                   existing.service == item.service;
+        });
+        items.push_back(std::move(item));
+        return errVaultSuccess;
+    });
 }
 
 // Removes the items that match; errVaultItemNotFound when none does.
 template <class Match>
 int32_t remove(const world::World& world, Match matches) {
-    const FileLock lock(world.keychainDirectory() / ".lock");
-    if (!lock.held())
-        return statusForErrno(lock.error());
-    int32_t status = errVaultSuccess;
-    const fs::path path = WorldSystemKeychain::pathIn(world);
-    auto items = readItems(path, &status);
-    if (!items)
-        return status;
-    if (std::erase_if(*items, matches) == 0)
-        return errVaultItemNotFound;
-    return writeItems(path, *items, &status) ? errVaultSuccess : status;
+    return modifyItems(world, [&](std::vector<Item>& items) {
+        return std::erase_if(items, matches) == 0 ? errVaultItemNotFound : errVaultSuccess;
+    });
 }
 
 template <class Match>

@@ -16,6 +16,7 @@
 #include "SettingsExtension/Utility/PreparationController.h"
 #include "tests/SettingsExtension/Views/MainSettingsTesting.h"
 #include "tests/Support/DiskFixtures.h"
+#include "tests/Support/DiskImageFixtures.h"
 #include "tests/Support/RecordingDaemon.h"
 #include "tests/Support/SecretServiceSession.h"
 
@@ -38,22 +39,6 @@ constexpr char kSharePassword[] = "s3cret";
 constexpr char kImagePassword[] = "image pass 9";
 constexpr char kNewPassword[] = "brand new 4";
 
-// What keelsond answers to a password check: whether the password the system keychain holds for the
-// image's encryption opens it.
-std::optional<Dictionary> checkPassword(const Dictionary& message) {
-    int64_t result = kKeelsondResultAuthenticationError;
-    const std::string* path = message.value(kKeelsondDiskImagePathKey).string();
-    if (auto image = path ? KLDiskImage::diskImageAtURL(URL::fileURL(*path, true)) : nullptr) {
-        const auto info = image->imageInfoOpenEncryption(false);
-        const std::string* uuid =
-            info ? info->value(kDiskImageEncryptionInfoKey)[kDiskImageEncryptionUUIDKey].string() : nullptr;
-        const auto stored = uuid ? sharedSystemKeychainConfig()->passwordForAccount(*uuid) : std::nullopt;
-        if (stored && image->validatePassword(*stored))
-            result = kKeelsondResultValid;
-    }
-    return Dictionary{{kKeelsondResultKey, result}};
-}
-
 class NetworkDestinationFlowTest : public MainSettingsTest {
 protected:
     void SetUp() override {
@@ -75,7 +60,7 @@ protected:
         archive.access = {{"alex", world::AccessRight::ReadWrite}};
         addShare(*world, "nas.local", archive);
         NCSetSignInPrompt(std::make_shared<PromptRegistrySignInPrompt>());
-        daemon = std::make_unique<RecordingDaemon>(**world, &checkPassword);
+        daemon = std::make_unique<RecordingDaemon>(**world, &answerPasswordCheck);
     }
     void TearDown() override {
         Countdown::cancelAll();
@@ -96,15 +81,9 @@ protected:
     bool anythingMounted() const {
         return fs::exists((*world)->mountsDirectory()) && !fs::is_empty((*world)->mountsDirectory());
     }
-    // This computer's image on the share, made as keelsond would have made it.
+    // This computer's image on the share "Backups".
     std::shared_ptr<KLDiskImage> addImage(std::optional<std::string> password) {
-        Error error;
-        auto image = KLDiskImage::create(
-            URL::fileURL(shareStore("Backups").string(), true),
-            {"Studio", KLSystemInformation::hostUUID(), "Backups of Studio", password}, &error);
-        if (!image)
-            throw std::runtime_error("test image: " + error.description());
-        return image;
+        return addThisComputersImage(*world, "nas.local", "Backups", password);
     }
 
     void startFromFooter() {

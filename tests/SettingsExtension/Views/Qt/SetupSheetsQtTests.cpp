@@ -26,6 +26,7 @@
 #include "tests/SettingsExtension/Views/Qt/QtPaneTesting.h"
 #include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/DiskFixtures.h"
+#include "tests/Support/DiskImageFixtures.h"
 #include "tests/Support/RecordingDaemon.h"
 #include "tests/Support/RecordingFlowPerformer.h"
 #include "tests/Support/SecretServiceSession.h"
@@ -268,22 +269,6 @@ constexpr char kSharePassword[] = "s3cret"; // alex's account on the server
 constexpr char kImagePassword[] = "image pass 9";
 constexpr char kWrongPassword[] = "wrong one 3";
 
-// What keelsond answers to a password check: whether the password the system keychain holds for the
-// image's encryption opens it.
-std::optional<Dictionary> checkPassword(const Dictionary& message) {
-    int64_t result = kKeelsondResultAuthenticationError;
-    const std::string* path = message.value(kKeelsondDiskImagePathKey).string();
-    if (auto image = path ? KLDiskImage::diskImageAtURL(URL::fileURL(*path, true)) : nullptr) {
-        const auto info = image->imageInfoOpenEncryption(false);
-        const std::string* uuid =
-            info ? info->value(kDiskImageEncryptionInfoKey)[kDiskImageEncryptionUUIDKey].string() : nullptr;
-        const auto stored = uuid ? sharedSystemKeychainConfig()->passwordForAccount(*uuid) : std::nullopt;
-        if (stored && image->validatePassword(*stored))
-            result = kKeelsondResultValid;
-    }
-    return Dictionary{{kKeelsondResultKey, result}};
-}
-
 // The same window with the share "Backups" on the server "Office NAS", the sign-in dialog in the registry
 // that the Qt screen shows, and a stand-in keelsond for the password check of an existing backup.
 class ShareSetupSheetsTest : public SetupSheetsTest {
@@ -296,7 +281,7 @@ protected:
         backups.access = {{"alex", world::AccessRight::ReadWrite}};
         addShare(*world, "nas.local", backups);
         NCSetSignInPrompt(std::make_shared<PromptRegistrySignInPrompt>());
-        daemon = std::make_unique<RecordingDaemon>(**world, &checkPassword);
+        daemon = std::make_unique<RecordingDaemon>(**world, &answerPasswordCheck);
     }
     void TearDown() override {
         Countdown::cancelAll();
@@ -310,15 +295,9 @@ protected:
     bool anythingMounted() const {
         return fs::exists((*world)->mountsDirectory()) && !fs::is_empty((*world)->mountsDirectory());
     }
-    // This computer's image on the share, made as keelsond would have made it.
+    // This computer's image on the share "Backups".
     std::shared_ptr<KLDiskImage> addImage(const std::string& password) {
-        Error error;
-        auto image = KLDiskImage::create(
-            URL::fileURL(world::shareStorePath(**world, "nas.local", "Backups").string(), true),
-            {"Studio", KLSystemInformation::hostUUID(), "Backups of Studio", password}, &error);
-        if (!image)
-            throw std::runtime_error("test image: " + error.description());
-        return image;
+        return addThisComputersImage(*world, "nas.local", "Backups", password);
     }
 
     // The footer's button, the share's row, Set Up Disk…
