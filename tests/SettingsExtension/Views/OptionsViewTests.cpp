@@ -164,6 +164,25 @@ INSTANTIATE_TEST_SUITE_P(
                                      false, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An interval the four choices do not name (written by another program) is shown, not a blank picker.
+TEST_F(OptionsViewTest, AnIntervalOutsideTheChoicesIsShownAsAFifth) {
+    const std::pair<double, const char*> cases[] = {
+        {7200, "Automatically Every 2 Hours"},    {1800, "Automatically Every 30 Minutes"},
+        {60, "Automatically Every Minute"},       {172800, "Automatically Every 2 Days"},
+        {1209600, "Automatically Every 14 Days"}, {90.4, "Automatically Every 90 Seconds"},
+    };
+    open(snapshot(604800.0));
+    for (const auto& [interval, text] : cases) {
+        SCOPED_TRACE(text);
+        publish(snapshot(interval));
+        auto picker = screen->picker(kFrequency);
+        EXPECT_EQ(picker.value(), text);
+        EXPECT_EQ(picker.options(),
+                  (std::vector<std::string>{"Manually", "Automatically Every Hour", "Automatically Every Day",
+                                            "Automatically Every Week", text}));
+    }
+}
+
 TEST_F(OptionsViewTest, ChoosingTheFrequencyTogglesTheHintAndTheBatteryRow) {
     open(snapshot());
     screen->picker(kFrequency).choose("Automatically Every Hour");
