@@ -74,8 +74,33 @@ struct Reader {
     }
 };
 
+// Writes `count` destination records and `exclusions` excluded paths into the machine preferences.
+bool fill(BenchWorld& bench, int count, int exclusions) {
+    kl::Array destinations;
+    for (int i = 0; i < count; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+        destinations.emplace_back(kl::Dictionary{{"DestinationID", std::string(id)},
+                                                 {"Kind", "Local"},
+                                                 {"VolumeUUID", std::string(id)},
+                                                 {"VolumeName", "Disk " + std::to_string(i)},
+                                                 {"LastBackupResultCode", 0}});
+    }
+    kl::Array excluded;
+    for (int i = 0; i < exclusions; ++i)
+        excluded.emplace_back(
+            (bench.world->volumesDirectory() / "Data" / "Users" / ("item" + std::to_string(i))).string());
+    auto& service = *bench.configuration;
+    service.setRawValue(kl::Value(std::move(destinations)), kl::KLBackupDestinationsKey);
+    service.setRawValue(kl::Value(std::move(excluded)), kl::KLExcludedPathsKey);
+    return service.save();
+}
+
+// Arguments: destinations, exclusions.
 void BM_ConfigurationWriteToNextSnapshot(benchmark::State& state) {
     BenchWorld bench;
+    if (!fill(bench, static_cast<int>(state.range(0)), static_cast<int>(state.range(1))))
+        state.SkipWithError("could not write the configuration");
     auto reader = std::make_shared<Reader>();
     auto task = kl::spawn(kl::ConcurrentPool::shared(), &Reader::read,
                           kl::IntegratedViewModel::integratedViewModels(bench.configuration), reader);
@@ -101,30 +126,15 @@ void BM_ConfigurationWriteToNextSnapshot(benchmark::State& state) {
     task.wait();
 }
 BENCHMARK(BM_ConfigurationWriteToNextSnapshot)
+    ->Args({1, 0})
+    ->Args({1000, 10000})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(50);
 
 void BM_SnapshotOf1000DestinationsAnd10000Exclusions(benchmark::State& state) {
     BenchWorld bench;
-    kl::Array destinations;
-    for (int i = 0; i < 1000; ++i) {
-        char id[40];
-        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-        destinations.emplace_back(kl::Dictionary{{"DestinationID", std::string(id)},
-                                                 {"Kind", "Local"},
-                                                 {"VolumeUUID", std::string(id)},
-                                                 {"VolumeName", "Disk " + std::to_string(i)},
-                                                 {"LastBackupResultCode", 0}});
-    }
-    kl::Array exclusions;
-    for (int i = 0; i < 10000; ++i)
-        exclusions.emplace_back(
-            (bench.world->volumesDirectory() / "Data" / "Users" / ("item" + std::to_string(i))).string());
-    auto& service = *bench.configuration;
-    service.setRawValue(kl::Value(std::move(destinations)), kl::KLBackupDestinationsKey);
-    service.setRawValue(kl::Value(std::move(exclusions)), kl::KLExcludedPathsKey);
-    if (!service.save())
+    if (!fill(bench, 1000, 10000))
         state.SkipWithError("could not write the configuration");
     size_t shown = 0;
     for (auto _ : state) {

@@ -164,14 +164,14 @@ std::shared_ptr<const Dictionary> KLConfiguration::readDomain() const {
 
 std::shared_ptr<const Dictionary> KLConfiguration::readDomainFromService() const {
     Error error;
-    auto domain = preferenceService()->machinePreferencesForDomain(KLDefaultsDomain, &error);
+    auto domain = preferenceService()->sharedMachinePreferencesForDomain(KLDefaultsDomain, &error);
     if (!domain) {
         // Read as empty until it is repaired; the service refuses to overwrite it.
         reportOnce("Cannot read the configuration: " + error.description());
         return std::make_shared<const Dictionary>();
     }
     clearReported("Cannot read the configuration: ");
-    return std::make_shared<const Dictionary>(std::move(*domain));
+    return domain;
 }
 
 Value KLConfiguration::typedValue(const Dictionary& domain, std::string_view key, Value::Kind kind) const {

@@ -28,6 +28,14 @@ std::optional<Value> UserUtilities::machineValue(std::string_view key, std::stri
     return preferences->value(key);
 }
 
+std::shared_ptr<const Dictionary> UserUtilities::sharedMachinePreferencesForDomain(std::string_view domain,
+                                                                                   Error* error) const {
+    auto preferences = machinePreferencesForDomain(domain, error);
+    if (!preferences)
+        return nullptr;
+    return std::make_shared<const Dictionary>(std::move(*preferences));
+}
+
 std::shared_ptr<UserUtilities> UserUtilities::shared() {
     std::lock_guard lock(sharedMutex());
     if (!installed())

@@ -43,6 +43,10 @@ public:
     // The domain's preferences (empty when it has none yet); nullopt with an error for a damaged file.
     virtual std::optional<Dictionary> machinePreferencesForDomain(std::string_view domain,
                                                                   Error* error = nullptr) const = 0;
+    // The same, shared: a back end that keeps what it read hands out the one copy (nullptr with an error for
+    // a damaged file). The default copies machinePreferencesForDomain.
+    virtual std::shared_ptr<const Dictionary> sharedMachinePreferencesForDomain(std::string_view domain,
+                                                                                Error* error = nullptr) const;
     // One value; null when absent.
     std::optional<Value> machineValue(std::string_view key, std::string_view domain,
                                       Error* error = nullptr) const;

@@ -14,7 +14,9 @@
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace kl {
 
@@ -92,16 +94,87 @@ UnreadableFiles& unreadableFiles() {
 
 std::optional<Dictionary> readDomainOnce(const fs::path& path, std::string_view domain, Error* error);
 
-// The domain's preferences; a missing file has none.
-std::optional<Dictionary> readDomain(const fs::path& path, std::string_view domain, Error* error) {
+// What tells one version of a file from another: every write renames a new file into place.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// The identity of the file at the path; nullopt with errno set when there is none.
+std::optional<FileIdentity> identityOf(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
+                        nanoseconds(info.st_ctim)};
+}
+
+// The parsed files of this process, by path.
+class ParsedFiles {
+public:
+    std::shared_ptr<const Dictionary> find(const fs::path& path, const FileIdentity& identity) {
+        const std::lock_guard lock(_mutex);
+        const auto found = _files.find(path.string());
+        if (found == _files.end() || found->second.identity != identity)
+            return nullptr;
+        return found->second.contents;
+    }
+    void keep(const fs::path& path, const FileIdentity& identity,
+              std::shared_ptr<const Dictionary> contents) {
+        const std::lock_guard lock(_mutex);
+        _files[path.string()] = Entry{identity, std::move(contents)};
+    }
+    void forget(const fs::path& path) {
+        const std::lock_guard lock(_mutex);
+        _files.erase(path.string());
+    }
+
+private:
+    struct Entry {
+        FileIdentity identity;
+        std::shared_ptr<const Dictionary> contents;
+    };
+    std::mutex _mutex;
+    std::unordered_map<std::string, Entry> _files;
+};
+
+ParsedFiles& parsedFiles() {
+    static ParsedFiles files;
+    return files;
+}
+
+// The domain's preferences; a missing file has none. Parsed again only when the file was replaced.
+std::shared_ptr<const Dictionary> readDomain(const fs::path& path, std::string_view domain, Error* error) {
+    const auto before = identityOf(path);
+    if (!before && errno == ENOENT) {
+        parsedFiles().forget(path);
+        unreadableFiles().readable(path);
+        return std::make_shared<const Dictionary>();
+    }
+    if (before) {
+        if (auto kept = parsedFiles().find(path, *before))
+            return kept;
+    }
     Error failure;
     auto preferences = readDomainOnce(path, domain, &failure);
     if (!preferences) {
         unreadableFiles().fail(path, error, std::move(failure));
-        return std::nullopt;
+        return nullptr;
     }
     unreadableFiles().readable(path);
-    return preferences;
+    auto contents = std::make_shared<const Dictionary>(std::move(*preferences));
+    // Kept only when no other write replaced the file while it was read.
+    if (before && identityOf(path) == before)
+        parsedFiles().keep(path, *before, contents);
+    return contents;
 }
 
 std::optional<Dictionary> readDomainOnce(const fs::path& path, std::string_view domain, Error* error) {
@@ -187,22 +260,28 @@ bool WorldUserUtilities::update(std::string_view domain, std::string_view operat
     const FileLock lock(world->prefsDirectory() / ".lock", 0644);
     if (!lock.held())
         return fail(error, writeFailed(domain, lock.error()));
-    auto preferences = readDomain(*path, domain, error);
-    if (!preferences)
+    const auto stored = readDomain(*path, domain, error);
+    if (!stored)
         return false;
-    if (!change(*preferences, error))
+    Value preferences{Dictionary(*stored)};
+    if (!change(*preferences.dictionary(), error))
         return false;
     Error encodeError;
-    const auto bytes =
-        PropertyList::write(Value(std::move(*preferences)), PropertyListFormat::XML, &encodeError);
+    const auto bytes = PropertyList::write(preferences, PropertyListFormat::XML, &encodeError);
     if (!bytes)
         return fail(error,
                     preferencesError(PreferencesErrorCode::UnwritableValue,
                                      "A value for “" + std::string(domain) + "” has no property-list form",
                                      &encodeError));
     Error writeError;
-    if (!writeFileAtomically(*path, std::span<const uint8_t>(*bytes), &writeError))
+    if (!writeFileAtomically(*path, std::span<const uint8_t>(*bytes), &writeError)) {
+        parsedFiles().forget(*path);
         return fail(error, writeFailed(domain, static_cast<int>(writeError.code())));
+    }
+    // Still under the lock: the file in place is the one just written.
+    if (const auto written = identityOf(*path))
+        parsedFiles().keep(*path, *written,
+                           std::make_shared<const Dictionary>(std::move(*preferences.dictionary())));
     return true;
 }
 
@@ -263,8 +342,7 @@ bool WorldUserUtilities::setMachinePreferencesForDomain(std::string_view domain,
         domain, "save", [](Dictionary&, Error*) { return true; }, error);
 }
 
-std::optional<Dictionary> WorldUserUtilities::machinePreferencesForDomain(std::string_view domain,
-                                                                          Error* error) const {
+std::optional<fs::path> WorldUserUtilities::domainPath(std::string_view domain, Error* error) const {
     Error worldError;
     const auto world = this->world(&worldError);
     if (!world) {
@@ -277,6 +355,22 @@ std::optional<Dictionary> WorldUserUtilities::machinePreferencesForDomain(std::s
                                      "“" + std::string(domain) + "” is no preferences domain"));
         return std::nullopt;
     }
+    return path;
+}
+
+std::optional<Dictionary> WorldUserUtilities::machinePreferencesForDomain(std::string_view domain,
+                                                                          Error* error) const {
+    const auto preferences = sharedMachinePreferencesForDomain(domain, error);
+    if (!preferences)
+        return std::nullopt;
+    return *preferences;
+}
+
+std::shared_ptr<const Dictionary>
+WorldUserUtilities::sharedMachinePreferencesForDomain(std::string_view domain, Error* error) const {
+    const auto path = domainPath(domain, error);
+    if (!path)
+        return nullptr;
     // Readers see whole files (they are renamed into place), so no lock is needed here.
     return readDomain(*path, domain, error);
 }

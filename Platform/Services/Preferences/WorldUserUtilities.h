@@ -11,6 +11,10 @@ namespace kl {
 // prefs/.lock, so that the pane and the daemon never lose each other's changes. A damaged file is never
 // overwritten: writes to that domain fail with PreferencesErrorCode::Corrupt.
 //
+// A file's parsed contents are kept, process-wide, with the file's identity (device, inode, size, times):
+// files are only ever replaced by a rename, so another process's write is a new identity and is read again;
+// a write of this process keeps what it wrote.
+//
 // Injected faults (service "Preferences", the error an errno value): "set" fails the next setter, "save"
 // the next setMachinePreferencesForDomain.
 class WorldUserUtilities final : public UserUtilities {
@@ -33,6 +37,8 @@ public:
     bool setMachinePreferencesForDomain(std::string_view domain, Error* error = nullptr) override;
     std::optional<Dictionary> machinePreferencesForDomain(std::string_view domain,
                                                           Error* error = nullptr) const override;
+    std::shared_ptr<const Dictionary>
+    sharedMachinePreferencesForDomain(std::string_view domain, Error* error = nullptr) const override;
 
     // Where a domain's file is; nullopt for a domain that is no plain file name.
     static std::optional<std::filesystem::path> pathForDomain(const std::filesystem::path& prefsDirectory,
@@ -42,6 +48,8 @@ public:
 
 private:
     std::shared_ptr<world::World> world(Error* error) const;
+    // The domain's file, checked; nullopt with the error.
+    std::optional<std::filesystem::path> domainPath(std::string_view domain, Error* error) const;
     // Reads, changes and rewrites the domain's file under the lock.
     bool update(std::string_view domain, std::string_view operation,
                 const std::function<bool(Dictionary&, Error*)>& change, Error* error);

@@ -170,6 +170,46 @@ TEST_F(UserUtilitiesTest, ADamagedFileIsLoggedOnceUntilItIsReadableAgain) {
     EXPECT_EQ(log->count("is damaged"), 2u);
 }
 
+// What is read is kept, so it must never hide another writer's file: each way the file can be changed
+// outside this service is seen by the next read and by the next setter, which keeps the other's values.
+TEST_F(UserUtilitiesTest, AFileChangedOutsideTheServiceIsReadAgain) {
+    const auto plist = [](const char* value) {
+        return std::string("<plist version=\"1.0\"><dict><key>Other</key><string>") + value +
+               "</string></dict></plist>";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&, const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"replaced by a rename",
+         [](const fs::path& path, const std::string& text) {
+             ASSERT_TRUE(kl::writeFileAtomically(path, std::string_view(text)));
+         }},
+        {"rewritten in place",
+         [](const fs::path& path, const std::string& text) {
+             std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+         }},
+        {"removed", [](const fs::path& path, const std::string&) { fs::remove(path); }},
+    };
+    const char* values[] = {"AAAA", "BBBB", "CCCC"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(preferences.setMachineString("mine", "Mine", kDomain));
+        ASSERT_TRUE(preferences.machinePreferencesForDomain(kDomain)); // kept now
+        cases[i].change(file(), plist(values[i]));
+
+        const auto read = preferences.machinePreferencesForDomain(kDomain);
+        ASSERT_TRUE(read);
+        const bool removed = !fs::exists(file());
+        EXPECT_EQ(read->value("Other"), removed ? Value() : Value(values[i]));
+        EXPECT_EQ(read->value("Mine"), Value()) << "the other writer's file has no Mine";
+        ASSERT_TRUE(preferences.setMachineBOOLValue(true, "Flag", kDomain));
+        EXPECT_EQ(onDisk()["Other"], removed ? Value() : Value(values[i]));
+        EXPECT_EQ(onDisk()["Flag"], Value(true));
+    }
+}
+
 TEST_F(UserUtilitiesTest, InjectedFaultsFailWithTheirErrorAndWriteNothing) {
     ASSERT_TRUE(preferences.setMachineString("kept", "A", kDomain));
     world->setFault({"Preferences", "set", ENOSPC, 1});
