@@ -143,8 +143,10 @@ std::optional<std::string> nonEmpty(const Dictionary& dictionary, std::string_vi
 }
 
 // Bytes on a source volume. Measuring walks every file, and a running backup brings a snapshot with every
-// status write, so a measure is reused for a while: the recommendation need not follow each file.
-int64_t sourceSize(const fs::path& mountPoint) {
+// status write, so a measure is reused for a while: the recommendation need not follow each file. Without
+// `walk`, the last measure (however old) is given and `needsWalk` says whether a walk is due; nothing that
+// shows the first snapshot waits for the user's files.
+std::optional<int64_t> sourceSize(const fs::path& mountPoint, bool walk, bool* needsWalk) {
     constexpr auto kReuseFor = std::chrono::seconds(30);
     struct Measure {
         int64_t bytes;
@@ -155,14 +157,19 @@ int64_t sourceSize(const fs::path& mountPoint) {
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex);
-        if (auto it = measures.find(mountPoint.string());
-            it != measures.end() && now - it->second.at < kReuseFor)
+        const auto it = measures.find(mountPoint.string());
+        const bool fresh = it != measures.end() && now - it->second.at < kReuseFor;
+        if (fresh)
             return it->second.bytes;
+        if (!walk) {
+            *needsWalk = true;
+            return it != measures.end() ? std::optional<int64_t>(it->second.bytes) : std::nullopt;
+        }
     }
     const int64_t bytes = world::directorySize(mountPoint);
     std::lock_guard lock(mutex);
     for (auto it = measures.begin(); it != measures.end();)
-        it = now - it->second.at >= kReuseFor ? measures.erase(it) : std::next(it);
+        it = now - it->second.at >= kReuseFor * 10 ? measures.erase(it) : std::next(it);
     measures[mountPoint.string()] = Measure{bytes, now};
     return bytes;
 }
@@ -290,8 +297,14 @@ IntegratedViewModel::availableVolumeViewModel(std::string_view volumeID) const {
     return std::nullopt;
 }
 
-IntegratedViewModel IntegratedViewModel::make(const KLConfiguration& configuration,
-                                              const std::shared_ptr<world::World>& givenWorld) {
+namespace {
+
+// With walkSources false, the backed-up volumes are not measured again: their last sizes are used (none,
+// and no recommended capacity, before the first measure) and needsWalk says a measure is due.
+IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
+                                 const std::shared_ptr<world::World>& givenWorld, bool walkSources,
+                                 bool* needsWalk) {
+    bool walkDue = false;
     IntegratedViewModel snapshot;
     Error error;
     auto world = givenWorld ? givenWorld : configuration.world(&error);
@@ -386,10 +399,15 @@ IntegratedViewModel IntegratedViewModel::make(const KLConfiguration& configurati
         snapshot.availableVolumeViewModels = std::move(offered);
 
         int64_t backedUp = 0;
-        for (const auto& local : volumes->localVolumes)
-            if (sources.contains(local.volume.uuid))
-                backedUp += sourceSize(local.mountPoint);
-        if (!sources.empty())
+        bool measured = true;
+        for (const auto& local : volumes->localVolumes) {
+            if (!sources.contains(local.volume.uuid))
+                continue;
+            const auto size = sourceSize(local.mountPoint, walkSources, &walkDue);
+            measured = measured && size.has_value();
+            backedUp += size.value_or(0);
+        }
+        if (!sources.empty() && measured)
             snapshot.recommendedDestinationCapacity = static_cast<uint64_t>(backedUp) * 2;
     }
     // The display order (operator<), with each item's keys worked out once rather than at every comparison.
@@ -415,7 +433,16 @@ IntegratedViewModel IntegratedViewModel::make(const KLConfiguration& configurati
     for (const Keyed& item : keyed)
         ordered.push_back(std::move(excluded[item.index]));
     snapshot.excludedItemViewModels = std::move(ordered);
+    if (needsWalk)
+        *needsWalk = walkDue;
     return snapshot;
+}
+
+} // namespace
+
+IntegratedViewModel IntegratedViewModel::make(const KLConfiguration& configuration,
+                                              const std::shared_ptr<world::World>& givenWorld) {
+    return makeSnapshot(configuration, givenWorld, true, nullptr);
 }
 
 std::string IntegratedViewModel::description() const {
@@ -517,9 +544,19 @@ bool hasPhase(const IntegratedViewModel& snapshot) {
 }
 
 void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfiguration> configuration,
-             std::shared_ptr<world::World> world, IntegratedViewModel last,
+             std::shared_ptr<world::World> world, IntegratedViewModel last, bool walkDue,
              AsyncThrowingStream<IntegratedViewModel>::Continuation continuation) {
+    // Sends the snapshot unless it is the last one again; false when the consumer has gone.
+    const auto send = [&](IntegratedViewModel snapshot) {
+        if (snapshot == last)
+            return true;
+        last = snapshot;
+        return continuation.yield(std::move(snapshot));
+    };
     for (;;) {
+        // The sizes of the backed-up volumes come in a later snapshot than the rest.
+        if (walkDue && !send(makeSnapshot(*configuration, world, true, nullptr)))
+            break;
         auto wake = watcher->wait(hasPhase(last) ? kPhaseRecheckMilliseconds : -1);
         if (wake == WorldWatcher::Wake::stop)
             break;
@@ -533,11 +570,8 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
             if (wake == WorldWatcher::Wake::stop)
                 break;
         }
-        IntegratedViewModel snapshot = IntegratedViewModel::make(*configuration, world);
-        if (snapshot == last)
-            continue;
-        last = snapshot;
-        if (!continuation.yield(std::move(snapshot)))
+        walkDue = false;
+        if (!send(makeSnapshot(*configuration, world, false, &walkDue)))
             break;
     }
     gActiveStreams.fetch_sub(1);
@@ -567,11 +601,12 @@ IntegratedViewModel::integratedViewModels(std::shared_ptr<KLConfiguration> confi
         return std::move(stream);
     }
     // The watch is in place before the first snapshot is read, so no change between the two is missed.
-    IntegratedViewModel first = make(*configuration, world);
+    bool walkDue = false;
+    IntegratedViewModel first = makeSnapshot(*configuration, world, false, &walkDue);
     continuation.yield(first);
     continuation.setOnTermination([watcher](StreamTermination) { watcher->stop(); });
     gActiveStreams.fetch_add(1);
-    std::thread(produce, watcher, std::move(configuration), std::move(world), std::move(first),
+    std::thread(produce, watcher, std::move(configuration), std::move(world), std::move(first), walkDue,
                 std::move(continuation))
         .detach();
     return std::move(stream);

@@ -263,6 +263,13 @@ public:
             return std::nullopt;
         return _state->snapshots.back();
     }
+    // The snapshot that came `index`-th (from 0), once it came.
+    std::optional<kl::IntegratedViewModel> at(size_t index) {
+        if (!waitFor(index + 1))
+            return std::nullopt;
+        std::lock_guard lock(_state->mutex);
+        return _state->snapshots[index];
+    }
     size_t count() const {
         std::lock_guard lock(_state->mutex);
         return _state->snapshots.size();
@@ -378,8 +385,31 @@ TEST(IntegratedViewModelStream, TheFirstSnapshotIsReadyWithoutWaitingForAChange)
     EXPECT_FALSE(first); // nothing runs on the main actor until it is driven
     kl::MainActor::runUntilIdle();
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, kl::IntegratedViewModel::make(*m.configuration));
+    // All but the size of what is backed up: measuring walks the user's files, so it comes later.
+    auto expected = kl::IntegratedViewModel::make(*m.configuration);
+    ASSERT_TRUE(expected.recommendedDestinationCapacity);
+    EXPECT_FALSE(first->recommendedDestinationCapacity);
+    expected.recommendedDestinationCapacity.reset();
+    EXPECT_EQ(*first, expected);
     EXPECT_TRUE(task.isFinished());
+}
+
+TEST(IntegratedViewModelStream, TheRecommendedCapacityArrivesInTheNextSnapshot) {
+    ModelWorld m;
+    kl::test::TestWorld::writeFile(m.world->volumesDirectory() / "Data" / "later.bin",
+                                   std::string(5000, 'x'));
+    StreamReader reader(kl::IntegratedViewModel::integratedViewModels(m.configuration));
+    const auto first = reader.at(0);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->recommendedDestinationCapacity);
+    const auto second = reader.at(1);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->recommendedDestinationCapacity);
+    EXPECT_EQ(*second->recommendedDestinationCapacity, 2u * (1000 + 5000));
+    auto rest = *second;
+    rest.recommendedDestinationCapacity = first->recommendedDestinationCapacity;
+    EXPECT_EQ(rest, *first) << "only the capacity differs";
+    reader.stop();
 }
 
 constexpr char kChildWorldVariable[] = "KL_MODEL_CHILD_WORLD";
