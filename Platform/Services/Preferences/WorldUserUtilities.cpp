@@ -127,10 +127,18 @@ public:
             return nullptr;
         return found->second.contents;
     }
-    void keep(const fs::path& path, const FileIdentity& identity,
-              std::shared_ptr<const Dictionary> contents) {
+    // The bytes this process wrote, while they are what the file holds.
+    std::shared_ptr<const Data> writtenBytes(const fs::path& path, const FileIdentity& identity) {
         const std::lock_guard lock(_mutex);
-        _files[path.string()] = Entry{identity, std::move(contents)};
+        const auto found = _files.find(path.string());
+        if (found == _files.end() || found->second.identity != identity)
+            return nullptr;
+        return found->second.bytes;
+    }
+    void keep(const fs::path& path, const FileIdentity& identity, std::shared_ptr<const Dictionary> contents,
+              std::shared_ptr<const Data> bytes = nullptr) {
+        const std::lock_guard lock(_mutex);
+        _files[path.string()] = Entry{identity, std::move(contents), std::move(bytes)};
     }
     void forget(const fs::path& path) {
         const std::lock_guard lock(_mutex);
@@ -141,6 +149,7 @@ private:
     struct Entry {
         FileIdentity identity;
         std::shared_ptr<const Dictionary> contents;
+        std::shared_ptr<const Data> bytes;
     };
     std::mutex _mutex;
     std::unordered_map<std::string, Entry> _files;
@@ -263,25 +272,37 @@ bool WorldUserUtilities::update(std::string_view domain, std::string_view operat
     const auto stored = readDomain(*path, domain, error);
     if (!stored)
         return false;
-    Value preferences{Dictionary(*stored)};
-    if (!change(*preferences.dictionary(), error))
-        return false;
-    Error encodeError;
-    const auto bytes = PropertyList::write(preferences, PropertyListFormat::XML, &encodeError);
-    if (!bytes)
-        return fail(error,
-                    preferencesError(PreferencesErrorCode::UnwritableValue,
-                                     "A value for “" + std::string(domain) + "” has no property-list form",
-                                     &encodeError));
+    std::shared_ptr<const Data> bytes;
+    std::shared_ptr<const Dictionary> written = stored;
+    const bool rewrite = operation == "save";
+    if (rewrite) {
+        // The file again as it stands: what this process last wrote needs no second encoding.
+        if (const auto identity = identityOf(*path))
+            bytes = parsedFiles().writtenBytes(*path, *identity);
+    }
+    if (!bytes) {
+        Value preferences{Dictionary(*stored)};
+        if (!change(*preferences.dictionary(), error))
+            return false;
+        Error encodeError;
+        auto encoded = PropertyList::write(preferences, PropertyListFormat::XML, &encodeError);
+        if (!encoded)
+            return fail(
+                error, preferencesError(PreferencesErrorCode::UnwritableValue,
+                                        "A value for “" + std::string(domain) + "” has no property-list form",
+                                        &encodeError));
+        bytes = std::make_shared<const Data>(std::move(*encoded));
+        if (!rewrite)
+            written = std::make_shared<const Dictionary>(std::move(*preferences.dictionary()));
+    }
     Error writeError;
     if (!writeFileAtomically(*path, std::span<const uint8_t>(*bytes), &writeError)) {
         parsedFiles().forget(*path);
         return fail(error, writeFailed(domain, static_cast<int>(writeError.code())));
     }
     // Still under the lock: the file in place is the one just written.
-    if (const auto written = identityOf(*path))
-        parsedFiles().keep(*path, *written,
-                           std::make_shared<const Dictionary>(std::move(*preferences.dictionary())));
+    if (const auto identity = identityOf(*path))
+        parsedFiles().keep(*path, *identity, std::move(written), std::move(bytes));
     return true;
 }
 
