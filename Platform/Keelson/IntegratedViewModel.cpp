@@ -23,6 +23,7 @@
 #include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace kl {
 
@@ -274,6 +275,38 @@ DestinationViewModel destinationModel(const BackupDestination& record, const Inp
     return model;
 }
 
+// The user's exclusions of the last snapshot of a stream, by destination and path: an item whose path is
+// still excluded is taken as it was, without looking at its file again (its icon) or parsing its path.
+class ExclusionCache {
+public:
+    struct Item {
+        ExcludedItemViewModel model;
+        std::string sortName; // the display name, case folded
+    };
+    const Item* find(const std::optional<std::string>& destinationID, const std::string& path) const {
+        const auto found = _items.find(key(destinationID, path));
+        return found == _items.end() ? nullptr : &found->second;
+    }
+    // Replaces the cache by what the snapshot just made holds.
+    void keepOnly(std::unordered_map<std::string, Item> items) { _items = std::move(items); }
+    // The display order of the last snapshot, when its items came in the same sequence as these.
+    const std::vector<size_t>* order(const std::vector<std::string>& sequence) const {
+        return sequence == _sequence ? &_order : nullptr;
+    }
+    void keepOrder(std::vector<std::string> sequence, std::vector<size_t> order) {
+        _sequence = std::move(sequence);
+        _order = std::move(order);
+    }
+    static std::string key(const std::optional<std::string>& destinationID, const std::string& path) {
+        return destinationID.value_or("") + '\0' + path;
+    }
+
+private:
+    std::unordered_map<std::string, Item> _items;
+    std::vector<std::string> _sequence;
+    std::vector<size_t> _order;
+};
+
 ExcludedItemViewModel excludedItem(const std::string& path, std::optional<std::string> destinationID,
                                    bool eligible) {
     ExcludedItemViewModel item;
@@ -303,7 +336,7 @@ namespace {
 // and no recommended capacity, before the first measure) and needsWalk says a measure is due.
 IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
                                  const std::shared_ptr<world::World>& givenWorld, bool walkSources,
-                                 bool* needsWalk) {
+                                 bool* needsWalk, ExclusionCache* cache = nullptr) {
     bool walkDue = false;
     IntegratedViewModel snapshot;
     Error error;
@@ -348,15 +381,32 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
 
     // Exclusions: the user's, then what the framework always leaves out (the destinations' own volumes).
     std::vector<ExcludedItemViewModel> excluded;
+    std::vector<std::string> sortNames;
+    std::vector<std::string> sortPaths;
+    std::unordered_map<std::string, ExclusionCache::Item> made;
+    const auto addUserItem = [&](const std::string& path, const std::optional<std::string>& destinationID) {
+        const ExclusionCache::Item* kept = cache ? cache->find(destinationID, path) : nullptr;
+        ExclusionCache::Item item =
+            kept ? *kept : ExclusionCache::Item{excludedItem(path, destinationID, true), {}};
+        if (!kept)
+            item.sortName = folded(item.model.displayName);
+        excluded.push_back(item.model);
+        sortNames.push_back(item.sortName);
+        sortPaths.push_back(path);
+        if (cache)
+            made.emplace(ExclusionCache::key(destinationID, path), std::move(item));
+    };
     for (const auto& path : configuration.excludedPaths())
-        excluded.push_back(excludedItem(path, std::nullopt, true));
+        addUserItem(path, std::nullopt);
     for (const auto& record : records) {
         const Value& paths = record.dictionary().value(kDestinationExcludedPathsKey);
         if (const Array* array = paths.array())
             for (const Value& path : *array)
                 if (const std::string* text = path.string(); text && !text->empty() && text->front() == '/')
-                    excluded.push_back(excludedItem(*text, record.destinationID(), true));
+                    addUserItem(*text, record.destinationID());
     }
+    if (cache)
+        cache->keepOnly(std::move(made));
 
     std::set<std::string> sources;
     std::set<std::string> destinationVolumeUUIDs;
@@ -376,6 +426,8 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
                 item.displayName = local.volume.name;
                 item.image =
                     IconService::diskIcon(local.internal ? DiskIconKind::Internal : DiskIconKind::External);
+                sortNames.push_back(folded(item.displayName));
+                sortPaths.push_back(local.mountPoint.string());
                 excluded.push_back(std::move(item));
             }
         }
@@ -410,28 +462,48 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
         if (!sources.empty() && measured)
             snapshot.recommendedDestinationCapacity = static_cast<uint64_t>(backedUp) * 2;
     }
-    // The display order (operator<), with each item's keys worked out once rather than at every comparison.
-    struct Keyed {
-        std::string name, path;
-        const std::optional<std::string>* destination;
-        size_t index;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(excluded.size());
-    for (size_t i = 0; i < excluded.size(); ++i)
-        keyed.push_back(
-            {folded(excluded[i].displayName), excluded[i].url.path(), &excluded[i].destinationUUID, i});
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.name != b.name)
-            return a.name < b.name;
-        if (a.path != b.path)
-            return a.path < b.path;
-        return *a.destination < *b.destination;
-    });
+    // The display order (operator<), with each item's keys worked out once rather than at every comparison;
+    // a stream reuses the last order while the items come in the same sequence.
+    std::vector<std::string> sequence;
+    const std::vector<size_t>* kept = nullptr;
+    if (cache) {
+        sequence.reserve(excluded.size());
+        for (size_t i = 0; i < excluded.size(); ++i)
+            sequence.push_back(excluded[i].destinationUUID.value_or("") + '\0' + sortPaths[i] + '\0' +
+                               sortNames[i]);
+        kept = cache->order(sequence);
+    }
+    std::vector<size_t> order;
+    if (kept) {
+        order = *kept;
+    } else {
+        struct Keyed {
+            std::string name, path;
+            const std::optional<std::string>* destination;
+            size_t index;
+        };
+        std::vector<Keyed> keyed;
+        keyed.reserve(excluded.size());
+        for (size_t i = 0; i < excluded.size(); ++i)
+            keyed.push_back(
+                {std::move(sortNames[i]), std::move(sortPaths[i]), &excluded[i].destinationUUID, i});
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+            if (const int byName = a.name.compare(b.name))
+                return byName < 0;
+            if (const int byPath = a.path.compare(b.path))
+                return byPath < 0;
+            return *a.destination < *b.destination;
+        });
+        order.reserve(keyed.size());
+        for (const Keyed& item : keyed)
+            order.push_back(item.index);
+        if (cache)
+            cache->keepOrder(std::move(sequence), order);
+    }
     std::vector<ExcludedItemViewModel> ordered;
     ordered.reserve(excluded.size());
-    for (const Keyed& item : keyed)
-        ordered.push_back(std::move(excluded[item.index]));
+    for (const size_t index : order)
+        ordered.push_back(std::move(excluded[index]));
     snapshot.excludedItemViewModels = std::move(ordered);
     if (needsWalk)
         *needsWalk = walkDue;
@@ -553,9 +625,10 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
         last = snapshot;
         return continuation.yield(std::move(snapshot));
     };
+    ExclusionCache exclusions;
     for (;;) {
         // The sizes of the backed-up volumes come in a later snapshot than the rest.
-        if (walkDue && !send(makeSnapshot(*configuration, world, true, nullptr)))
+        if (walkDue && !send(makeSnapshot(*configuration, world, true, nullptr, &exclusions)))
             break;
         auto wake = watcher->wait(hasPhase(last) ? kPhaseRecheckMilliseconds : -1);
         if (wake == WorldWatcher::Wake::stop)
@@ -571,7 +644,7 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
                 break;
         }
         walkDue = false;
-        if (!send(makeSnapshot(*configuration, world, false, &walkDue)))
+        if (!send(makeSnapshot(*configuration, world, false, &walkDue, &exclusions)))
             break;
     }
     gActiveStreams.fetch_sub(1);
