@@ -394,6 +394,38 @@ TEST(IntegratedViewModelStream, TheFirstSnapshotIsReadyWithoutWaitingForAChange)
     EXPECT_TRUE(task.isFinished());
 }
 
+// A stream keeps the items and the order of its last snapshot while they stay: each change still shows.
+TEST(IntegratedViewModelStream, ExclusionsFollowEachChangeInTheirOrder) {
+    ModelWorld m;
+    StreamReader reader(kl::IntegratedViewModel::integratedViewModels(m.configuration));
+    ASSERT_TRUE(reader.waitFor(1));
+    const auto data = m.world->volumesDirectory() / "Data";
+    const auto url = [&](const char* name) { return kl::URL::fileURL((data / name).string(), false); };
+    const auto shown = [&](const std::vector<std::string>& expected) {
+        return eventually([&] {
+            const auto latest = reader.waitFor(reader.count());
+            std::vector<std::string> names;
+            if (latest && latest->excludedItemViewModels)
+                for (const auto& item : *latest->excludedItemViewModels)
+                    if (item.eligibleForBackup)
+                        names.push_back(item.displayName);
+            return names == expected;
+        });
+    };
+    ASSERT_TRUE(m.configuration->addExcludedPaths({url("beta"), url("Alpha")}, std::nullopt));
+    EXPECT_TRUE(shown({"Alpha", "beta"}));
+    ASSERT_TRUE(m.configuration->addExcludedPaths({url("aardvark")}, std::nullopt));
+    EXPECT_TRUE(shown({"aardvark", "Alpha", "beta"}));
+    ASSERT_TRUE(m.configuration->removeExcludedPath(url("Alpha"), std::nullopt));
+    EXPECT_TRUE(shown({"aardvark", "beta"}));
+    // An unrelated write keeps both, in order.
+    ASSERT_TRUE(m.configuration->setMenuExtraEnabled(true));
+    ASSERT_TRUE(m.configuration->save());
+    ASSERT_TRUE(m.configuration->addExcludedPaths({url("Zulu")}, std::nullopt));
+    EXPECT_TRUE(shown({"aardvark", "beta", "Zulu"}));
+    reader.stop();
+}
+
 TEST(IntegratedViewModelStream, TheRecommendedCapacityArrivesInTheNextSnapshot) {
     ModelWorld m;
     kl::test::TestWorld::writeFile(m.world->volumesDirectory() / "Data" / "later.bin",
