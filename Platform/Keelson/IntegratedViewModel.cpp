@@ -307,10 +307,24 @@ IntegratedViewModel IntegratedViewModel::make(const KLConfiguration& configurati
 
     std::optional<WorldVolumes> volumes;
     DaemonStatus status;
+    if (const auto problem = configuration.readProblem()) {
+        const std::string file = world ? world->relativeName(world->prefsDirectory() /
+                                                             (std::string(KLDefaultsDomain) + ".plist"))
+                                       : std::string(KLDefaultsDomain);
+        snapshot.damage.push_back(stringWithFormat(
+            KLLocalizedString("The backup settings file “%@” is damaged, so the settings cannot be shown or "
+                              "changed. Repair or remove the file.",
+                              "Notice: the configuration file cannot be read; %@ is its path in the world"),
+            file));
+    }
     if (world) {
+        if (!world->description(&error))
+            snapshot.damage.push_back(error.localizedDescription());
         volumes = WorldVolumes::load(*world, &error);
-        if (!volumes)
+        if (!volumes) {
             KLLog::error(kTag, "Cannot read the world's volumes: " + error.description());
+            snapshot.damage.push_back(error.localizedDescription());
+        }
         status = DaemonStatus::read(*world);
     } else {
         KLLog::error(kTag, "No world: " + error.description());
@@ -423,7 +437,7 @@ std::string IntegratedViewModel::description() const {
            " destinations: " + std::to_string(destinationViewModels.size()) +
            " exclusions: " + std::to_string(excludedItemViewModels ? excludedItemViewModels->size() : 0) +
            " volumes: " + std::to_string(availableVolumeViewModels ? availableVolumeViewModels->size() : 0) +
-           ")";
+           (damage.empty() ? std::string() : " damaged files: " + std::to_string(damage.size())) + ")";
 }
 
 // --- The stream ---
@@ -516,10 +530,43 @@ bool hasPhase(const IntegratedViewModel& snapshot) {
     return false;
 }
 
+constexpr char kFaultService[] = "Keelson";
+
+// A failure injected into a running stream, as the world's faults say.
+bool injectedFailure(const world::World& world,
+                     AsyncThrowingStream<IntegratedViewModel>::Continuation& continuation) {
+    const auto fault = world.takeFault(kFaultService, "viewModelStream");
+    if (!fault)
+        return false;
+    const Error error = kl_posixErrorWithCode(static_cast<int>(*fault));
+    KLLog::info(kTag, "The snapshot stream fails as injected: " + error.description());
+    continuation.finish(std::make_exception_ptr(ErrorException(error)));
+    return true;
+}
+
 void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfiguration> configuration,
-             std::shared_ptr<world::World> world, IntegratedViewModel last,
-             AsyncThrowingStream<IntegratedViewModel>::Continuation continuation) {
+             std::shared_ptr<world::World> world, std::optional<IntegratedViewModel> first,
+             std::chrono::milliseconds hold, AsyncThrowingStream<IntegratedViewModel>::Continuation continuation) {
+    // A held first snapshot is read when the hold ends, so it shows what changed meanwhile.
+    const auto holdEnd = std::chrono::steady_clock::now() + hold;
+    for (auto now = std::chrono::steady_clock::now(); !first && now < holdEnd; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(holdEnd - now).count();
+        if (watcher->wait(static_cast<int>(std::max<int64_t>(1, left))) == WorldWatcher::Wake::stop) {
+            gActiveStreams.fetch_sub(1);
+            return;
+        }
+    }
+    if (!first) {
+        first = IntegratedViewModel::make(*configuration, world);
+        if (!continuation.yield(*first)) {
+            gActiveStreams.fetch_sub(1);
+            return;
+        }
+    }
+    IntegratedViewModel last = std::move(*first);
     for (;;) {
+        if (injectedFailure(*world, continuation))
+            break;
         auto wake = watcher->wait(hasPhase(last) ? kPhaseRecheckMilliseconds : -1);
         if (wake == WorldWatcher::Wake::stop)
             break;
@@ -567,11 +614,17 @@ IntegratedViewModel::integratedViewModels(std::shared_ptr<KLConfiguration> confi
         return std::move(stream);
     }
     // The watch is in place before the first snapshot is read, so no change between the two is missed.
-    IntegratedViewModel first = make(*configuration, world);
-    continuation.yield(first);
+    std::optional<IntegratedViewModel> first;
+    const auto hold = std::chrono::milliseconds(world->takeFault(kFaultService, "firstSnapshot.hold").value_or(0));
+    if (hold.count() > 0) {
+        KLLog::info(kTag, "Holding the first snapshot for " + std::to_string(hold.count()) + " ms, as injected");
+    } else {
+        first = make(*configuration, world);
+        continuation.yield(*first);
+    }
     continuation.setOnTermination([watcher](StreamTermination) { watcher->stop(); });
     gActiveStreams.fetch_add(1);
-    std::thread(produce, watcher, std::move(configuration), std::move(world), std::move(first),
+    std::thread(produce, watcher, std::move(configuration), std::move(world), std::move(first), hold,
                 std::move(continuation))
         .detach();
     return std::move(stream);

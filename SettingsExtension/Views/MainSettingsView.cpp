@@ -19,6 +19,7 @@
 #include "SettingsExtension/Utility/LastBackupErrorFollowUp.h"
 #include "SettingsExtension/Utility/PreparationController.h"
 #include "SettingsExtension/Views/ChooseDestinationView.h"
+#include "SettingsExtension/Views/DamagedFilesNotice.h"
 #include "SettingsExtension/Views/DestinationListView.h"
 #include "SettingsExtension/Views/DestinationOptionsView.h"
 #include "SettingsExtension/Views/ExcludedItemsView.h"
@@ -178,7 +179,10 @@ Node MainSettingsView::content() const {
                                                                  snapshot->configurationViewModel,
                                                                  snapshot->excludedItemViewModels, self}));
     }
-    Node form = Form(view(PaneHeaderSection{restricted}), std::move(destinations));
+    Node damage = Empty();
+    if (snapshot && !snapshot->damage.empty())
+        damage = view(DamagedFilesNotice{snapshot->damage});
+    Node form = Form(view(PaneHeaderSection{restricted}), std::move(damage), std::move(destinations));
     if (snapshot)
         form.footer(view(
             PaneFooter{hasDestinations, restricted->contains(RestrictedSettingsOptions::kAddDestinations),
