@@ -1,17 +1,16 @@
 #include "Apps/World/WorldCommands.h"
 
+#include "Platform/Foundation/URL.h"
+#include "Platform/Keelson/BackupDestination.h"
+#include "Platform/Keelson/DaemonStatus.h"
 #include "Platform/Keelson/KLConfiguration.h"
+#include "Platform/Keelson/KLSystemInformation.h"
 #include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "Platform/Services/World/FileSystems.h"
 #include "Platform/Services/World/NetworkModel.h"
 #include "Platform/Services/World/PasswordHash.h"
 #include "Platform/Services/World/WorldError.h"
-
-#include "Platform/Keelson/BackupDestination.h"
-#include "Platform/Keelson/DaemonStatus.h"
-#include "Platform/Keelson/KLSystemInformation.h"
-#include "Platform/Foundation/URL.h"
 
 #include <algorithm>
 #include <cctype>
@@ -243,6 +242,10 @@ const std::vector<FaultPoint>& knownFaultPoints() {
         {"NetConnect", "configureReconnect", "setting a mount's reconnect behaviour fails"},
         {"keelsond", "backup", "the next backup ends with result code ERROR, writing nothing"},
         {"keelsond", "backup.DESTINATION-ID", "the same for one destination's next backup"},
+        {"Keelson", "viewModelStream",
+         "the pane's stream of snapshots fails with POSIX error ERROR (the pane logs it and starts it "
+         "again)"},
+        {"Keelson", "firstSnapshot.hold", "a new stream's first snapshot comes ERROR milliseconds late"},
     };
     return points;
 }
@@ -264,7 +267,8 @@ std::optional<std::string> readSecret(const std::string& source, const std::stri
             return std::nullopt;
         }
         if (line->empty()) {
-            fail(error, worldError(WorldErrorCode::InvalidArgument, "An empty password was given (" + prompt + ")."));
+            fail(error, worldError(WorldErrorCode::InvalidArgument,
+                                   "An empty password was given (" + prompt + ")."));
             return std::nullopt;
         }
         return line;
@@ -272,15 +276,17 @@ std::optional<std::string> readSecret(const std::string& source, const std::stri
     std::ifstream in(source, std::ios::binary);
     std::string line;
     if (!in || !std::getline(in, line)) {
-        fail(error, worldError(WorldErrorCode::InvalidArgument,
-                               "No password could be read from “" + source + "”" +
-                                   (in ? " (it is empty)." : ": " + std::string(std::strerror(errno)) + ".")));
+        fail(error,
+             worldError(WorldErrorCode::InvalidArgument,
+                        "No password could be read from “" + source + "”" +
+                            (in ? " (it is empty)." : ": " + std::string(std::strerror(errno)) + ".")));
         return std::nullopt;
     }
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     if (line.empty()) {
-        fail(error, worldError(WorldErrorCode::InvalidArgument, "The password in “" + source + "” is empty."));
+        fail(error,
+             worldError(WorldErrorCode::InvalidArgument, "The password in “" + source + "” is empty."));
         return std::nullopt;
     }
     return line;
@@ -308,7 +314,8 @@ std::optional<std::string> readPassword(const std::string& prompt) {
 }
 
 // The demo's folders and records, in the hidden folder that createDemo renames into place.
-static bool buildDemo(const fs::path& directory, const DemoOptions& options, std::ostream& out, Error* error) {
+static bool buildDemo(const fs::path& directory, const DemoOptions& options, std::ostream& out,
+                      Error* error) {
     std::error_code code;
     if (fs::exists(directory, code) && (!fs::is_directory(directory, code) || !fs::is_empty(directory, code)))
         return fail(error, worldError(WorldErrorCode::AlreadyExists,
@@ -574,7 +581,8 @@ bool show(const std::shared_ptr<World>& shared, std::ostream& out) {
     out << "\nDestinations\n";
     WorldUserUtilities preferences(shared);
     if (!preferences.machinePreferencesForDomain(KLDefaultsDomain, &error)) {
-        out << "  " << error.localizedDescription() << "\n";
+        out << "  " << world.relativeName(world.prefsDirectory() / (std::string(KLDefaultsDomain) + ".plist"))
+            << ": " << error.localizedDescription() << "\n";
         whole = false;
     } else {
         KLConfiguration configuration(std::make_shared<WorldUserUtilities>(shared), shared);
@@ -582,8 +590,9 @@ bool show(const std::shared_ptr<World>& shared, std::ostream& out) {
         if (destinations.empty())
             out << "  none\n";
         for (const BackupDestination& destination : destinations) {
-            out << "  " << destination.destinationID() << "  " << backupDestinationKindName(destination.kind())
-                << "  “" << destination.volumeName().value_or("") << "”";
+            out << "  " << destination.destinationID() << "  "
+                << backupDestinationKindName(destination.kind()) << "  “"
+                << destination.volumeName().value_or("") << "”";
             if (const auto url = destination.networkURL())
                 out << "  " << url->absoluteString();
             else if (const auto uuid = destination.volumeUUID())
@@ -607,15 +616,16 @@ bool show(const std::shared_ptr<World>& shared, std::ostream& out) {
     return whole;
 }
 
-std::optional<std::string> addDestination(const std::shared_ptr<World>& world, const DestinationOptions& options,
-                                          Error* error) {
+std::optional<std::string> addDestination(const std::shared_ptr<World>& world,
+                                          const DestinationOptions& options, Error* error) {
     auto refuse = [error](std::string text) -> std::optional<std::string> {
         invalid(error, std::move(text));
         return std::nullopt;
     };
     const bool local = options.volume || options.volumeUUID;
     if (local == options.url.has_value())
-        return refuse("A destination is either on a volume (--volume or --volume-uuid) or on a share (--url).");
+        return refuse(
+            "A destination is either on a volume (--volume or --volume-uuid) or on a share (--url).");
     if (options.baseStation && !options.url)
         return refuse("A base station's disk is a share: give its --url.");
     Dictionary record;
@@ -653,10 +663,12 @@ std::optional<std::string> addDestination(const std::shared_ptr<World>& world, c
         const auto url = URL::parse(*options.url);
         if (!url || (url->scheme() != kSMBScheme && url->scheme() != kLegacyProtocolScheme) || !url->host() ||
             url->host()->empty() || url->lastPathComponent().empty() || url->lastPathComponent() == "/")
-            return refuse("“" + *options.url + "” is not a share’s URL (smb://HOST/SHARE or quoin://HOST/SHARE).");
+            return refuse("“" + *options.url +
+                          "” is not a share’s URL (smb://HOST/SHARE or quoin://HOST/SHARE).");
         if (url->password())
             return refuse("A destination’s URL holds no password; the keychain keeps it.");
-        record.set(kDestinationKindKey, options.baseStation ? kDestinationKindBrindleDisk : kDestinationKindNetwork);
+        record.set(kDestinationKindKey,
+                   options.baseStation ? kDestinationKindBrindleDisk : kDestinationKindNetwork);
         record.set(kDestinationNetworkURLKey, url->absoluteString());
         if (!name)
             name = url->lastPathComponent();
@@ -739,7 +751,8 @@ bool setStatus(const std::shared_ptr<World>& world, const StatusOptions& options
         if (options.suggestion)
             stored.set("RecoverySuggestion", *options.suggestion);
         if (!options.recoveryOptions.empty())
-            stored.set("RecoveryOptions", Array(options.recoveryOptions.begin(), options.recoveryOptions.end()));
+            stored.set("RecoveryOptions",
+                       Array(options.recoveryOptions.begin(), options.recoveryOptions.end()));
         entry.set("Error", std::move(stored));
     } else {
         entry.erase("Error");

@@ -105,8 +105,12 @@ int main(int argc, char** argv) {
     app.footer(
         "Passwords are never arguments (every user of the machine can read a command line): they are read\n"
         "from standard input (-), a file or /dev/fd/N, or generated and printed once.\n"
-        "Exit status: 0 done; 1 the world is missing or damaged, or it refused or failed the change (the\n"
-        "message says which); 2 the command line is wrong, and nothing was read or changed.");
+        "Exit status: 0 done (a change says what it changed); 1 the world is missing or damaged, or it\n"
+        "refused or failed the change (a name or value it cannot hold, a full disk; the message says "
+        "which);\n"
+        "2 the command line is wrong (an unknown command, option or fault point, a value of the wrong "
+        "form),\n"
+        "and nothing was read or changed.");
 
     // create-demo, create
     auto* demo =
@@ -132,6 +136,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     demo->footer("Several passwords read from standard input come one a line, in the order share, station, "
                  "administrator.");
+    // The old password arguments, refused with the reason (a hidden group: they are not offered).
+    std::vector<std::string> passwordArguments(5);
+    demo->add_option("--share-password", passwordArguments[0])->group("");
+    demo->add_option("--station-password", passwordArguments[1])->group("");
+    demo->add_option("--admin-password", passwordArguments[2])->group("");
     auto* createEmpty = app.add_subcommand("create", "Make an empty world (in DIR, else the chosen one)");
     std::string emptyDirectory;
     createEmpty->add_option("DIR", emptyDirectory, "A missing or empty directory");
@@ -159,8 +168,9 @@ int main(int argc, char** argv) {
         "--volume", volumeSpecs,
         "NAME[:PERSONALITY[:ROLE]] (repeatable); personalities: Bramble, \"Case-sensitive Bramble\", "
         "\"Plank Journaled\", \"Case-sensitive Plank Journaled\", ExFAT, FAT32; roles: System, Data, Backup");
-    addDiskCommand->add_option("--uuid", volumeUUIDs,
-                               "The known UUID of a volume (repeatable: the first for the first --volume, …)");
+    addDiskCommand->add_option(
+        "--uuid", volumeUUIDs,
+        "The known UUID of a volume (repeatable: the first for the first --volume, …)");
 
     // add-share
     auto* addShareCommand = app.add_subcommand("add-share", "Add a share (and its server when new)");
@@ -180,6 +190,7 @@ int main(int argc, char** argv) {
                      "Read the accounts' password from FILE (else from standard input, or generated with "
                      "--generate-password)")
         ->type_name("FILE");
+    addShareCommand->add_option("--password", passwordArguments[3])->group("");
     bool generateSharePassword = false;
     addShareCommand->add_flag("--generate-password", generateSharePassword,
                               "Generate and print the password");
@@ -196,15 +207,19 @@ int main(int argc, char** argv) {
         "add-destination", "Configure a backup destination, as the pane stores one after setting it up");
     worldtool::DestinationOptions destination;
     std::string destinationQuota;
-    addDestinationCommand->add_option("--volume", destination.volume, "A local volume of the world, by name or UUID");
+    addDestinationCommand->add_option("--volume", destination.volume,
+                                      "A local volume of the world, by name or UUID");
     addDestinationCommand->add_option("--volume-uuid", destination.volumeUUID,
                                       "A local volume's UUID (the world need not have the volume)");
     addDestinationCommand->add_option("--url", destination.url,
                                       "A share: smb://[USER@]HOST/SHARE or quoin://… (no password)");
-    addDestinationCommand->add_flag("--base-station", destination.baseStation, "The share is a base station's disk");
+    addDestinationCommand->add_flag("--base-station", destination.baseStation,
+                                    "The share is a base station's disk");
     addDestinationCommand->add_option("--id", destination.id, "The destination ID (else a new UUID)");
-    addDestinationCommand->add_option("--name", destination.name, "The name shown (else the volume's or share's)");
-    addDestinationCommand->add_option("--quota", destinationQuota, "A disk-usage limit: bytes or 500G, 2T, …");
+    addDestinationCommand->add_option("--name", destination.name,
+                                      "The name shown (else the volume's or share's)");
+    addDestinationCommand->add_option("--quota", destinationQuota,
+                                      "A disk-usage limit: bytes or 500G, 2T, …");
     addDestinationCommand->add_option("--encryption", destination.encryptionState,
                                       "0 not encrypted, 1 encrypted at setup, 2 encrypted before");
     addDestinationCommand->add_option("--disk-image-keychain-uuid", destination.diskImageKeychainUUID,
@@ -218,24 +233,30 @@ int main(int argc, char** argv) {
                                       "A path excluded from this destination only (repeatable)");
 
     // set-status
-    auto* setStatusCommand = app.add_subcommand(
-        "set-status", "Set a destination's last backup result, as the daemon reports it");
+    auto* setStatusCommand =
+        app.add_subcommand("set-status", "Set a destination's last backup result, as the daemon reports it");
     worldtool::StatusOptions status;
-    setStatusCommand->add_option("DESTINATION-ID", status.destinationID, "A configured destination")->required();
-    setStatusCommand->add_option("--code", status.code, "The result code (0: success)")->capture_default_str();
-    setStatusCommand->add_option("--domain", status.domain, "The error's domain (default org.keelson.backup.error)");
-    setStatusCommand->add_option("--description", status.description, "The error's text (its alert's message)");
+    setStatusCommand->add_option("DESTINATION-ID", status.destinationID, "A configured destination")
+        ->required();
+    setStatusCommand->add_option("--code", status.code, "The result code (0: success)")
+        ->capture_default_str();
+    setStatusCommand->add_option("--domain", status.domain,
+                                 "The error's domain (default org.keelson.backup.error)");
+    setStatusCommand->add_option("--description", status.description,
+                                 "The error's text (its alert's message)");
     setStatusCommand->add_option("--suggestion", status.suggestion, "The error's recovery suggestion");
     setStatusCommand->add_option("--recovery-option", status.recoveryOptions,
                                  "A button of the error's alert (repeatable, in order)");
-    setStatusCommand->footer("A running keelsond rewrites the status when it next reports on the destination.");
+    setStatusCommand->footer(
+        "A running keelsond rewrites the status when it next reports on the destination.");
 
     // set-fault
     auto* setFault = app.add_subcommand(
         "set-fault", "Make the next COUNT calls of a service's operation fail with ERROR (COUNT 0 removes)");
     std::string faultService, faultOperation, faultError;
     int64_t faultCount = 1;
-    setFault->add_option("SERVICE", faultService, "DiskManagement, NetConnect, keelsond, Keelson")->required();
+    setFault->add_option("SERVICE", faultService, "DiskManagement, NetConnect, keelsond, Keelson")
+        ->required();
     setFault->add_option("OPERATION", faultOperation, "See `keelson-world faults`")->required();
     setFault->add_option("ERROR", faultError, "The error number or status, e.g. -69730 (or milliseconds)")
         ->required();
@@ -272,6 +293,7 @@ int main(int argc, char** argv) {
     addImage->add_option("--password-file", imagePasswordFile, "Encrypt it with the password read from FILE")
         ->type_name("FILE");
     addImage->add_flag("--generate-password", generateImagePassword, "Encrypt it with a generated password");
+    addImage->add_option("--password", passwordArguments[4])->group("");
 
     // set-admin-password
     auto* setAdmin =
@@ -286,7 +308,8 @@ int main(int argc, char** argv) {
         for (const CLI::App* command : app.get_subcommands({}))
             known = known || command->check_name(*word);
         if (!known)
-            return usage("“" + *word + "” is not a command of keelson-world; `keelson-world --help` lists them.");
+            return usage("“" + *word +
+                         "” is not a command of keelson-world; `keelson-world --help` lists them.");
     }
     try {
         app.parse(argc, argv);
@@ -294,6 +317,14 @@ int main(int argc, char** argv) {
         const int printed = app.exit(parseError);
         return printed == 0 ? 0 : kUsage;
     }
+
+    for (const CLI::App* command : {demo, addShareCommand, addImage})
+        for (const char* name : {"--share-password", "--station-password", "--admin-password", "--password"})
+            if (command->get_option_no_throw(name) && command->count(name))
+                return usage(std::string(name) +
+                             " is not taken: every user of the machine can read a command line. Give the "
+                             "password in a file with " +
+                             name + "-file FILE, or on standard input with " + name + "-file -.");
 
     if (*listFaults) {
         for (const auto& point : worldtool::knownFaultPoints())
@@ -304,13 +335,14 @@ int main(int argc, char** argv) {
     Error error;
     const std::optional<std::string> given =
         app.count("--world") ? std::optional<std::string>(worldOption) : std::nullopt;
+    if (given && given->empty())
+        return usage("--world needs a directory; leave the option out to use the default world.");
     if (*demo || *createEmpty) {
         const std::string& named = *demo ? demoDirectory : emptyDirectory;
-        if (given && given->empty())
-            return usage("--world needs a directory; leave the option out to use the default world.");
         fs::path directory = named;
         if (directory.empty()) {
-            const auto choice = chooseWorldDirectory(given ? std::optional<fs::path>(*given) : std::nullopt, &error);
+            const auto choice =
+                chooseWorldDirectory(given ? std::optional<fs::path>(*given) : std::nullopt, &error);
             if (!choice)
                 return report(error);
             directory = choice->directory;
@@ -326,8 +358,8 @@ int main(int argc, char** argv) {
             {&sharePasswordSource, &demoOptions.sharePassword},
             {&stationPasswordSource, &demoOptions.stationPassword},
             {&adminPasswordSource, &demoOptions.adminPassword}};
-        const char* prompts[] = {"File server account password: ", "Base station disk password: ",
-                                 "Administrator password: "};
+        const char* prompts[] = {
+            "File server account password: ", "Base station disk password: ", "Administrator password: "};
         for (size_t i = 0; i < std::size(sources); ++i) {
             if (sources[i].first->empty())
                 continue;
@@ -338,8 +370,9 @@ int main(int argc, char** argv) {
         }
         try {
             if (!worldtool::createDemo(fs::absolute(directory), demoOptions, std::cout, &error))
-                return error.is(kWorldErrorDomain, WorldErrorCode::InvalidArgument) ? usage(error.localizedDescription())
-                                                                                     : report(error);
+                return error.is(kWorldErrorDomain, WorldErrorCode::InvalidArgument)
+                           ? usage(error.localizedDescription())
+                           : report(error);
         } catch (const std::exception& exception) {
             return usage(std::string("the demo world could not be made: ") + exception.what());
         }
@@ -350,11 +383,10 @@ int main(int argc, char** argv) {
     std::optional<int64_t> restrictBits, faultNumber;
     if (*restrict) {
         restrictBits = worldtool::parseInteger(bits);
-        constexpr int64_t known = RestrictedSettingsOptions::kBackupActions |
-                                  RestrictedSettingsOptions::kAddDestinations |
-                                  RestrictedSettingsOptions::kRemoveDestinations |
-                                  RestrictedSettingsOptions::kBackupFrequency |
-                                  RestrictedSettingsOptions::kBackUpOnBattery | RestrictedSettingsOptions::kExclusions;
+        constexpr int64_t known =
+            RestrictedSettingsOptions::kBackupActions | RestrictedSettingsOptions::kAddDestinations |
+            RestrictedSettingsOptions::kRemoveDestinations | RestrictedSettingsOptions::kBackupFrequency |
+            RestrictedSettingsOptions::kBackUpOnBattery | RestrictedSettingsOptions::kExclusions;
         if (!restrictBits || *restrictBits < 0)
             return usage("“" + bits + "” is not a set of bits.");
         if (*restrictBits & ~known)
@@ -389,15 +421,8 @@ int main(int argc, char** argv) {
             return usage("“" + destinationQuota + "” is not a size.");
     }
 
-    const auto world = openChosenWorld(given, &error);
-    if (!world)
-        return report(error);
-    kl::log::openLogFile(world->logFilePath());
-
-    if (*showCommand)
-        return worldtool::show(world, std::cout) ? 0 : kRefused;
+    NewDisk disk;
     if (*addDiskCommand) {
-        NewDisk disk;
         disk.mediaName = diskName;
         const auto size = worldtool::parseSize(diskSize);
         if (!size)
@@ -440,43 +465,9 @@ int main(int argc, char** argv) {
                 volume.uuid = volumeUUIDs[i];
             disk.volumes.push_back(std::move(volume));
         }
-        const auto added = addDisk(*world, disk, &error);
-        if (!added)
-            return report(error);
-        std::cout << "Added " << added->device << " “" << added->mediaName << "”\n";
-        return 0;
     }
+    ShareRecord share;
     if (*addShareCommand) {
-        if (!loadServer(*world, host)) {
-            NewServer server;
-            server.host = host;
-            server.displayName = serverName;
-            server.kind = baseStation ? ServerRecord::Kind::BaseStation : ServerRecord::Kind::FileServer;
-            server.macAddress = mac;
-            server.passwordOnly = passwordOnly;
-            if (!accounts.empty()) {
-                std::string password;
-                if (generateSharePassword) {
-                    password = generatePassword();
-                    std::cout << "Generated password for the accounts of " << host << ": " << password
-                              << "\n";
-                } else {
-                    const auto read = worldtool::readSecret(
-                        sharePasswordFile.empty() ? "-" : sharePasswordFile,
-                        "Password for the accounts of " + host + ": ", &error);
-                    if (!read)
-                        return usage("An account needs a password: " + error.localizedDescription());
-                    password = *read;
-                }
-                for (const std::string& user : accounts)
-                    server.accounts.push_back({user, password});
-            }
-            if (!addServer(*world, server, &error))
-                return report(error);
-        } else if (!accounts.empty()) {
-            return usage("The server exists; its accounts are not changed by add-share.");
-        }
-        ShareRecord share;
         share.name = shareName;
         share.protocols = protocols.empty() ? std::vector<std::string>{kSMBScheme} : protocols;
         for (const std::string& protocolName : share.protocols)
@@ -504,8 +495,62 @@ int main(int argc, char** argv) {
                 return usage("“" + capacity + "” is not a size.");
             share.capacity = *bytes;
         }
-        if (!addShare(*world, host, share, &error))
+    }
+    const auto world = openChosenWorld(given, &error);
+    if (!world)
+        return report(error);
+    kl::log::openLogFile(world->logFilePath());
+
+    if (*showCommand)
+        return worldtool::show(world, std::cout) ? 0 : kRefused;
+    if (*addDiskCommand) {
+        const auto added = addDisk(*world, disk, &error);
+        if (!added)
             return report(error);
+        std::cout << "Added " << added->device << " “" << added->mediaName << "”\n";
+        return 0;
+    }
+    if (*addShareCommand) {
+        const bool newServer = !loadServer(*world, host);
+        if (newServer) {
+            NewServer server;
+            server.host = host;
+            server.displayName = serverName;
+            server.kind = baseStation ? ServerRecord::Kind::BaseStation : ServerRecord::Kind::FileServer;
+            server.macAddress = mac;
+            server.passwordOnly = passwordOnly;
+            if (!accounts.empty()) {
+                std::string password;
+                if (generateSharePassword) {
+                    password = generatePassword();
+                    std::cout << "Generated password for the accounts of " << host << ": " << password
+                              << "\n";
+                } else {
+                    const auto read =
+                        worldtool::readSecret(sharePasswordFile.empty() ? "-" : sharePasswordFile,
+                                              "Password for the accounts of " + host + ": ", &error);
+                    if (!read)
+                        return usage("An account needs a password: " + error.localizedDescription());
+                    password = *read;
+                }
+                for (const std::string& user : accounts)
+                    server.accounts.push_back({user, password});
+            }
+            if (!addServer(*world, server, &error))
+                return report(error);
+        } else if (!accounts.empty()) {
+            return report(
+                worldError(WorldErrorCode::AlreadyExists,
+                           "The server " + host + " exists; add-share does not change its accounts."));
+        }
+        if (!addShare(*world, host, share, &error)) {
+            // A server made for a share that the world refused goes again: nothing half-made stays.
+            if (newServer) {
+                std::error_code ignored;
+                fs::remove(serverFilePath(*world, host), ignored);
+            }
+            return report(error);
+        }
         std::cout << "Added the share “" << shareName << "” of " << host << "\n";
         return 0;
     }

@@ -308,9 +308,9 @@ IntegratedViewModel IntegratedViewModel::make(const KLConfiguration& configurati
     std::optional<WorldVolumes> volumes;
     DaemonStatus status;
     if (const auto problem = configuration.readProblem()) {
-        const std::string file = world ? world->relativeName(world->prefsDirectory() /
-                                                             (std::string(KLDefaultsDomain) + ".plist"))
-                                       : std::string(KLDefaultsDomain);
+        const std::string file =
+            world ? world->relativeName(world->prefsDirectory() / (std::string(KLDefaultsDomain) + ".plist"))
+                  : std::string(KLDefaultsDomain);
         snapshot.damage.push_back(stringWithFormat(
             KLLocalizedString("The backup settings file “%@” is damaged, so the settings cannot be shown or "
                               "changed. Repair or remove the file.",
@@ -546,10 +546,12 @@ bool injectedFailure(const world::World& world,
 
 void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfiguration> configuration,
              std::shared_ptr<world::World> world, std::optional<IntegratedViewModel> first,
-             std::chrono::milliseconds hold, AsyncThrowingStream<IntegratedViewModel>::Continuation continuation) {
+             std::chrono::milliseconds hold,
+             AsyncThrowingStream<IntegratedViewModel>::Continuation continuation) {
     // A held first snapshot is read when the hold ends, so it shows what changed meanwhile.
     const auto holdEnd = std::chrono::steady_clock::now() + hold;
-    for (auto now = std::chrono::steady_clock::now(); !first && now < holdEnd; now = std::chrono::steady_clock::now()) {
+    for (auto now = std::chrono::steady_clock::now(); !first && now < holdEnd;
+         now = std::chrono::steady_clock::now()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(holdEnd - now).count();
         if (watcher->wait(static_cast<int>(std::max<int64_t>(1, left))) == WorldWatcher::Wake::stop) {
             gActiveStreams.fetch_sub(1);
@@ -615,9 +617,11 @@ IntegratedViewModel::integratedViewModels(std::shared_ptr<KLConfiguration> confi
     }
     // The watch is in place before the first snapshot is read, so no change between the two is missed.
     std::optional<IntegratedViewModel> first;
-    const auto hold = std::chrono::milliseconds(world->takeFault(kFaultService, "firstSnapshot.hold").value_or(0));
+    const auto hold =
+        std::chrono::milliseconds(world->takeFault(kFaultService, "firstSnapshot.hold").value_or(0));
     if (hold.count() > 0) {
-        KLLog::info(kTag, "Holding the first snapshot for " + std::to_string(hold.count()) + " ms, as injected");
+        KLLog::info(kTag,
+                    "Holding the first snapshot for " + std::to_string(hold.count()) + " ms, as injected");
     } else {
         first = make(*configuration, world);
         continuation.yield(*first);

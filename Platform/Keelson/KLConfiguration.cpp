@@ -174,7 +174,8 @@ std::optional<Error> KLConfiguration::readProblem() const {
     return problem;
 }
 
-std::shared_ptr<const Dictionary> KLConfiguration::readDomainFromService(std::optional<Error>* problem) const {
+std::shared_ptr<const Dictionary>
+KLConfiguration::readDomainFromService(std::optional<Error>* problem) const {
     Error error;
     auto domain = preferenceService()->machinePreferencesForDomain(KLDefaultsDomain, &error);
     if (!domain) {

@@ -115,8 +115,7 @@ std::shared_ptr<World> openChosenWorld(const std::optional<std::string>& option,
     if (option && option->empty())
         return refuse(WorldErrorCode::NoWorld,
                       "--world needs a directory; leave the option out to use the default world.");
-    const auto choice =
-        chooseWorldDirectory(option ? std::optional<fs::path>(*option) : std::nullopt, error);
+    const auto choice = chooseWorldDirectory(option ? std::optional<fs::path>(*option) : std::nullopt, error);
     if (!choice)
         return nullptr;
     const fs::path& directory = choice->directory;
@@ -128,8 +127,8 @@ std::shared_ptr<World> openChosenWorld(const std::optional<std::string>& option,
                                                    ". Make one with: keelson-world create-demo " +
                                                    directory.string());
     if (code)
-        return refuse(WorldErrorCode::NoWorld, "The world " + named + " cannot be reached: " +
-                                                   code.message() + ".");
+        return refuse(WorldErrorCode::NoWorld,
+                      "The world " + named + " cannot be reached: " + code.message() + ".");
     if (status.type() != fs::file_type::directory)
         return refuse(WorldErrorCode::NotAWorld,
                       named + " is a file, not a world directory. Give a world directory, or make a new "

@@ -94,8 +94,8 @@ std::optional<DiskRecord> addDisk(const World& world, const NewDisk& request, Er
         if ((request.layout == NewDisk::Layout::Container) != info->isContainer ||
             (request.layout == NewDisk::Layout::LogicalVolumeGroup && info->isContainer)) {
             fail(error, WorldErrorCode::InvalidArgument,
-                 "The file system “" + volume.personality + "” does not fit this disk layout: " +
-                     layoutNeeds(request.layout) + ".");
+                 "The file system “" + volume.personality +
+                     "” does not fit this disk layout: " + layoutNeeds(request.layout) + ".");
             return std::nullopt;
         }
         for (const std::string& role : volume.roles) {
@@ -111,7 +111,8 @@ std::optional<DiskRecord> addDisk(const World& world, const NewDisk& request, Er
             return std::nullopt;
         }
         if (volume.uuid && !requestedUUIDs.insert(upperCased(*volume.uuid)).second) {
-            fail(error, WorldErrorCode::InvalidArgument, "Two volumes cannot share the UUID " + *volume.uuid + ".");
+            fail(error, WorldErrorCode::InvalidArgument,
+                 "Two volumes cannot share the UUID " + *volume.uuid + ".");
             return std::nullopt;
         }
     }
@@ -129,7 +130,8 @@ std::optional<DiskRecord> addDisk(const World& world, const NewDisk& request, Er
     for (const DeviceLocation& location : set->volumes()) {
         const std::string& taken = set->volume(location)->uuid;
         if (requestedUUIDs.contains(upperCased(taken))) {
-            fail(error, WorldErrorCode::AlreadyExists, "The world has a volume with the UUID " + taken + " already.");
+            fail(error, WorldErrorCode::AlreadyExists,
+                 "The world has a volume with the UUID " + taken + " already.");
             return std::nullopt;
         }
     }
@@ -299,7 +301,8 @@ bool addShare(const World& world, std::string_view host, const ShareRecord& shar
     for (const auto& [user, right] : share.access)
         if (!isPrintableName(user) || user.find(':') != std::string::npos)
             return fail(error, WorldErrorCode::InvalidArgument,
-                        "“" + user + "” is not a usable account name for the share’s access (one line, no “:”).");
+                        "“" + user +
+                            "” is not a usable account name for the share’s access (one line, no “:”).");
     if (share.protocols.empty())
         return fail(error, WorldErrorCode::InvalidArgument,
                     "The share “" + share.name + "” needs a protocol.");
@@ -315,10 +318,17 @@ bool addShare(const World& world, std::string_view host, const ShareRecord& shar
     ShareRecord added = share;
     added.mount.reset();
     const fs::path contents = shareStorePath(world, host, share.name);
+    std::error_code code;
+    const bool existed = fs::exists(contents, code);
     if (!makeDirectory(world, contents, error))
         return false;
     server->shares.push_back(std::move(added));
-    return saveServer(world, *server, error);
+    if (!saveServer(world, *server, error)) {
+        if (!existed)
+            fs::remove_all(contents, code);
+        return false;
+    }
+    return true;
 }
 
 bool setAccount(const World& world, std::string_view host, const NewAccount& account, Error* error) {

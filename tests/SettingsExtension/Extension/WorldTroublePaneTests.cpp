@@ -30,7 +30,8 @@ protected:
         AdminConfiguration configuration;
         Error error;
         const auto destination = BackupDestination::initNewDestinationWithMountPoint(
-            URL::fileURL((world->volumesDirectory() / "Harbour Backups").string(), true), configuration, &error);
+            URL::fileURL((world->volumesDirectory() / "Harbour Backups").string(), true), configuration,
+            &error);
         ASSERT_TRUE(destination) << error.description();
         ASSERT_TRUE(configuration.addDestination(*destination, &error)) << error.description();
     }
@@ -69,8 +70,7 @@ TEST_F(PaneOnTroubledWorld, NamesTheDamagedFileInsteadOfShowingAnEmptyPane) {
         const char* shown;
     };
     const Case cases[] = {
-        {"the backup settings",
-         "prefs/org.keelson.backup.plist",
+        {"the backup settings", "prefs/org.keelson.backup.plist",
          "The backup settings file “prefs/org.keelson.backup.plist” is damaged, so the settings cannot be "
          "shown or changed. Repair or remove the file."},
         {"a disk of the world", "disks/disk2.plist",
