@@ -374,7 +374,8 @@ int main(int argc, char** argv) {
                            ? usage(error.localizedDescription())
                            : report(error);
         } catch (const std::exception& exception) {
-            return usage(std::string("the demo world could not be made: ") + exception.what());
+            return report(worldError(WorldErrorCode::WriteFailed,
+                                     std::string("The demo world could not be made: ") + exception.what()));
         }
         return 0;
     }

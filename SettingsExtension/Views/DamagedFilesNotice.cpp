@@ -8,15 +8,14 @@ namespace kl {
 using namespace ui;
 
 Node DamagedFilesNotice::body(Context&) const {
-    std::vector<Node> lines;
-    lines.push_back(Text(KLLocalizedString("Some Backup Files Cannot Be Read",
-                                           "Title of the notice that names damaged world or settings files"))
-                        .font(Font::headline));
+    Node notice =
+        LabelLines(SystemImage("dialog-error").multicolor(),
+                   Text(KLLocalizedString("Some Backup Files Cannot Be Read",
+                                          "Title of the notice that names damaged world or settings files"))
+                       .font(Font::headline));
     for (const std::string& sentence : damage)
-        lines.push_back(Text(sentence).foreground(ForegroundStyle::secondary));
-    return Section(HStack(SystemImage("dialog-error").multicolor(), VStack(Group(std::move(lines))))
-                       .alignment(Alignment::firstTextBaseline))
-        .id("damagedFilesNotice");
+        notice.children.push_back(Text(sentence).foreground(ForegroundStyle::secondary));
+    return Section(std::move(notice)).id("damagedFilesNotice");
 }
 
 } // namespace kl
