@@ -116,5 +116,14 @@ TEST_F(PaneOnTroubledWorld, AnInjectedStreamFailureRestartsTheStreamAndKeepsTheL
     EXPECT_EQ(logs->count("Failed to monitor changes!"), 1u) << "the fault fails the stream once";
 }
 
+// A held first snapshot still comes, with what changed while it was held.
+TEST_F(PaneOnTroubledWorld, AHeldFirstSnapshotComesWhenTheHoldEnds) {
+    ASSERT_TRUE(world->setFault({"Keelson", "firstSnapshot.hold", 50, 1}));
+    showPane();
+    EXPECT_TRUE(logs->contains("Holding the first snapshot for 50 ms, as injected"));
+    ASSERT_TRUE(eventually([&] { return screen->shows("Harbour Backups"); })) << screen->dump();
+    EXPECT_TRUE(world->faults()->empty());
+}
+
 } // namespace
 } // namespace kl::test
