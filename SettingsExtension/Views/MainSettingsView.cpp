@@ -210,7 +210,8 @@ Node MainSettingsView::sheetContent(const Sheet& sheet) const {
         std::vector<VolumeViewModel> volumes;
         if (snapshot && snapshot->availableVolumeViewModels)
             volumes = *snapshot->availableVolumeViewModels;
-        return view(ChooseDestinationView{std::move(volumes), choose->handler});
+        return view(ChooseDestinationView{std::move(volumes), choose->handler,
+                                          snapshot ? snapshot->damage : std::vector<std::string>{}});
     }
     if (const auto* options = sheet.as<Sheet::DestinationOptions>()) {
         std::optional<std::string> name;

@@ -5,9 +5,11 @@
 #include "Platform/Keelson/BackupDestination.h"
 #include "Platform/Log/LogRecord.h"
 #include "Platform/Runtime/MainActor.h"
+#include "Platform/Services/Authorization/AuthenticatedOperation.h"
 #include "Platform/UI/Headless/HeadlessScreen.h"
 #include "SettingsExtension/Extension/SettingsPaneController.h"
 #include "SettingsExtension/Extension/SettingsPaneView.h"
+#include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/TestWorld.h"
 
 #include <chrono>
@@ -24,6 +26,7 @@ class PaneOnTroubledWorld : public ::testing::Test {
 protected:
     void SetUp() override {
         MainActor::installManualQueue();
+        AuthenticatedOperation::setBackend(std::make_shared<AllowingAuthorization>());
         world.addDisk({.mediaName = "Backup Drive",
                        .layout = world::NewDisk::Layout::Container,
                        .volumes = {{.name = "Harbour Backups", .roles = {world::kVolumeRoleBackup}}}});
@@ -38,6 +41,7 @@ protected:
     void TearDown() override {
         screen.reset();
         MainActor::runUntilQuiescent();
+        AuthenticatedOperation::setBackend(nullptr);
     }
 
     void showPane() {
@@ -87,6 +91,16 @@ TEST_F(PaneOnTroubledWorld, NamesTheDamagedFileInsteadOfShowingAnEmptyPane) {
         showPane();
         EXPECT_TRUE(screen->shows("Some Backup Files Cannot Be Read")) << screen->dump();
         EXPECT_TRUE(screen->shows(c.shown)) << screen->dump();
+        // Nothing on offer reads as the damage, not as "no destinations".
+        screen->button(screen->shows("Add Backup Disk…") ? "Add Backup Disk…" : "Add").press();
+        screen->waitUntilIdle();
+        EXPECT_TRUE(screen->shows("Set Up Disk…")) << screen->dump();
+        if (c.file.parent_path() == "disks") {
+            EXPECT_FALSE(screen->shows("No Available Keelson Destinations")) << screen->dump();
+            EXPECT_TRUE(screen->shows(c.shown)) << screen->dump();
+        }
+        screen->button("Cancel").press();
+        screen->waitUntilIdle();
 
         // Repaired, the notice goes.
         TestWorld::writeFile(path, kept);
