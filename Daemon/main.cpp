@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
     CLI::App app("The backup daemon: runs backups and verifications of a world and answers the pane.");
     std::string worldOption;
     bool foreground = false;
-    app.add_option("--world", worldOption, "The world directory")->required();
+    app.add_option("--world", worldOption,
+                   "The world directory (else KEELSON_WORLD, else $XDG_STATE_HOME/keelson; /var/lib/keelson "
+                   "for root); keelson-world create-demo DIR makes one");
     app.add_flag("--foreground", foreground, "Stay in the foreground and log to standard error too");
     CLI11_PARSE(app, argc, argv);
 
@@ -65,9 +67,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     kl::Error error;
-    const auto world = kl::world::World::open(worldOption, &error);
+    const auto world = kl::world::openChosenWorld(
+        app.count("--world") ? std::optional<std::string>(worldOption) : std::nullopt, &error);
     if (!world)
-        return fail("the world “" + worldOption + "” cannot be opened: " + error.localizedDescription());
+        return fail(error.localizedDescription());
     kl::world::World::setCurrent(world);
     std::string logError;
     if (!kl::log::openLogFile(world->logFilePath(), &logError))

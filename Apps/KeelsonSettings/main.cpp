@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     app.add_option(
         "--world", worldOption,
         "The world directory (else KEELSON_WORLD, else $XDG_STATE_HOME/keelson; /var/lib/keelson for "
-        "root); an empty or missing directory becomes an empty world");
+        "root); it must hold a world: keelson-world create-demo DIR makes one");
     app.add_option("--reveal", reveals, "Open the pane on an element: options, chooseDestination")
         ->type_name("KEY");
     app.add_option(
@@ -67,11 +67,8 @@ int main(int argc, char** argv) {
         return fail("--screenshot draws the window; it does not go with --headless", 2);
 
     Error error;
-    const auto choice = world::chooseWorldDirectory(
-        worldOption.empty() ? std::nullopt : std::optional<fs::path>(worldOption), &error);
-    if (!choice)
-        return fail(error.localizedDescription());
-    options.world = world::World::openOrCreate(choice->directory, &error);
+    options.world = world::openChosenWorld(
+        app.count("--world") ? std::optional<std::string>(worldOption) : std::nullopt, &error);
     if (!options.world)
         return fail(error.localizedDescription());
     world::World::setCurrent(options.world);

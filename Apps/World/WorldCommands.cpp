@@ -1,6 +1,10 @@
 #include "Apps/World/WorldCommands.h"
 
+#include "Platform/Foundation/URL.h"
+#include "Platform/Keelson/BackupDestination.h"
+#include "Platform/Keelson/DaemonStatus.h"
 #include "Platform/Keelson/KLConfiguration.h"
+#include "Platform/Keelson/KLSystemInformation.h"
 #include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "Platform/Services/World/FileSystems.h"
@@ -8,8 +12,12 @@
 #include "Platform/Services/World/PasswordHash.h"
 #include "Platform/Services/World/WorldError.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <termios.h>
@@ -24,26 +32,64 @@ namespace {
 
 constexpr double kDemoBackupInterval = 3600;
 
-void writeFile(const fs::path& path, std::string_view contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-// A small home folder: a few documents, pictures and a hidden cache, enough to back up and exclude.
-void writeHomeFolder(const fs::path& home) {
-    writeFile(home / "Documents" / "Notes.txt", "Things to remember:\n- back up before travelling\n");
-    writeFile(home / "Documents" / "Budget 2026.csv", "month,amount\nJanuary,1200\nFebruary,1150\n");
-    writeFile(home / "Documents" / "Projects" / "Keel" / "plan.md", "# Plan\n\n1. Sketch\n2. Build\n");
-    writeFile(home / "Pictures" / "Harbour.ppm", "P3\n2 2\n255\n0 0 255  0 128 255\n0 64 128  255 255 255\n");
-    writeFile(home / "Music" / "Playlist.m3u", "#EXTM3U\nsea-shanty.ogg\n");
-    writeFile(home / "Downloads" / "installer-notes.txt", "Downloaded files are often excluded.\n");
-    writeFile(home / ".cache" / "thumbnails" / "index", "cache");
-}
-
 bool fail(Error* error, const Error& cause) {
     if (error)
         *error = cause;
     return false;
+}
+
+bool writeFile(const fs::path& path, std::string_view contents, Error* error) {
+    std::error_code code;
+    fs::create_directories(path.parent_path(), code);
+    std::ofstream out;
+    if (!code) {
+        out.open(path, std::ios::binary);
+        out << contents;
+        out.close();
+    }
+    if (code || !out)
+        return fail(error, worldError(WorldErrorCode::WriteFailed,
+                                      "Could not write “" + path.filename().string() + "” of the demo" +
+                                          (code ? ": " + code.message() : std::string()) + "."));
+    return true;
+}
+
+// A small home folder: a few documents, pictures and a hidden cache, enough to back up and exclude.
+bool writeHomeFolder(const fs::path& home, Error* error) {
+    return writeFile(home / "Documents" / "Notes.txt", "Things to remember:\n- back up before travelling\n",
+                     error) &&
+           writeFile(home / "Documents" / "Budget 2026.csv", "month,amount\nJanuary,1200\nFebruary,1150\n",
+                     error) &&
+           writeFile(home / "Documents" / "Projects" / "Keel" / "plan.md", "# Plan\n\n1. Sketch\n2. Build\n",
+                     error) &&
+           writeFile(home / "Pictures" / "Harbour.ppm",
+                     "P3\n2 2\n255\n0 0 255  0 128 255\n0 64 128  255 255 255\n", error) &&
+           writeFile(home / "Music" / "Playlist.m3u", "#EXTM3U\nsea-shanty.ogg\n", error) &&
+           writeFile(home / "Downloads" / "installer-notes.txt", "Downloaded files are often excluded.\n",
+                     error) &&
+           writeFile(home / ".cache" / "thumbnails" / "index", "cache", error);
+}
+
+bool invalid(Error* error, std::string text) {
+    return fail(error, worldError(WorldErrorCode::InvalidArgument, std::move(text)));
+}
+
+// What the demo's options become: folder names (the user's home, the computer's backups) and records.
+bool checkDemoOptions(const DemoOptions& options, Error* error) {
+    if (!isAccountName(options.user))
+        return invalid(error, "“" + options.user +
+                                  "” is not an account name: 1 to 32 letters, digits, “.”, “_” or “-”, not "
+                                  "starting with “.” or “-”.");
+    if (!isComputerName(options.computerName))
+        return invalid(error, "“" + options.computerName +
+                                  "” is not a computer name: one line of at most 63 bytes, without “/”, and "
+                                  "not “.” or “..”.");
+    if (!(options.stepSeconds >= 0 && options.stepSeconds <= 60))
+        return invalid(error, "The pause between progress steps is 0 to 60 seconds.");
+    for (const auto* password : {&options.sharePassword, &options.stationPassword, &options.adminPassword})
+        if (*password && password->value().empty())
+            return invalid(error, "A given password must not be empty.");
+    return true;
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -90,6 +136,18 @@ void showVolume(const World& world, const VolumeRecord& volume, const std::strin
 }
 
 } // namespace
+
+bool isAccountName(std::string_view name) {
+    if (name.empty() || name.size() > 32 || name.front() == '.' || name.front() == '-')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+}
+
+bool isComputerName(std::string_view name) {
+    return name.size() <= 63 && isPrintableName(name) && isValidVolumeName(name);
+}
 
 std::optional<int64_t> parseSize(const std::string& text) {
     if (text.empty())
@@ -184,6 +242,10 @@ const std::vector<FaultPoint>& knownFaultPoints() {
         {"NetConnect", "configureReconnect", "setting a mount's reconnect behaviour fails"},
         {"keelsond", "backup", "the next backup ends with result code ERROR, writing nothing"},
         {"keelsond", "backup.DESTINATION-ID", "the same for one destination's next backup"},
+        {"Keelson", "viewModelStream",
+         "the pane's stream of snapshots fails with POSIX error ERROR (the pane logs it and starts it "
+         "again)"},
+        {"Keelson", "firstSnapshot.hold", "a new stream's first snapshot comes ERROR milliseconds late"},
     };
     return points;
 }
@@ -194,6 +256,40 @@ bool isKnownFaultPoint(const std::string& service, const std::string& operation)
             return true;
     // The daemon's per-destination point carries the destination's ID.
     return service == "keelsond" && operation.starts_with("backup.") && operation.size() > 7;
+}
+
+std::optional<std::string> readSecret(const std::string& source, const std::string& prompt, Error* error) {
+    if (source == "-") {
+        auto line = readPassword(prompt);
+        if (!line) {
+            fail(error, worldError(WorldErrorCode::InvalidArgument,
+                                   "No password on standard input (" + prompt + ")."));
+            return std::nullopt;
+        }
+        if (line->empty()) {
+            fail(error, worldError(WorldErrorCode::InvalidArgument,
+                                   "An empty password was given (" + prompt + ")."));
+            return std::nullopt;
+        }
+        return line;
+    }
+    std::ifstream in(source, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        fail(error,
+             worldError(WorldErrorCode::InvalidArgument,
+                        "No password could be read from “" + source + "”" +
+                            (in ? " (it is empty)." : ": " + std::string(std::strerror(errno)) + ".")));
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.empty()) {
+        fail(error,
+             worldError(WorldErrorCode::InvalidArgument, "The password in “" + source + "” is empty."));
+        return std::nullopt;
+    }
+    return line;
 }
 
 std::optional<std::string> readPassword(const std::string& prompt) {
@@ -217,7 +313,9 @@ std::optional<std::string> readPassword(const std::string& prompt) {
     return line;
 }
 
-bool createDemo(const fs::path& directory, const DemoOptions& options, std::ostream& out, Error* error) {
+// The demo's folders and records, in the hidden folder that createDemo renames into place.
+static bool buildDemo(const fs::path& directory, const DemoOptions& options, std::ostream& out,
+                      Error* error) {
     std::error_code code;
     if (fs::exists(directory, code) && (!fs::is_directory(directory, code) || !fs::is_empty(directory, code)))
         return fail(error, worldError(WorldErrorCode::AlreadyExists,
@@ -273,9 +371,10 @@ bool createDemo(const fs::path& directory, const DemoOptions& options, std::ostr
                 error);
     if (!internal)
         return false;
-    writeFile(world->volumesDirectory() / "Keelson HD" / "System" / "version.txt",
-              "Keelson demo system 1.0\n");
-    writeHomeFolder(world->volumesDirectory() / "Data" / "Users" / options.user);
+    if (!writeFile(world->volumesDirectory() / "Keelson HD" / "System" / "version.txt",
+                   "Keelson demo system 1.0\n", error) ||
+        !writeHomeFolder(world->volumesDirectory() / "Data" / "Users" / options.user, error))
+        return false;
 
     // An old drive with a legacy partition map and file system: it needs repartitioning and erasing.
     if (!addDisk(*world,
@@ -285,8 +384,9 @@ bool createDemo(const fs::path& directory, const DemoOptions& options, std::ostr
                   .volumes = {{.name = "OLD DRIVE", .personality = std::string(kFAT32Personality)}}},
                  error))
         return false;
-    writeFile(world->volumesDirectory() / "OLD DRIVE" / "Holiday 2019" / "readme.txt",
-              "Old photos were here.\n");
+    if (!writeFile(world->volumesDirectory() / "OLD DRIVE" / "Holiday 2019" / "readme.txt",
+                   "Old photos were here.\n", error))
+        return false;
 
     // A drive with the container file system and data on it: a backup volume goes beside the data.
     if (!addDisk(*world,
@@ -297,7 +397,8 @@ bool createDemo(const fs::path& directory, const DemoOptions& options, std::ostr
                   .volumes = {{.name = "Media"}}},
                  error))
         return false;
-    writeFile(world->volumesDirectory() / "Media" / "Films" / "list.txt", "A film or two.\n");
+    if (!writeFile(world->volumesDirectory() / "Media" / "Films" / "list.txt", "A film or two.\n", error))
+        return false;
 
     // A drive that holds backups already.
     if (!addDisk(*world,
@@ -307,9 +408,10 @@ bool createDemo(const fs::path& directory, const DemoOptions& options, std::ostr
                   .volumes = {{.name = "Keelson Backups", .roles = {kVolumeRoleBackup}}}},
                  error))
         return false;
-    writeFile(world->volumesDirectory() / "Keelson Backups" / "Backups" / options.computerName /
-                  "2026-12-01-090000" / "manifest.txt",
-              "A backup made before the demo.\n");
+    if (!writeFile(world->volumesDirectory() / "Keelson Backups" / "Backups" / options.computerName /
+                       "2026-12-01-090000" / "manifest.txt",
+                   "A backup made before the demo.\n", error))
+        return false;
 
     // A file server with a share that needs signing in and one on the legacy protocol, and a base station.
     if (!addServer(
@@ -372,13 +474,28 @@ bool createDemo(const fs::path& directory, const DemoOptions& options, std::ostr
     return true;
 }
 
-void show(const World& world, std::ostream& out) {
+bool createDemo(const fs::path& directory, const DemoOptions& options, std::ostream& out, Error* error) {
+    if (!checkDemoOptions(options, error))
+        return false;
+    // Nothing the file system or the random source throws leaves the half-made folder behind: the clean-up
+    // below runs as the exception leaves.
+    try {
+        return buildDemo(directory, options, out, error);
+    } catch (const std::exception& exception) {
+        return fail(error, worldError(WorldErrorCode::WriteFailed,
+                                      std::string("The demo world could not be made: ") + exception.what()));
+    }
+}
+
+bool show(const std::shared_ptr<World>& shared, std::ostream& out) {
+    const World& world = *shared;
     Error error;
+    bool whole = true;
     const auto description = world.description(&error);
     out << "World " << world.root().string() << "\n";
     if (!description) {
         out << "  " << error.localizedDescription() << "\n";
-        return;
+        return false;
     }
     out << "  format " << description->version << "\n";
     out << "  computer name: "
@@ -399,6 +516,7 @@ void show(const World& world, std::ostream& out) {
     const auto disks = loadDisks(world, &error);
     if (!disks) {
         out << "  " << error.localizedDescription() << "\n";
+        whole = false;
     } else if (disks->disks.empty()) {
         out << "  none\n";
     } else {
@@ -430,6 +548,7 @@ void show(const World& world, std::ostream& out) {
     const auto servers = loadServers(world, &error);
     if (!servers) {
         out << "  " << error.localizedDescription() << "\n";
+        whole = false;
     } else if (servers->empty()) {
         out << "  none\n";
     } else {
@@ -459,16 +578,194 @@ void show(const World& world, std::ostream& out) {
         }
     }
 
+    out << "\nDestinations\n";
+    WorldUserUtilities preferences(shared);
+    if (!preferences.machinePreferencesForDomain(KLDefaultsDomain, &error)) {
+        out << "  " << world.relativeName(world.prefsDirectory() / (std::string(KLDefaultsDomain) + ".plist"))
+            << ": " << error.localizedDescription() << "\n";
+        whole = false;
+    } else {
+        KLConfiguration configuration(std::make_shared<WorldUserUtilities>(shared), shared);
+        const auto destinations = configuration.destinations();
+        if (destinations.empty())
+            out << "  none\n";
+        for (const BackupDestination& destination : destinations) {
+            out << "  " << destination.destinationID() << "  "
+                << backupDestinationKindName(destination.kind()) << "  “"
+                << destination.volumeName().value_or("") << "”";
+            if (const auto url = destination.networkURL())
+                out << "  " << url->absoluteString();
+            else if (const auto uuid = destination.volumeUUID())
+                out << "  volume " << *uuid;
+            out << "\n";
+        }
+    }
+
     out << "\nInjected faults\n";
     const auto faults = world.faults(&error);
-    if (!faults)
+    if (!faults) {
         out << "  " << error.localizedDescription() << "\n";
-    else if (faults->empty())
+        whole = false;
+    } else if (faults->empty()) {
         out << "  none\n";
-    else
+    } else {
         for (const Fault& fault : *faults)
             out << "  " << fault.service << " " << fault.operation << ": error " << fault.error << ", "
                 << fault.remaining << " more time" << (fault.remaining == 1 ? "" : "s") << "\n";
+    }
+    return whole;
+}
+
+std::optional<std::string> addDestination(const std::shared_ptr<World>& world,
+                                          const DestinationOptions& options, Error* error) {
+    auto refuse = [error](std::string text) -> std::optional<std::string> {
+        invalid(error, std::move(text));
+        return std::nullopt;
+    };
+    const bool local = options.volume || options.volumeUUID;
+    if (local == options.url.has_value())
+        return refuse(
+            "A destination is either on a volume (--volume or --volume-uuid) or on a share (--url).");
+    if (options.baseStation && !options.url)
+        return refuse("A base station's disk is a share: give its --url.");
+    Dictionary record;
+    const std::string id = options.id.value_or(newVolumeUUID());
+    if (!isPrintableName(id))
+        return refuse("A destination ID is one line of text.");
+    record.set(kDestinationIDKey, id);
+    std::optional<std::string> name = options.name;
+    if (local) {
+        record.set(kDestinationKindKey, kDestinationKindLocal);
+        std::optional<std::string> uuid = options.volumeUUID;
+        if (uuid && !isVolumeUUID(*uuid))
+            return refuse("“" + *uuid + "” is not a volume UUID (8-4-4-4-12 hexadecimal digits).");
+        const auto disks = loadDisks(*world, error);
+        if (!disks)
+            return std::nullopt;
+        const VolumeRecord* found = nullptr;
+        for (const DeviceLocation& location : disks->volumes()) {
+            const VolumeRecord* volume = disks->volume(location);
+            if ((options.volume && (volume->name == *options.volume || volume->uuid == *options.volume)) ||
+                (uuid && strcasecmp(volume->uuid.c_str(), uuid->c_str()) == 0))
+                found = volume;
+        }
+        if (options.volume && !found)
+            return refuse("The world has no volume “" + *options.volume +
+                          "”; give --volume-uuid for one that is not connected.");
+        if (found) {
+            uuid = found->uuid;
+            name = name.value_or(found->name);
+        }
+        for (char& c : *uuid)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        record.set(kDestinationVolumeUUIDKey, *uuid);
+    } else {
+        const auto url = URL::parse(*options.url);
+        if (!url || (url->scheme() != kSMBScheme && url->scheme() != kLegacyProtocolScheme) || !url->host() ||
+            url->host()->empty() || url->lastPathComponent().empty() || url->lastPathComponent() == "/")
+            return refuse("“" + *options.url +
+                          "” is not a share’s URL (smb://HOST/SHARE or quoin://HOST/SHARE).");
+        if (url->password())
+            return refuse("A destination’s URL holds no password; the keychain keeps it.");
+        record.set(kDestinationKindKey,
+                   options.baseStation ? kDestinationKindBrindleDisk : kDestinationKindNetwork);
+        record.set(kDestinationNetworkURLKey, url->absoluteString());
+        if (!name)
+            name = url->lastPathComponent();
+    }
+    if (name) {
+        if (!isPrintableName(*name))
+            return refuse("A destination’s name is one line of text.");
+        record.set(kDestinationVolumeNameKey, *name);
+    }
+    if (options.quotaBytes)
+        record.set(kDestinationQuotaKey, *options.quotaBytes);
+    if (options.encryptionState) {
+        if (*options.encryptionState < 0 || *options.encryptionState > 2)
+            return refuse("The encryption state is 0 (not encrypted), 1 (encrypted at setup) or 2 (encrypted "
+                          "before).");
+        record.set(kDestinationEncryptionStateKey, *options.encryptionState);
+    } else {
+        record.set(kDestinationEncryptionStateKey, int64_t{0});
+    }
+    if (options.diskImageKeychainUUID)
+        record.set(kDestinationDiskImageKeychainUUIDKey, *options.diskImageKeychainUUID);
+    if (options.macAddress)
+        record.set(kDestinationBrindleMACAddressKey, *options.macAddress);
+    if (options.filesystemTypeName)
+        record.set(kDestinationFilesystemTypeNameKey, *options.filesystemTypeName);
+    Array trusted;
+    for (const std::string& uuid : options.trustedUUIDs) {
+        if (!isVolumeUUID(uuid))
+            return refuse("“" + uuid + "” is not a volume UUID.");
+        trusted.emplace_back(uuid);
+    }
+    if (const std::string* own = record.value(kDestinationVolumeUUIDKey).string(); own && trusted.empty())
+        trusted.emplace_back(*own);
+    if (!trusted.empty())
+        record.set(kDestinationTrustedUUIDsKey, std::move(trusted));
+    Array excluded;
+    for (const std::string& path : options.excludedPaths) {
+        if (path.empty() || path.front() != '/' || !isPrintableName(path))
+            return refuse("“" + path + "” is not an absolute path.");
+        excluded.emplace_back(path);
+    }
+    if (!excluded.empty())
+        record.set(kDestinationExcludedPathsKey, std::move(excluded));
+    World::setCurrent(world); // the computer's identity comes from this world
+    record.set(kDestinationHostUUIDKey, KLSystemInformation::hostUUID());
+
+    const auto destination = BackupDestination::fromDictionary(record, error);
+    if (!destination)
+        return std::nullopt;
+    KLConfiguration configuration(std::make_shared<WorldUserUtilities>(world), world);
+    if (!configuration.addDestination(*destination, error))
+        return std::nullopt;
+    return id;
+}
+
+bool setStatus(const std::shared_ptr<World>& world, const StatusOptions& options, Error* error) {
+    KLConfiguration configuration(std::make_shared<WorldUserUtilities>(world), world);
+    if (!configuration.destination(options.destinationID))
+        return fail(error, worldError(WorldErrorCode::NotFound,
+                                      "No destination “" + options.destinationID +
+                                          "” is configured (see the destinations of keelson-world show)."));
+    for (const auto* text : {&options.description, &options.suggestion, &options.domain})
+        if (*text && text->value().empty())
+            return invalid(error, "An error's texts must not be empty.");
+    const bool failed = options.code != 0 || options.description;
+    if (failed && !options.description)
+        return invalid(error, "A failed backup needs a --description, the text its alert shows.");
+    const Date now = Date::now();
+    const DaemonStatus current = DaemonStatus::read(*world);
+    Dictionary entry;
+    if (const Dictionary* previous = current.entry(options.destinationID))
+        entry = *previous;
+    entry.set(kDestinationLastBackupResultCodeKey, options.code);
+    entry.set(kDestinationLastBackupDateKey, now);
+    if (failed) {
+        Dictionary stored{{"Domain", options.domain.value_or("org.keelson.backup.error")},
+                          {"Code", options.code},
+                          {"Description", *options.description},
+                          {"Date", now}};
+        if (options.suggestion)
+            stored.set("RecoverySuggestion", *options.suggestion);
+        if (!options.recoveryOptions.empty())
+            stored.set("RecoveryOptions",
+                       Array(options.recoveryOptions.begin(), options.recoveryOptions.end()));
+        entry.set("Error", std::move(stored));
+    } else {
+        entry.erase("Error");
+        entry.set(kDestinationNewestBackupDateKey, now);
+        if (!entry.find(kDestinationOldestBackupDateKey))
+            entry.set(kDestinationOldestBackupDateKey, now);
+    }
+    Dictionary destinations = current.destinations;
+    destinations.set(options.destinationID, std::move(entry));
+    Dictionary status{{"Destinations", std::move(destinations)}, {"UpdatedAt", now}};
+    if (current.daemonPID)
+        status.set("DaemonPID", *current.daemonPID);
+    return DaemonStatus::write(*world, status, error);
 }
 
 } // namespace kl::worldtool

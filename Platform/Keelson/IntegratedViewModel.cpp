@@ -353,10 +353,24 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
 
     std::optional<WorldVolumes> volumes;
     DaemonStatus status;
+    if (const auto problem = configuration.readProblem()) {
+        const std::string file =
+            world ? world->relativeName(world->prefsDirectory() / (std::string(KLDefaultsDomain) + ".plist"))
+                  : std::string(KLDefaultsDomain);
+        snapshot.damage.push_back(stringWithFormat(
+            KLLocalizedString("The backup settings file “%@” is damaged, so the settings cannot be shown or "
+                              "changed. Repair or remove the file.",
+                              "Notice: the configuration file cannot be read; %@ is its path in the world"),
+            file));
+    }
     if (world) {
+        if (!world->description(&error))
+            snapshot.damage.push_back(error.localizedDescription());
         volumes = WorldVolumes::load(*world, &error);
-        if (!volumes)
+        if (!volumes) {
             KLLog::error(kTag, "Cannot read the world's volumes: " + error.description());
+            snapshot.damage.push_back(error.localizedDescription());
+        }
         status = DaemonStatus::read(*world);
     } else {
         KLLog::error(kTag, "No world: " + error.description());
@@ -522,7 +536,7 @@ std::string IntegratedViewModel::description() const {
            " destinations: " + std::to_string(destinationViewModels.size()) +
            " exclusions: " + std::to_string(excludedItemViewModels ? excludedItemViewModels->size() : 0) +
            " volumes: " + std::to_string(availableVolumeViewModels ? availableVolumeViewModels->size() : 0) +
-           ")";
+           (damage.empty() ? std::string() : " damaged files: " + std::to_string(damage.size())) + ")";
 }
 
 // --- The stream ---
@@ -615,9 +629,43 @@ bool hasPhase(const IntegratedViewModel& snapshot) {
     return false;
 }
 
+constexpr char kFaultService[] = "Keelson";
+
+// A failure injected into a running stream, as the world's faults say.
+bool injectedFailure(const world::World& world,
+                     AsyncThrowingStream<IntegratedViewModel>::Continuation& continuation) {
+    const auto fault = world.takeFault(kFaultService, "viewModelStream");
+    if (!fault)
+        return false;
+    const Error error = kl_posixErrorWithCode(static_cast<int>(*fault));
+    KLLog::info(kTag, "The snapshot stream fails as injected: " + error.description());
+    continuation.finish(std::make_exception_ptr(ErrorException(error)));
+    return true;
+}
+
 void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfiguration> configuration,
-             std::shared_ptr<world::World> world, IntegratedViewModel last, bool walkDue,
+             std::shared_ptr<world::World> world, std::optional<IntegratedViewModel> first, bool walkDue,
+             std::chrono::milliseconds hold,
              AsyncThrowingStream<IntegratedViewModel>::Continuation continuation) {
+    ExclusionCache exclusions;
+    // A held first snapshot is read when the hold ends, so it shows what changed meanwhile.
+    const auto holdEnd = std::chrono::steady_clock::now() + hold;
+    for (auto now = std::chrono::steady_clock::now(); !first && now < holdEnd;
+         now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(holdEnd - now).count();
+        if (watcher->wait(static_cast<int>(std::max<int64_t>(1, left))) == WorldWatcher::Wake::stop) {
+            gActiveStreams.fetch_sub(1);
+            return;
+        }
+    }
+    if (!first) {
+        first = makeSnapshot(*configuration, world, false, &walkDue, &exclusions);
+        if (!continuation.yield(*first)) {
+            gActiveStreams.fetch_sub(1);
+            return;
+        }
+    }
+    IntegratedViewModel last = std::move(*first);
     // Sends the snapshot unless it is the last one again; false when the consumer has gone.
     const auto send = [&](IntegratedViewModel snapshot) {
         if (snapshot == last)
@@ -625,11 +673,13 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
         last = snapshot;
         return continuation.yield(std::move(snapshot));
     };
-    ExclusionCache exclusions;
     for (;;) {
+        if (injectedFailure(*world, continuation))
+            break;
         // The sizes of the backed-up volumes come in a later snapshot than the rest.
         if (walkDue && !send(makeSnapshot(*configuration, world, true, nullptr, &exclusions)))
             break;
+        walkDue = false;
         auto wake = watcher->wait(hasPhase(last) ? kPhaseRecheckMilliseconds : -1);
         if (wake == WorldWatcher::Wake::stop)
             break;
@@ -643,7 +693,6 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
             if (wake == WorldWatcher::Wake::stop)
                 break;
         }
-        walkDue = false;
         if (!send(makeSnapshot(*configuration, world, false, &walkDue, &exclusions)))
             break;
     }
@@ -674,12 +723,20 @@ IntegratedViewModel::integratedViewModels(std::shared_ptr<KLConfiguration> confi
         return std::move(stream);
     }
     // The watch is in place before the first snapshot is read, so no change between the two is missed.
+    std::optional<IntegratedViewModel> first;
     bool walkDue = false;
-    IntegratedViewModel first = makeSnapshot(*configuration, world, false, &walkDue);
-    continuation.yield(first);
+    const auto hold =
+        std::chrono::milliseconds(world->takeFault(kFaultService, "firstSnapshot.hold").value_or(0));
+    if (hold.count() > 0) {
+        KLLog::info(kTag,
+                    "Holding the first snapshot for " + std::to_string(hold.count()) + " ms, as injected");
+    } else {
+        first = makeSnapshot(*configuration, world, false, &walkDue);
+        continuation.yield(*first);
+    }
     continuation.setOnTermination([watcher](StreamTermination) { watcher->stop(); });
     gActiveStreams.fetch_add(1);
-    std::thread(produce, watcher, std::move(configuration), std::move(world), std::move(first), walkDue,
+    std::thread(produce, watcher, std::move(configuration), std::move(world), std::move(first), walkDue, hold,
                 std::move(continuation))
         .detach();
     return std::move(stream);

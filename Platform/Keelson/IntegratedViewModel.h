@@ -36,6 +36,9 @@ struct IntegratedViewModel {
     std::optional<std::vector<VolumeViewModel>> availableVolumeViewModels;
     // The least a new destination should hold: twice the size of what is backed up, in bytes.
     std::optional<uint64_t> recommendedDestinationCapacity;
+    // Files of the world or of the configuration that cannot be read, each a sentence that names the file:
+    // what the pane shows instead of an empty list, which would read as "nothing there".
+    std::vector<std::string> damage;
 
     // The volume on offer with that ID, if any.
     std::optional<VolumeViewModel> availableVolumeViewModel(std::string_view volumeID) const;
@@ -45,6 +48,9 @@ struct IntegratedViewModel {
     // status; a burst of changes gives one snapshot, and an unchanged snapshot is not sent again. It ends
     // when its consumer goes away or the consuming task is cancelled; it fails only when the world cannot
     // be had at all. The stream keeps the configuration alive.
+    // Fault points of the world (service "Keelson"): "viewModelStream" makes a running stream fail with
+    // the POSIX error of the fault's number, once per count; "firstSnapshot.hold" holds a new stream's first
+    // snapshot for the fault's number of milliseconds.
     static AsyncThrowingStream<IntegratedViewModel>
     integratedViewModels(std::shared_ptr<KLConfiguration> configuration,
                          std::optional<UIComponent> uiComponent = std::nullopt);

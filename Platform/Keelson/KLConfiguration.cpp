@@ -155,17 +155,32 @@ std::shared_ptr<const Dictionary> KLConfiguration::readDomain() const {
     for (ReadBatch* batch = tReadBatch; batch; batch = batch->_outer) {
         if (batch->_configuration == this) {
             if (!batch->_domain)
-                batch->_domain = readDomainFromService();
+                batch->_domain = readDomainFromService(&batch->_problem);
             return batch->_domain;
         }
     }
     return readDomainFromService();
 }
 
-std::shared_ptr<const Dictionary> KLConfiguration::readDomainFromService() const {
+std::optional<Error> KLConfiguration::readProblem() const {
+    for (ReadBatch* batch = tReadBatch; batch; batch = batch->_outer) {
+        if (batch->_configuration == this) {
+            readDomain();
+            return batch->_problem;
+        }
+    }
+    std::optional<Error> problem;
+    readDomainFromService(&problem);
+    return problem;
+}
+
+std::shared_ptr<const Dictionary>
+KLConfiguration::readDomainFromService(std::optional<Error>* problem) const {
     Error error;
     auto domain = preferenceService()->sharedMachinePreferencesForDomain(KLDefaultsDomain, &error);
     if (!domain) {
+        if (problem)
+            *problem = error;
         // Read as empty until it is repaired; the service refuses to overwrite it.
         reportOnce("Cannot read the configuration: " + error.description());
         return std::make_shared<const Dictionary>();

@@ -221,8 +221,13 @@ public:
         friend class KLConfiguration;
         const KLConfiguration* _configuration;
         std::shared_ptr<const Dictionary> _domain;
+        std::optional<Error> _problem; // why _domain reads as empty
         ReadBatch* _outer;
     };
+
+    // Why the stored configuration cannot be read (its file is damaged, so it reads as empty); none when it
+    // reads. Inside a ReadBatch it shares the batch's read.
+    std::optional<Error> readProblem() const;
 
     // The world the configuration belongs to (the current one unless given).
     std::shared_ptr<world::World> world(Error* error = nullptr) const;
@@ -236,7 +241,7 @@ protected:
 
 private:
     std::shared_ptr<const Dictionary> readDomain() const;
-    std::shared_ptr<const Dictionary> readDomainFromService() const;
+    std::shared_ptr<const Dictionary> readDomainFromService(std::optional<Error>* problem = nullptr) const;
     // The value under the key when it has the kind, else null (a wrong kind is logged once per key).
     Value typedValue(const Dictionary& domain, std::string_view key, Value::Kind kind) const;
     void reportOnce(const std::string& problem) const;

@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Localization.h"
 #include "Platform/UI/Nodes.h"
 #include "Platform/UI/View.h"
+#include "SettingsExtension/Views/DamagedFilesNotice.h"
 #include "SettingsExtension/Views/VolumeView.h"
 
 #include <memory>
@@ -35,7 +36,9 @@ Node ChooseDestinationView::body(Context& context) const {
     };
 
     Node content;
-    if (volumes->empty()) {
+    if (volumes->empty() && !damage.empty()) {
+        content = view(DamagedFilesNotice{damage});
+    } else if (volumes->empty()) {
         content =
             VStack(Text(KLLocalizedString("No Available Keelson Destinations", ""))
                        .foreground(ForegroundStyle::secondary)

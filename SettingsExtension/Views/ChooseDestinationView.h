@@ -19,6 +19,8 @@ struct ChooseDestinationView {
     // In the backup core's order; not re-sorted here.
     std::vector<VolumeViewModel> availableVolumeViewModels;
     std::function<void(std::optional<Settings::FlowResponse>)> actionHandler;
+    // Damaged files of the world: with nothing on offer they are the reason, not "no destinations".
+    std::vector<std::string> damage = {};
 
     ui::Node body(ui::Context& context) const;
 

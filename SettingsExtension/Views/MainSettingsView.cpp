@@ -19,6 +19,7 @@
 #include "SettingsExtension/Utility/LastBackupErrorFollowUp.h"
 #include "SettingsExtension/Utility/PreparationController.h"
 #include "SettingsExtension/Views/ChooseDestinationView.h"
+#include "SettingsExtension/Views/DamagedFilesNotice.h"
 #include "SettingsExtension/Views/DestinationListView.h"
 #include "SettingsExtension/Views/DestinationOptionsView.h"
 #include "SettingsExtension/Views/ExcludedItemsView.h"
@@ -178,7 +179,10 @@ Node MainSettingsView::content() const {
                                                                  snapshot->configurationViewModel,
                                                                  snapshot->excludedItemViewModels, self}));
     }
-    Node form = Form(view(PaneHeaderSection{restricted}), std::move(destinations));
+    Node damage = Empty();
+    if (snapshot && !snapshot->damage.empty())
+        damage = view(DamagedFilesNotice{snapshot->damage});
+    Node form = Form(view(PaneHeaderSection{restricted}), std::move(damage), std::move(destinations));
     if (snapshot)
         form.footer(view(
             PaneFooter{hasDestinations, restricted->contains(RestrictedSettingsOptions::kAddDestinations),
@@ -206,7 +210,8 @@ Node MainSettingsView::sheetContent(const Sheet& sheet) const {
         std::vector<VolumeViewModel> volumes;
         if (snapshot && snapshot->availableVolumeViewModels)
             volumes = *snapshot->availableVolumeViewModels;
-        return view(ChooseDestinationView{std::move(volumes), choose->handler});
+        return view(ChooseDestinationView{std::move(volumes), choose->handler,
+                                          snapshot ? snapshot->damage : std::vector<std::string>{}});
     }
     if (const auto* options = sheet.as<Sheet::DestinationOptions>()) {
         std::optional<std::string> name;

@@ -260,7 +260,9 @@ bool saveServer(const World& world, const ServerRecord& server, Error* error) {
                                 "“" + server.host + "” is not a usable host name.");
         return false;
     }
-    return world.writePropertyList(serverFilePath(world, server.host), server.toValue(), error);
+    // It holds the accounts' password hashes: for the world's owner only.
+    return world.writePropertyList(serverFilePath(world, server.host), server.toValue(), error,
+                                   fs::perms::owner_read | fs::perms::owner_write);
 }
 
 } // namespace kl::world

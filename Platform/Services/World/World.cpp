@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kl::world {
@@ -105,6 +106,46 @@ std::optional<WorldChoice> chooseWorldDirectory(const std::optional<fs::path>& o
     return chooseWorldDirectory(option, processEnvironment, ::geteuid() == 0, error);
 }
 
+std::shared_ptr<World> openChosenWorld(const std::optional<std::string>& option, Error* error) {
+    auto refuse = [error](WorldErrorCode code, std::string text) -> std::shared_ptr<World> {
+        if (error)
+            *error = worldError(code, std::move(text));
+        return nullptr;
+    };
+    if (option && option->empty())
+        return refuse(WorldErrorCode::NoWorld,
+                      "--world needs a directory; leave the option out to use the default world.");
+    const auto choice = chooseWorldDirectory(option ? std::optional<fs::path>(*option) : std::nullopt, error);
+    if (!choice)
+        return nullptr;
+    const fs::path& directory = choice->directory;
+    const std::string named = "“" + directory.string() + "”";
+    std::error_code code;
+    const auto status = fs::status(directory, code);
+    if (status.type() == fs::file_type::not_found)
+        return refuse(WorldErrorCode::NoWorld, "There is no world at " + named +
+                                                   ". Make one with: keelson-world create-demo " +
+                                                   directory.string());
+    if (code)
+        return refuse(WorldErrorCode::NoWorld,
+                      "The world " + named + " cannot be reached: " + code.message() + ".");
+    if (status.type() != fs::file_type::directory)
+        return refuse(WorldErrorCode::NotAWorld,
+                      named + " is a file, not a world directory. Give a world directory, or make a new "
+                              "one with: keelson-world create-demo NEW-DIRECTORY");
+    if (!fs::exists(directory / "world.plist", code)) {
+        if (fs::is_empty(directory, code) && !code)
+            return refuse(WorldErrorCode::NotAWorld, named +
+                                                         " is an empty folder, not a Keelson world. Make one "
+                                                         "there with: keelson-world create-demo " +
+                                                         directory.string());
+        return refuse(WorldErrorCode::NotAWorld,
+                      named + " is not a Keelson world (it has no world.plist). Make one in a new folder "
+                              "with: keelson-world create-demo NEW-DIRECTORY");
+    }
+    return World::open(directory, error);
+}
+
 std::shared_ptr<World> World::open(const fs::path& root, Error* error) {
     auto world = std::shared_ptr<World>(new World(root));
     std::error_code code;
@@ -123,6 +164,16 @@ std::shared_ptr<World> World::open(const fs::path& root, Error* error) {
 
 std::shared_ptr<World> World::create(const fs::path& root, const WorldDescription& description,
                                      Error* error) {
+    // Made only if it reads back: a world this program cannot open is no world.
+    WorldDescription checked = description;
+    checked.version = kWorldFormatVersion;
+    Error invalid;
+    if (!WorldDescription::fromValue(checked.toValue(), &invalid)) {
+        if (error)
+            *error = worldError(WorldErrorCode::InvalidArgument,
+                                "The world cannot be made: " + invalid.localizedDescription());
+        return nullptr;
+    }
     std::error_code code;
     if (fs::exists(root, code) && (!fs::is_directory(root, code) || !fs::is_empty(root, code))) {
         if (error)
@@ -186,6 +237,20 @@ bool World::makeLayout(Error* error) const {
     }
     std::error_code code;
     fs::permissions(keychainDirectory(), fs::perms::owner_all, fs::perm_options::replace, code);
+    // Server records hold password hashes; a world made by an older program left them readable to all.
+    // Through a descriptor, never a link, and only files of this process's own user with one name.
+    for (fs::directory_iterator it(networkDirectory(), code), end; !code && it != end; it.increment(code)) {
+        if (it->path().extension() != ".plist")
+            continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            info.st_nlink == 1 && (info.st_mode & 077) != 0)
+            (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
     return true;
 }
 
@@ -280,6 +345,13 @@ bool World::updateDescription(const std::function<bool(WorldDescription&, Error*
     if (!change(*current, error))
         return false;
     current->version = kWorldFormatVersion;
+    Error invalid;
+    if (!WorldDescription::fromValue(current->toValue(), &invalid)) {
+        if (error)
+            *error = worldError(WorldErrorCode::InvalidArgument,
+                                "The change was not made: " + invalid.localizedDescription());
+        return false;
+    }
     return writePropertyList(descriptionPath(), current->toValue(), error);
 }
 

@@ -133,4 +133,11 @@ private:
     std::filesystem::path _root;
 };
 
+// The world a program was told to work on, opened: what every program with a --world option calls, so that
+// each refuses the same things with the same words. `option` is the option's value when it was given (an
+// empty value is refused, not taken as "the default"); else the choice above. A missing path, a plain file
+// and a directory that holds no world each get their own message, which says how to make one; nothing is
+// created.
+std::shared_ptr<World> openChosenWorld(const std::optional<std::string>& option, Error* error = nullptr);
+
 } // namespace kl::world

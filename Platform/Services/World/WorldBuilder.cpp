@@ -3,6 +3,10 @@
 #include "Platform/Services/World/FileSystems.h"
 #include "Platform/Services/World/WorldError.h"
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+
 namespace kl::world {
 
 namespace fs = std::filesystem;
@@ -26,9 +30,55 @@ bool makeDirectory(const World& world, const fs::path& path, Error* error) {
     return true;
 }
 
+std::string upperCased(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// What a volume of the layout can be, for the error that refuses another.
+std::string layoutNeeds(NewDisk::Layout layout) {
+    return layout == NewDisk::Layout::Container
+               ? "a container disk (--layout container) holds Bramble or “Case-sensitive Bramble” volumes"
+               : "a disk with partitions or a logical volume group holds “Plank Journaled”, “Case-sensitive "
+                 "Plank Journaled”, ExFAT or FAT32 volumes; Bramble volumes need --layout container";
+}
+
 } // namespace
 
+bool isPrintableName(std::string_view name) {
+    return !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+bool isKnownVolumeRole(std::string_view role) {
+    return role == kVolumeRoleSystem || role == kVolumeRoleData || role == kVolumeRoleBackup;
+}
+
+bool isVolumeUUID(std::string_view text) {
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return true;
+}
+
 std::optional<DiskRecord> addDisk(const World& world, const NewDisk& request, Error* error) {
+    if (!isPrintableName(request.mediaName) || request.mediaName.size() > 255) {
+        fail(error, WorldErrorCode::InvalidArgument,
+             "A disk needs a name of one line, at most 255 bytes long.");
+        return std::nullopt;
+    }
+    if (!isPrintableName(request.protocol)) {
+        fail(error, WorldErrorCode::InvalidArgument, "A disk needs a protocol name of one line.");
+        return std::nullopt;
+    }
+    std::set<std::string> requestedUUIDs;
     for (const NewVolume& volume : request.volumes) {
         const FileSystemInfo* info = fileSystemForPersonality(volume.personality);
         if (!info) {
@@ -36,7 +86,7 @@ std::optional<DiskRecord> addDisk(const World& world, const NewDisk& request, Er
                  "“" + volume.personality + "” is not a known file system.");
             return std::nullopt;
         }
-        if (!isValidVolumeName(volume.name)) {
+        if (!isValidVolumeName(volume.name) || !isPrintableName(volume.name)) {
             fail(error, WorldErrorCode::InvalidArgument,
                  "“" + volume.name + "” is not a usable volume name.");
             return std::nullopt;
@@ -44,7 +94,25 @@ std::optional<DiskRecord> addDisk(const World& world, const NewDisk& request, Er
         if ((request.layout == NewDisk::Layout::Container) != info->isContainer ||
             (request.layout == NewDisk::Layout::LogicalVolumeGroup && info->isContainer)) {
             fail(error, WorldErrorCode::InvalidArgument,
-                 "The file system “" + volume.personality + "” does not fit this disk layout.");
+                 "The file system “" + volume.personality +
+                     "” does not fit this disk layout: " + layoutNeeds(request.layout) + ".");
+            return std::nullopt;
+        }
+        for (const std::string& role : volume.roles) {
+            if (!isKnownVolumeRole(role)) {
+                fail(error, WorldErrorCode::InvalidArgument,
+                     "“" + role + "” is not a volume role; the roles are System, Data and Backup.");
+                return std::nullopt;
+            }
+        }
+        if (volume.uuid && !isVolumeUUID(*volume.uuid)) {
+            fail(error, WorldErrorCode::InvalidArgument,
+                 "“" + *volume.uuid + "” is not a volume UUID (8-4-4-4-12 hexadecimal digits).");
+            return std::nullopt;
+        }
+        if (volume.uuid && !requestedUUIDs.insert(upperCased(*volume.uuid)).second) {
+            fail(error, WorldErrorCode::InvalidArgument,
+                 "Two volumes cannot share the UUID " + *volume.uuid + ".");
             return std::nullopt;
         }
     }
@@ -59,6 +127,14 @@ std::optional<DiskRecord> addDisk(const World& world, const NewDisk& request, Er
     auto set = loadDisks(world, error);
     if (!set)
         return std::nullopt;
+    for (const DeviceLocation& location : set->volumes()) {
+        const std::string& taken = set->volume(location)->uuid;
+        if (requestedUUIDs.contains(upperCased(taken))) {
+            fail(error, WorldErrorCode::AlreadyExists,
+                 "The world has a volume with the UUID " + taken + " already.");
+            return std::nullopt;
+        }
+    }
 
     int64_t nextNumber = set->nextDeviceNumber();
     DiskRecord disk;
@@ -82,7 +158,7 @@ std::optional<DiskRecord> addDisk(const World& world, const NewDisk& request, Er
     auto makeVolume = [&](const NewVolume& request, std::string device) {
         VolumeRecord volume;
         volume.device = std::move(device);
-        volume.uuid = newVolumeUUID();
+        volume.uuid = request.uuid ? upperCased(*request.uuid) : newVolumeUUID();
         volume.name = request.name;
         volume.personality = std::string(fileSystemForPersonality(request.personality)->personality);
         volume.roles = request.roles;
@@ -152,20 +228,30 @@ std::optional<DiskRecord> addDisk(const World& world, const NewDisk& request, Er
     }
     }
 
+    // Nothing of a disk that was not recorded stays behind: only the folders this call made go again.
+    std::vector<fs::path> created;
+    auto undo = [&created] {
+        for (auto it = created.rbegin(); it != created.rend(); ++it) {
+            std::error_code ignored;
+            fs::remove_all(*it, ignored);
+        }
+    };
     for (const fs::path& path : made) {
-        if (!makeDirectory(world, path, error)) {
-            for (const fs::path& undo : made) {
-                std::error_code ignored;
-                fs::remove(undo, ignored);
-            }
+        std::error_code code;
+        if (fs::exists(path, code)) {
+            undo();
+            fail(error, WorldErrorCode::AlreadyExists,
+                 "“" + world.relativeName(path) + "” is there already; the disk was not added.");
             return std::nullopt;
         }
+        if (!makeDirectory(world, path, error)) {
+            undo();
+            return std::nullopt;
+        }
+        created.push_back(path);
     }
     if (!saveDisk(world, disk, error)) {
-        for (const fs::path& undo : made) {
-            std::error_code ignored;
-            fs::remove_all(undo, ignored);
-        }
+        undo();
         return std::nullopt;
     }
     return disk;
@@ -175,6 +261,14 @@ bool addServer(const World& world, const NewServer& request, Error* error) {
     if (!isValidHostName(request.host))
         return fail(error, WorldErrorCode::InvalidArgument,
                     "“" + request.host + "” is not a usable host name.");
+    if (!request.displayName.empty() && !isPrintableName(request.displayName))
+        return fail(error, WorldErrorCode::InvalidArgument, "A server’s display name is one line of text.");
+    if (!request.macAddress.empty() && !isPrintableName(request.macAddress))
+        return fail(error, WorldErrorCode::InvalidArgument, "A MAC address is one line of text.");
+    for (const NewAccount& account : request.accounts)
+        if (!isPrintableName(account.user) || account.user.find(':') != std::string::npos)
+            return fail(error, WorldErrorCode::InvalidArgument,
+                        "“" + account.user + "” is not a usable account name (one line, no “:”).");
     if (request.passwordOnly && request.accounts.size() != 1)
         return fail(error, WorldErrorCode::InvalidArgument,
                     "A password-only server needs exactly one account.");
@@ -201,9 +295,14 @@ bool addServer(const World& world, const NewServer& request, Error* error) {
 }
 
 bool addShare(const World& world, std::string_view host, const ShareRecord& share, Error* error) {
-    if (!isValidShareName(share.name))
+    if (!isValidShareName(share.name) || !isPrintableName(share.name))
         return fail(error, WorldErrorCode::InvalidArgument,
                     "“" + share.name + "” is not a usable share name.");
+    for (const auto& [user, right] : share.access)
+        if (!isPrintableName(user) || user.find(':') != std::string::npos)
+            return fail(error, WorldErrorCode::InvalidArgument,
+                        "“" + user +
+                            "” is not a usable account name for the share’s access (one line, no “:”).");
     if (share.protocols.empty())
         return fail(error, WorldErrorCode::InvalidArgument,
                     "The share “" + share.name + "” needs a protocol.");
@@ -219,13 +318,23 @@ bool addShare(const World& world, std::string_view host, const ShareRecord& shar
     ShareRecord added = share;
     added.mount.reset();
     const fs::path contents = shareStorePath(world, host, share.name);
+    std::error_code code;
+    const bool existed = fs::exists(contents, code);
     if (!makeDirectory(world, contents, error))
         return false;
     server->shares.push_back(std::move(added));
-    return saveServer(world, *server, error);
+    if (!saveServer(world, *server, error)) {
+        if (!existed)
+            fs::remove_all(contents, code);
+        return false;
+    }
+    return true;
 }
 
 bool setAccount(const World& world, std::string_view host, const NewAccount& account, Error* error) {
+    if (!isPrintableName(account.user) || account.user.find(':') != std::string::npos)
+        return fail(error, WorldErrorCode::InvalidArgument,
+                    "“" + account.user + "” is not a usable account name (one line, no “:”).");
     if (account.password.empty())
         return fail(error, WorldErrorCode::InvalidArgument,
                     "The account “" + account.user + "” needs a password.");

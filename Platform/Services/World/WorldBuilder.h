@@ -23,6 +23,9 @@ struct NewVolume {
     bool readOnly = false;
     bool mounted = true;
     std::optional<int64_t> quota;
+    // A known identity ("8-4-4-4-12" hexadecimal, kept upper-case); else a new one. No two volumes of a
+    // world share one.
+    std::optional<std::string> uuid;
 };
 
 struct NewDisk {
@@ -39,6 +42,14 @@ struct NewDisk {
     Layout layout = Layout::Partitions;
     std::vector<NewVolume> volumes;
 };
+
+// A name a person gives (a disk, volume, share, server or account): not empty, no control characters
+// (a newline would forge a line wherever the name is shown or logged).
+bool isPrintableName(std::string_view name);
+// The roles a volume may have: kVolumeRoleSystem, kVolumeRoleData, kVolumeRoleBackup.
+bool isKnownVolumeRole(std::string_view role);
+// "8-4-4-4-12" hexadecimal digits, either case.
+bool isVolumeUUID(std::string_view text);
 
 // The new disk as written (devices and UUIDs assigned, mounted volumes with their mount points made).
 std::optional<DiskRecord> addDisk(const World& world, const NewDisk& disk, Error* error = nullptr);

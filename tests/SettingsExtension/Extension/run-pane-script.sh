@@ -10,36 +10,19 @@ shift 4
 world=$(mktemp -d "${TMPDIR:-/tmp}/kl-pane-script-XXXXXX")
 trap 'rm -rf "$world"' EXIT
 
-# One configured local destination on the demo's backup disk.
+# One configured local destination on the demo's backup disk, as the pane stores it after setting it up.
 write_destination() {
-    local uuid
-    uuid=$("$world_tool" --world "$world" show | awk '/“Keelson Backups”/ { getline; print $2; exit }')
-    [ -n "$uuid" ] || { echo "run-pane-script: the demo has no “Keelson Backups” volume" >&2; exit 2; }
-    mkdir -p "$world/prefs"
-    cat >"$world/prefs/org.keelson.backup.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-  <key>Destinations</key>
-  <array>
-    <dict>
-      <key>DestinationID</key><string>6B1F3C2A-0D4E-4F7A-9C1B-2E3D4F5A6B7C</string>
-      <key>Kind</key><string>Local</string>
-      <key>VolumeUUID</key><string>$uuid</string>
-      <key>VolumeName</key><string>Keelson Backups</string>
-      <key>LastKnownEncryptionState</key><integer>0</integer>
-    </dict>
-  </array>
-</dict>
-</plist>
-PLIST
+    "$world_tool" --world "$world" add-destination --volume "Keelson Backups" \
+        --id 6B1F3C2A-0D4E-4F7A-9C1B-2E3D4F5A6B7C >/dev/null
 }
 
 case "$fixture" in
-empty) ;;
+empty) "$world_tool" create "$world" >/dev/null ;;
 demo | demo-restricted | with-destination)
-    "$world_tool" create-demo "$world" --admin-password pane-script-admin --share-password pane-script-share \
-        --station-password pane-script-station --step-seconds 0 >/dev/null
+    # The passwords on standard input (share, station, administrator), never on the command line.
+    printf '%s\n' pane-script-share pane-script-station pane-script-admin |
+        "$world_tool" create-demo "$world" --share-password-file - --station-password-file - \
+            --admin-password-file - --step-seconds 0 >/dev/null
     ;;
 *)
     echo "run-pane-script: unknown fixture $fixture" >&2

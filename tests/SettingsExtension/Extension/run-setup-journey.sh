@@ -36,8 +36,10 @@ fail() {
     exit 1
 }
 
-"$world_tool" create-demo "$world" --admin-password journey-admin --share-password journey-share \
-    --station-password journey-station --step-seconds 0 >/dev/null
+# The passwords on standard input (share, station, administrator), never on the command line.
+printf '%s\n' journey-share journey-station journey-admin |
+    "$world_tool" create-demo "$world" --share-password-file - --station-password-file - \
+        --admin-password-file - --step-seconds 0 >/dev/null
 start_secret_service || fail "no Secret Service"
 export KL_LOG_LEVEL=${KL_LOG_LEVEL:-error}
 "$daemon" --world "$world" --foreground 2>"$daemon_err" &

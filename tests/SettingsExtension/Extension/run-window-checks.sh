@@ -21,8 +21,10 @@ fail() {
     [ -f "$world/keelson.log" ] && tail -n 20 "$world/keelson.log" >&2
     exit 1
 }
-"$world_tool" create-demo "$world" --admin-password window-admin --share-password window-share \
-    --station-password window-station --step-seconds 0 >/dev/null
+# The passwords on standard input (share, station, administrator), never on the command line.
+printf '%s\n' window-share window-station window-admin |
+    "$world_tool" create-demo "$world" --share-password-file - --station-password-file - \
+        --admin-password-file - --step-seconds 0 >/dev/null
 export KL_LOG_LEVEL=error
 
 # 1. The screenshot.

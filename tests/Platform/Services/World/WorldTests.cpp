@@ -6,8 +6,11 @@
 #include "Platform/Services/World/WorldError.h"
 #include "tests/Support/TestWorld.h"
 
+#include <algorithm>
+#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -260,6 +263,95 @@ TEST(WorldNetwork, ServersKeepSharesAndHashedAccounts) {
     EXPECT_EQ(server->share("Backups")->accessFor("someone"), AccessRight::None);
     EXPECT_TRUE(fs::is_directory(shareStorePath(*world, "nas.local", "Backups")));
     EXPECT_EQ(contents(serverFilePath(*world, "nas.local")).find("tide"), std::string::npos);
+    // The record holds password hashes: the owner's alone, and one an older program left open is closed
+    // when the world is opened.
+    struct stat info {};
+    ASSERT_EQ(::stat(serverFilePath(*world, "nas.local").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::chmod(serverFilePath(*world, "nas.local").c_str(), 0644), 0);
+    ASSERT_TRUE(World::open(world.root()));
+    ASSERT_EQ(::stat(serverFilePath(*world, "nas.local").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// What the builder refuses, and that a refusal leaves the world as it was.
+TEST(WorldBuilder, RefusesNamesAndValuesTheWorldCannotHoldAndLeavesNothingBehind) {
+    TestWorld world;
+    const std::string known = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+    world.addDisk({.mediaName = "First",
+                   .layout = NewDisk::Layout::Container,
+                   .volumes = {{.name = "Kept", .uuid = known}}});
+    struct Case {
+        const char* name;
+        NewDisk disk;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"an empty disk name",
+         {.mediaName = "", .volumes = {{.name = "V", .personality = "ExFAT"}}},
+         "needs a name"},
+        {"a disk name with a newline",
+         {.mediaName = "Two\nlines", .volumes = {{.name = "V", .personality = "ExFAT"}}},
+         "needs a name of one line"},
+        {"a volume name with a newline",
+         {.mediaName = "D", .volumes = {{.name = "V\nW", .personality = "ExFAT"}}},
+         "not a usable volume name"},
+        {"an unknown role",
+         {.mediaName = "D", .volumes = {{.name = "V", .personality = "ExFAT", .roles = {"Spare"}}}},
+         "“Spare” is not a volume role; the roles are System, Data and Backup."},
+        {"a container volume on partitions",
+         {.mediaName = "D", .volumes = {{.name = "V", .personality = "Bramble"}}},
+         "Bramble volumes need --layout container"},
+        {"a plain volume in a container",
+         {.mediaName = "D",
+          .layout = NewDisk::Layout::Container,
+          .volumes = {{.name = "V", .personality = "FAT32"}}},
+         "a container disk (--layout container) holds Bramble"},
+        {"a malformed UUID",
+         {.mediaName = "D", .volumes = {{.name = "V", .personality = "ExFAT", .uuid = "1234"}}},
+         "is not a volume UUID"},
+        {"a UUID the world has (any case)",
+         {.mediaName = "D",
+          .volumes = {{.name = "V", .personality = "ExFAT", .uuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}}},
+         "has a volume with the UUID"},
+        {"a record that cannot be written",
+         {.mediaName = "Bad\xff", .volumes = {{.name = "Unwritten", .personality = "ExFAT"}}},
+         "cannot hold this value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        EXPECT_FALSE(addDisk(*world, c.disk, &error));
+        EXPECT_NE(error.localizedDescription().find(c.message), std::string::npos)
+            << error.localizedDescription();
+        EXPECT_EQ(loadDisks(*world)->disks.size(), 1u);
+        std::vector<std::string> folders;
+        for (const auto& entry : fs::directory_iterator(world->volumesDirectory()))
+            folders.push_back(entry.path().filename().string());
+        EXPECT_EQ(folders, std::vector<std::string>{"Kept"}) << "no folder of a disk that was not added";
+        EXPECT_TRUE(fs::is_empty(world->volumeStoreDirectory()));
+    }
+    const auto added = world.addDisk(
+        {.mediaName = "Known",
+         .volumes = {
+             {.name = "Known", .personality = "ExFAT", .uuid = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}}});
+    EXPECT_EQ(added.partitions.back().volume->uuid, "1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D")
+        << "kept upper-case";
+
+    Error error;
+    ASSERT_TRUE(addServer(*world, {.host = "nas.local"}, &error));
+    EXPECT_FALSE(addServer(*world, {.host = "other.local", .accounts = {{"", "pw"}}}, &error));
+    EXPECT_FALSE(addServer(*world, {.host = "other.local", .accounts = {{"a\nb", "pw"}}}, &error));
+    EXPECT_FALSE(addServer(*world, {.host = "other.local", .displayName = "Two\nlines"}, &error));
+    ShareRecord share;
+    share.name = "Backups";
+    share.access = {{"", AccessRight::ReadWrite}};
+    EXPECT_FALSE(addShare(*world, "nas.local", share, &error)) << "an empty user in the access list";
+    share.access = {};
+    share.name = "Line\nbreak";
+    EXPECT_FALSE(addShare(*world, "nas.local", share, &error));
+    EXPECT_FALSE(fs::exists(world->shareStoreDirectory() / "nas.local" / "Line\nbreak"));
+    EXPECT_TRUE(loadServer(*world, "nas.local")->shares.empty());
 }
 
 // The program itself, end to end.
@@ -295,7 +387,9 @@ protected:
 
 TEST_F(WorldProgram, MakesAndShowsTheDemoWorldWithoutBuiltInPasswords) {
     std::string output;
-    ASSERT_EQ(run("create-demo '" + directory.string() + "' --share-password 'given pw'", &output), 0)
+    ASSERT_EQ(
+        run("create-demo '" + directory.string() + "' --share-password-file - <<EOF\ngiven pw\nEOF", &output),
+        0)
         << output;
     EXPECT_EQ(output.find("given pw"), std::string::npos) << "a given password is not printed";
     EXPECT_NE(output.find("base station disk: "), std::string::npos);
@@ -351,6 +445,302 @@ TEST_F(WorldProgram, CommandsChangeWhatTheServicesRead) {
     EXPECT_EQ(run(world + "restrict lots", &output), 2);
     EXPECT_EQ(run(world + "add-disk Bad --volume 'a/b'", &output), 1);
     EXPECT_NE(output.find("not a usable volume name"), std::string::npos) << output;
+}
+
+// One rule for every command: 0 done (and said what changed), 1 the world is missing, damaged or refused,
+// 2 the command line is wrong.
+TEST_F(WorldProgram, EachCaseExitsByTheRuleAndSaysWhatHappened) {
+    ASSERT_EQ(run("create-demo '" + directory.string() + "' --step-seconds 0"), 0);
+    const fs::path file = directory.string() + ".file", plain = directory.string() + ".plain",
+                   empty = directory.string() + ".empty";
+    TestWorld::writeFile(file, "x");
+    TestWorld::writeFile(plain / "notes.txt", "x");
+    fs::create_directories(empty);
+    const std::string w = "--world '" + directory.string() + "' ";
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"frob", 2, "“frob” is not a command of keelson-world; `keelson-world --help` lists them."},
+        {"--world '" + directory.string() + ".missing' show", 1,
+         "There is no world at “" + directory.string() +
+             ".missing”. Make one with: keelson-world create-demo " + directory.string() + ".missing"},
+        {"--world '" + file.string() + "' show", 1, "is a file, not a world directory"},
+        {"--world '" + empty.string() + "' restrict 0", 1,
+         "is an empty folder, not a Keelson world. Make one there with: keelson-world create-demo"},
+        {"--world '" + plain.string() + "' show", 1, "is not a Keelson world (it has no world.plist)"},
+        {"--world '' show", 2, "--world needs a directory; leave the option out to use the default world."},
+        {w + "set-fault Nowhere erase 1", 2, "“Nowhere erase” is not a fault point of the services"},
+        {w + "set-fault DiskManagement frob 1", 2, "is not a fault point"},
+        {w + "set-fault DiskManagement erase lots", 2, "“lots” is not an error number."},
+        {w + "set-fault Keelson firstSnapshot.hold 900000", 2, "held 0 to 600000 milliseconds"},
+        {w + "set-fault DiskManagement erase -69730 2", 0,
+         "DiskManagement erase: the next 2 calls fail with -69730"},
+        {w + "set-fault Keelson viewModelStream 5", 0,
+         "Keelson viewModelStream: the next 1 call fails with 5"},
+        {w + "set-fault DiskManagement erase 0 0", 0, "Removed the fault DiskManagement erase"},
+        {w + "clear-faults", 0, "Removed 1 injected fault\n"},
+        {w + "restrict 0x2", 2, "has bits that lock nothing (0x2)"},
+        {w + "restrict 0x14", 0, "Restricted settings: 0x14 (add destinations, backup frequency; was 0x0)"},
+        {w + "set-battery machine on-battery", 2, "give no POWER with machine"},
+        {w + "set-battery present on-battery", 0, "Battery: present, on battery (was: as the machine says)"},
+        {w + "add-disk ''", 1, "A disk needs a name of one line"},
+        {w + "add-disk Stick --volume S:Bramble", 1, "Bramble volumes need --layout container"},
+        {w + "add-disk Stick --volume S:ExFAT:Spare", 1, "“Spare” is not a volume role"},
+        {w + "add-disk Stick --volume S:ExFAT --uuid nope", 1, "“nope” is not a volume UUID"},
+        {w + "add-disk Stick --uuid 0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", 2,
+         "Each --uuid belongs to a --volume"},
+        {w + "add-disk Stick --size lots", 2, "“lots” is not a size."},
+        {w + "add-share new.local S --access ':rw'", 2, "“:rw” is not USER:read-write|read-only|none."},
+        {w + "add-share new.local \"$(printf 'Two\\nlines')\"", 1, "is not a usable share name"},
+        {w + "add-share nas.local More --account sam --generate-password", 1,
+         "add-share does not change its accounts"},
+        {w + "set-status NO-SUCH-ID --code 5 --description Broken", 1,
+         "No destination “NO-SUCH-ID” is configured"},
+        {w + "add-destination --volume Nowhere", 1, "The world has no volume “Nowhere”"},
+        {w + "add-destination --url 'smb://alex:secret@nas.local/Backups'", 1, "holds no password"},
+        {w + "add-destination --volume Media --url smb://nas.local/Backups", 1, "either on a volume"},
+        {"create-demo '" + directory.string() + ".x' --share-password secret", 2,
+         "--share-password is not taken: every user of the machine can read a command line."},
+        {w + "add-share new.local S --account sam --password secret", 2, "--password is not taken"},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        EXPECT_EQ(run(c.arguments, &output), c.status) << c.arguments << "\n" << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.arguments << "\n" << output;
+    }
+    // The refused share made no server.
+    EXPECT_FALSE(fs::exists(directory / "network" / "new.local.plist"));
+    fs::remove_all(file);
+    fs::remove_all(plain);
+    fs::remove_all(empty);
+}
+
+// Every program that takes --world refuses the same things with the same words, and makes nothing.
+TEST_F(WorldProgram, EveryProgramRefusesAPathThatIsNoWorldTheSameWay) {
+    const fs::path file = directory.string() + ".file", plain = directory.string() + ".plain";
+    TestWorld::writeFile(file, "x");
+    TestWorld::writeFile(plain / "notes.txt", "x");
+    const fs::path missing = directory.string() + ".missing";
+    const std::string binaries = fs::path(program()).parent_path().string();
+    struct Case {
+        std::string world;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"''", "--world needs a directory; leave the option out to use the default world."},
+        {"'" + missing.string() + "'", "There is no world at “" + missing.string() +
+                                           "”. Make one with: keelson-world create-demo " + missing.string()},
+        {"'" + file.string() + "'", "“" + file.string() + "” is a file, not a world directory."},
+        {"'" + plain.string() + "'",
+         "“" + plain.string() + "” is not a Keelson world (it has no world.plist)."},
+    };
+    const std::pair<std::string, std::string> programs[] = {
+        {"keelson-world", "show"},
+        {"keelson-world", "add-disk Stick"},
+        {"keelson-settings", "--headless"},
+        {"keelsond", "--foreground"},
+    };
+    int ran = 0;
+    for (const auto& [name, arguments] : programs) {
+        const std::string binary = binaries + "/" + name;
+        if (!fs::exists(binary))
+            continue;
+        ++ran;
+        for (const Case& c : cases) {
+            const std::string command = binary + " --world " + c.world + " " + arguments + " 2>&1 </dev/null";
+            FILE* pipe = ::popen(command.c_str(), "r");
+            ASSERT_TRUE(pipe);
+            std::string output;
+            char buffer[4096];
+            while (size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
+                output.append(buffer, count);
+            const int status = ::pclose(pipe);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << command;
+            EXPECT_NE(output.find(c.message), std::string::npos) << command << "\n" << output;
+        }
+        EXPECT_FALSE(fs::exists(missing)) << name << " made the missing world";
+        EXPECT_FALSE(fs::exists(plain / "world.plist")) << name << " made a world in a folder of files";
+    }
+    EXPECT_GE(ran, 2);
+    fs::remove_all(file);
+    fs::remove_all(plain);
+}
+
+// Each hostile input is refused before anything is made: nothing outside the world, no half-made world, no
+// building folder.
+TEST_F(WorldProgram, HostileDemoOptionsLeaveNothingBehind) {
+    const fs::path sandbox = directory;
+    fs::create_directories(sandbox / "a" / "b");
+    const std::string target = (sandbox / "a" / "b" / "w").string();
+    const std::string longName(256, 'x');
+    const std::string cases[] = {
+        "--user ../../../../x",
+        "--user ../../../../../../../../../tmp/kl-escaped",
+        "--computer-name ../../x",
+        "--computer-name ../../../../../../../../../tmp/kl-escaped",
+        "--user " + longName,
+        "--computer-name " + longName,
+        "--computer-name \"$(printf 'Two\\nlines')\"",
+        "--user ''",
+        "--step-seconds nan",
+        "--step-seconds -1",
+        "--step-seconds 1e308",
+        "--step-seconds inf",
+    };
+    auto listing = [&] {
+        std::vector<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(sandbox))
+            paths.push_back(entry.path().string());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    const auto before = listing();
+    for (const std::string& arguments : cases) {
+        std::string output;
+        EXPECT_EQ(run("create-demo '" + target + "' " + arguments, &output), 2) << arguments << "\n"
+                                                                                << output;
+        EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
+        EXPECT_EQ(listing(), before) << arguments;
+        EXPECT_FALSE(fs::exists("/tmp/kl-escaped")) << arguments;
+    }
+}
+
+// Passwords come from standard input or a file descriptor, never the command line, which every user of the
+// machine reads in /proc/PID/cmdline.
+TEST_F(WorldProgram, PasswordsAreReadWhereNoOtherUserSeesThem) {
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    int secretFd[2];
+    ASSERT_EQ(::pipe(secretFd), 0);
+    const std::string target = directory.string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::dup2(secretFd[0], 3);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, STDOUT_FILENO);
+        const std::string binary = program();
+        ::execl(binary.c_str(), binary.c_str(), "create-demo", target.c_str(), "--share-password-file", "-",
+                "--admin-password-file", "/dev/fd/3", "--step-seconds", "0", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(secretFd[0]);
+    // While it waits for the passwords, its command line holds none (nor could it: it has not got them).
+    std::string cmdline;
+    for (int turn = 0; turn < 2000 && cmdline.find("create-demo") == std::string::npos; ++turn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cmdline = contents("/proc/" + std::to_string(child) + "/cmdline");
+    }
+    EXPECT_NE(cmdline.find("create-demo"), std::string::npos) << "the program did not start";
+    const std::string sharePassword = "tide table 7", adminPassword = "harbour light 9";
+    ASSERT_EQ(::write(input[1], (sharePassword + "\n").data(), sharePassword.size() + 1),
+              static_cast<ssize_t>(sharePassword.size() + 1));
+    ASSERT_EQ(::write(secretFd[1], (adminPassword + "\n").data(), adminPassword.size() + 1),
+              static_cast<ssize_t>(adminPassword.size() + 1));
+    ::close(input[1]);
+    ::close(secretFd[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(cmdline.find(sharePassword), std::string::npos);
+
+    const auto world = World::open(directory);
+    ASSERT_TRUE(world);
+    EXPECT_TRUE(world->checkAdminPassword(adminPassword));
+    EXPECT_TRUE(loadServer(*world, "nas.local")->account("alex")->password.matches(sharePassword));
+    for (const auto& entry : fs::directory_iterator(world->networkDirectory())) {
+        if (entry.path().extension() != ".plist")
+            continue;
+        struct stat info {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path() << " holds password hashes";
+    }
+}
+
+// A support engineer's reproduction, without editing files: a known volume, a configured destination and
+// its last result; show lists them, and says so when a file is damaged.
+TEST_F(WorldProgram, ReproducesAUsersDestinationAndItsLastResult) {
+    ASSERT_EQ(run("create-demo '" + directory.string() + "' --step-seconds 0"), 0);
+    const std::string w = "--world '" + directory.string() + "' ";
+    const std::string uuid = "5D2C1B0A-9F8E-4D7C-8B6A-5F4E3D2C1B0A";
+    std::string output;
+    ASSERT_EQ(
+        run(w + "add-disk 'Her Drive' --layout container --volume 'Her Backups:Bramble:Backup' --uuid " +
+                uuid,
+            &output),
+        0)
+        << output;
+    ASSERT_EQ(
+        run(w + "add-destination --volume 'Her Backups' --id LOCAL-1 --quota 500G --encryption 1", &output),
+        0)
+        << output;
+    EXPECT_NE(output.find("Added the destination LOCAL-1"), std::string::npos) << output;
+    ASSERT_EQ(run(w + "add-destination --url smb://alex@nas.local/Backups --id NET-1", &output), 0) << output;
+    EXPECT_NE(run(w + "add-destination --volume-uuid " + uuid + " --id LOCAL-1", &output), 0)
+        << "the ID is taken";
+
+    const auto world = World::open(directory);
+    ASSERT_TRUE(world);
+    const auto prefs = world->readPropertyList(world->prefsDirectory() / "org.keelson.backup.plist");
+    ASSERT_TRUE(prefs);
+    const Array* destinations = (*prefs)["Destinations"].array();
+    ASSERT_TRUE(destinations);
+    ASSERT_EQ(destinations->size(), 2u);
+    const Value& local = (*destinations)[0];
+    EXPECT_EQ(local["Kind"].string() ? *local["Kind"].string() : "", "Local");
+    EXPECT_EQ(local["VolumeUUID"].string() ? *local["VolumeUUID"].string() : "", uuid);
+    EXPECT_EQ(local["VolumeName"].string() ? *local["VolumeName"].string() : "", "Her Backups");
+    EXPECT_EQ(local["QuotaBytes"].int64(), 500'000'000'000);
+    EXPECT_EQ(local["LastKnownEncryptionState"].int64(), 1);
+    const Value& network = (*destinations)[1];
+    EXPECT_EQ(network["NetworkURL"].string() ? *network["NetworkURL"].string() : "",
+              "smb://alex@nas.local/Backups");
+    EXPECT_EQ(network["VolumeName"].string() ? *network["VolumeName"].string() : "", "Backups");
+
+    ASSERT_EQ(
+        run(w + "set-status LOCAL-1 --code 1008 --description 'The backup disk is full.' "
+                "--suggestion 'Free some space.' --recovery-option 'Back Up Now' --recovery-option Cancel",
+            &output),
+        0)
+        << output;
+    EXPECT_NE(output.find("The last backup to LOCAL-1 now failed with 1008"), std::string::npos) << output;
+    const auto status = world->readPropertyList(world->root() / "daemon" / "status.plist");
+    ASSERT_TRUE(status);
+    const Value& entry = (*status)["Destinations"]["LOCAL-1"];
+    EXPECT_EQ(entry["LastBackupResultCode"].int64(), 1008);
+    EXPECT_EQ(entry["Error"]["Description"].string() ? *entry["Error"]["Description"].string() : "",
+              "The backup disk is full.");
+    ASSERT_TRUE(entry["Error"]["RecoveryOptions"].array());
+    EXPECT_EQ(entry["Error"]["RecoveryOptions"].array()->size(), 2u);
+    EXPECT_EQ(run(w + "set-status LOCAL-1 --code 5", &output), 1) << "a failure needs its text";
+    ASSERT_EQ(run(w + "set-status LOCAL-1", &output), 0) << output;
+    EXPECT_FALSE(
+        (*world->readPropertyList(world->root() / "daemon" / "status.plist"))["Destinations"]["LOCAL-1"]
+            .dictionary()
+            ->find("Error"))
+        << "a success clears the error";
+
+    ASSERT_EQ(run(w + "show", &output), 0) << output;
+    for (const char* expected : {"LOCAL-1  Local  “Her Backups”  volume 5D2C1B0A",
+                                 "NET-1  Network  “Backups”", "UUID 5D2C1B0A-9F8E-4D7C-8B6A-5F4E3D2C1B0A"})
+        EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+
+    // Damage is reported, and show says so by its status.
+    for (const char* damaged :
+         {"prefs/org.keelson.backup.plist", "disks/disk2.plist", "network/nas.local.plist"}) {
+        const fs::path path = directory / damaged;
+        const std::string kept = contents(path);
+        TestWorld::writeFile(path, "<plist><dict>");
+        EXPECT_EQ(run(w + "show", &output), 1) << damaged << "\n" << output;
+        EXPECT_NE(output.find(fs::path(damaged).filename().string()), std::string::npos) << output;
+        TestWorld::writeFile(path, kept);
+    }
+    EXPECT_EQ(run(w + "show", &output), 0) << output;
 }
 
 } // namespace
