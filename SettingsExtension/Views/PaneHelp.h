@@ -1,8 +1,10 @@
 #pragma once
 
+#include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/URL.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,8 +26,13 @@ struct PaneHelp {
     static std::optional<URL> helpURL(std::string_view anchor);
     static std::optional<URL> helpURL(std::string_view anchor,
                                       const std::vector<std::filesystem::path>& folders);
-    // Opens the help page at the anchor through the workspace; failures are logged (tag "PaneHelp").
-    static void open(std::string_view anchor, Workspace& workspace);
+    // Opens the help page at the anchor through the workspace. When there is no page or nothing could open it
+    // (no browser, no opener), the failure is logged (tag "PaneHelp") and `failed` gets the error to show the
+    // user, on the main actor.
+    static void open(std::string_view anchor, Workspace& workspace,
+                     std::function<void(const Error&)> failed = nullptr);
+    // That error: the help page could not be shown, and where it is when there is one.
+    static Error openFailedError(const std::optional<URL>& page);
 };
 
 } // namespace kl
