@@ -80,7 +80,8 @@ std::optional<std::string> refusal(const HostRequest& request) {
             KLCorvelEventWithCeDesc(CEDescCodable(request.event));
             return std::nullopt;
         } catch (...) {
-            return "--open-event holds no event the pane knows: " + currentExceptionError().localizedDescription();
+            return "--open-event holds no event the pane knows: " +
+                   currentExceptionError().localizedDescription();
         }
     }
     return std::nullopt;

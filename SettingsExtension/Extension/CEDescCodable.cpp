@@ -45,7 +45,8 @@ Error fileError(int code, const std::filesystem::path& path, const std::string& 
 
 std::optional<CEDescCodable> CEDescCodable::fromFile(const std::filesystem::path& path, Error* error,
                                                      size_t maxBytes) {
-    auto fail = [&](int code, const std::string& what, std::string reason = {}) -> std::optional<CEDescCodable> {
+    auto fail = [&](int code, const std::string& what,
+                    std::string reason = {}) -> std::optional<CEDescCodable> {
         if (error)
             *error = fileError(code, path, what, std::move(reason));
         return std::nullopt;

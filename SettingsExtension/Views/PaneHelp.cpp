@@ -36,6 +36,9 @@ std::vector<std::filesystem::path> PaneHelp::searchPath() {
 #ifdef KL_HELP_SOURCE_DIR
     folders.emplace_back(KL_HELP_SOURCE_DIR);
 #endif
+#ifdef KL_HELP_INSTALL_DIR
+    folders.emplace_back(KL_HELP_INSTALL_DIR);
+#endif
     folders.emplace_back("/usr/local/share/keelson-settings/help");
     folders.emplace_back("/usr/share/keelson-settings/help");
     return folders;
@@ -66,10 +69,11 @@ std::optional<URL> PaneHelp::helpURL(std::string_view anchor,
 
 Error PaneHelp::openFailedError(const std::optional<URL>& page) {
     const std::string suggestion =
-        page ? stringWithFormat(KLLocalizedString("No web browser could be started to show it. You can open “%@” "
-                                                  "in a web browser yourself.",
-                                                  "Alert text when no browser could show the help page"),
-                                page->path())
+        page ? stringWithFormat(
+                   KLLocalizedString("No web browser could be started to show it. You can open “%@” "
+                                     "in a web browser yourself.",
+                                     "Alert text when no browser could show the help page"),
+                   page->path())
              : KLLocalizedString("The help page is not installed with this copy of Keelson.",
                                  "Alert text when the help page is missing");
     return Error(kWorkspaceErrorDomain, WorkspaceErrorCode::OpenFailed,
@@ -96,7 +100,8 @@ void PaneHelp::open(std::string_view anchor, Workspace& workspace, std::function
     workspace.openURL(*url, [shown, tell, page = *url](std::optional<Error> error) {
         if (!error)
             return;
-        KLLog::error("PaneHelp", "Failed to open the help page " + shown + ", error: " + error->description());
+        KLLog::error("PaneHelp",
+                     "Failed to open the help page " + shown + ", error: " + error->description());
         tell(page);
     });
 }

@@ -18,9 +18,9 @@ struct PaneHelp {
     // The topic of the settings pane on the help page.
     static constexpr char kPaneAnchor[] = "settings-pane";
 
-    // Folders that may hold index.html, most wanted first: KL_HELP_DIR, the program's
-    // ../share/keelson-settings/help, the source tree's docs/help (development builds), then the installed
-    // ones.
+    // Folders that may hold index.html, most wanted first, as the translations are looked for: KL_HELP_DIR,
+    // the program's ../share/keelson-settings/help, the source tree's docs/help (development builds), the
+    // build's installation prefix, then /usr/local and /usr.
     static std::vector<std::filesystem::path> searchPath();
     // The file URL of the help page with the anchor as its fragment; absent when no help page is found.
     static std::optional<URL> helpURL(std::string_view anchor);

@@ -267,8 +267,8 @@ void Element::choose(std::string_view option) {
         post([binding = shown.interaction->choice, index = static_cast<int>(*index)] { binding.set(index); });
         return;
     }
-    throw InspectorError(_description + " has no option " + inQuotes(option) + "; its options: " +
-                         quotedList(titles));
+    throw InspectorError(_description + " has no option " + inQuotes(option) +
+                         "; its options: " + quotedList(titles));
 }
 
 void Element::slide(double fraction) {

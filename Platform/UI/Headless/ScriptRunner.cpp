@@ -31,7 +31,8 @@ std::string_view firstWord(std::string_view line) {
 // "; the closest: …" for an expectation that saw nothing by that text.
 std::string closestTexts(HeadlessScreen& screen, std::string_view text) {
     const auto closest = screen.closestTexts(text);
-    return closest.empty() ? std::string("; the screen shows no text") : "; the closest: " + quotedList(closest);
+    return closest.empty() ? std::string("; the screen shows no text")
+                           : "; the closest: " + quotedList(closest);
 }
 
 } // namespace

@@ -95,9 +95,10 @@ TEST_P(ScriptFailures, StopAtTheFailingLineWithItsNumberTextAndTheScreen) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptFailures,
     ::testing::Values(
-        FailureCase{"Expectation", "press \"Add\"\nexpect \"Count 5\"\npress \"Add\"\n",
-                    "line 2: expect \"Count 5\"\nerror: expected “Count 5” on screen; the closest: “Count 1”, "
-                    "“Add”\n"},
+        FailureCase{
+            "Expectation", "press \"Add\"\nexpect \"Count 5\"\npress \"Add\"\n",
+            "line 2: expect \"Count 5\"\nerror: expected “Count 5” on screen; the closest: “Count 1”, "
+            "“Add”\n"},
         FailureCase{"UnknownCommand", "frobnicate\n",
                     "line 1: frobnicate\nerror: unknown command “frobnicate”\n"},
         FailureCase{"Usage", "press\n", "line 1: press\nerror: usage: press \"TITLE\"\n"},
@@ -121,7 +122,8 @@ struct Typographic {
         auto kept = context.state<bool>("kept", false);
         auto frequency = context.state<int>("frequency", 0);
         return VStack(Text("Back up to “Office NAS”"), Text("Today, 9:41\u202FAM"),
-                      Text("Pressed " + std::to_string(pressed.get())), Text(kept.get() ? "Kept" : "Not kept"),
+                      Text("Pressed " + std::to_string(pressed.get())),
+                      Text(kept.get() ? "Kept" : "Not kept"),
                       Button("Add Backup Disk…", [pressed] { pressed.set(pressed.get() + 1); }),
                       Button("Options…", [] {}), Toggle("Don’t ask again", asking.binding()),
                       Picker(Text("Frequency"), frequency.binding(), {{"Hourly", 0}, {"Daily", 1}}),
@@ -163,18 +165,22 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"StraightQuotesInAText", "expect \"Back up to \\\"Office NAS\\\"\"\n", ""},
         LineCase{"AnApostrophe", "toggle \"Don't ask again\"\n", ""},
         LineCase{"ASpaceForANoBreakSpace", "expect \"Today, 9:41 AM\"\n", ""},
-        LineCase{"AnAlertButtonAsTyped",
-                 "press \"Erase...\"\nexpect \"Erase \\\"Backups\\\"?\"\nalert \"Don't Erase\"\nexpect \"Kept\"\n", ""},
+        LineCase{
+            "AnAlertButtonAsTyped",
+            "press \"Erase...\"\nexpect \"Erase \\\"Backups\\\"?\"\nalert \"Don't Erase\"\nexpect \"Kept\"\n",
+            ""},
         LineCase{"ExpectNotSeesTheTypedForm", "expect-not \"Options...\"\n",
                  "line 1: expect-not \"Options...\"\nerror: expected no “Options...” on screen\n"},
-        LineCase{"AMissingButtonListsTheClosest", "press \"Add Disk\"\n",
-                 "line 1: press \"Add Disk\"\nerror: no button “Add Disk” on screen; the closest: “Add Backup "
-                 "Disk…”, "},
+        LineCase{
+            "AMissingButtonListsTheClosest", "press \"Add Disk\"\n",
+            "line 1: press \"Add Disk\"\nerror: no button “Add Disk” on screen; the closest: “Add Backup "
+            "Disk…”, "},
         LineCase{"AMissingToggle", "toggle \"Encrypt\"\n",
                  "line 1: toggle \"Encrypt\"\nerror: no toggle “Encrypt” on screen; the closest: “Don’t ask "
                  "again”\n"},
-        LineCase{"NothingOfThatKind", "slide \"Limit\" 0.5\n",
-                 "line 1: slide \"Limit\" 0.5\nerror: no slider “Limit” on screen; the screen shows no slider\n"},
+        LineCase{
+            "NothingOfThatKind", "slide \"Limit\" 0.5\n",
+            "line 1: slide \"Limit\" 0.5\nerror: no slider “Limit” on screen; the screen shows no slider\n"},
         LineCase{"AMissingText", "expect \"Pressed 2\"\n",
                  "line 1: expect \"Pressed 2\"\nerror: expected “Pressed 2” on screen; the closest: “Pressed "
                  "0”, "},
@@ -205,8 +211,9 @@ TEST_F(HeadlessTest, PressingAButtonOfAnAlertSaysToAnswerTheAlert) {
     std::istringstream script("press \"Erase…\"\npress \"Don't Erase\"\n");
     std::ostringstream output, errors;
     EXPECT_EQ(runner.run(script, output, errors), 1);
-    EXPECT_NE(errors.str().find("“Don't Erase” is a button of the alert: answer it with alert \"Don't Erase\""),
-              std::string::npos)
+    EXPECT_NE(
+        errors.str().find("“Don't Erase” is a button of the alert: answer it with alert \"Don't Erase\""),
+        std::string::npos)
         << errors.str();
 }
 

@@ -52,7 +52,8 @@ TEST(TitleMatchingTest, TheClosestTitlesComeNearestFirstWithoutRepeats) {
     EXPECT_EQ(closestTitles(titles, "Zzz", 10).size(), 4u) << "each title once, none empty";
     EXPECT_EQ(closestTitles(titles, "Help", 1), std::vector<std::string>{"Help"});
     EXPECT_TRUE(closestTitles({}, "Help").empty());
-    EXPECT_EQ(closestTitles({std::string(5000, 'x')}, "x").size(), 1u) << "a long text is ranked, not skipped";
+    EXPECT_EQ(closestTitles({std::string(5000, 'x')}, "x").size(), 1u)
+        << "a long text is ranked, not skipped";
     EXPECT_EQ(quotedList({"A", "", "B"}), "“A”, “B”");
 }
 
