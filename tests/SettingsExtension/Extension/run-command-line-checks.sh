@@ -69,7 +69,8 @@ check 2 "cannot read the script" --headless --script "$scratch/missing.uiscript"
 check 0 "docs/script.md" --help
 check 0 'expect-log-count "TEXT" COUNT' --help
 # Scripts as a new user writes them.
-check 0 "" --stdin $'press "Add Backup Disk..."\nexpect-disabled "Set Up Disk..."\nexpect "on \\"Office NAS\\""\n' \
+# (Cancelled at the end: a flow still waiting on a sheet when the program ends is not yet torn down.)
+check 0 "" --stdin $'press "Add Backup Disk..."\nexpect-disabled "Set Up Disk..."\nexpect "on \\"Office NAS\\""\npress "Cancel"\n' \
     --headless --script -
 check 1 "the closest: “Add Backup Disk…”" --stdin $'press "Add Disk"\n' --headless --script -
 check 1 "the seconds must be from 0 to 86400" --stdin $'sleep 1e308\n' --headless --script -
