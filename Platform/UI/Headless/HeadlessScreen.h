@@ -135,7 +135,8 @@ public:
     // Any control with that title, in any layer (for reading whether it is enabled).
     Element control(std::string_view title);
 
-    // Whether some layer shows this text (a text, a title, a field's content, an alert's words).
+    // Whether some layer shows this text (a text, a title, a field's content, an alert's words), exactly or
+    // as typed.
     bool shows(std::string_view text);
     std::vector<std::string> visibleTexts();
     // The visible texts nearest to this one, nearest first (for saying what is there instead).
