@@ -47,6 +47,13 @@ void ScriptRunner::addCommand(std::string name, std::string usage, int minArgume
     _commands[std::move(name)] = Command{std::move(usage), minArguments, maxArguments, std::move(handler)};
 }
 
+std::vector<std::string> ScriptRunner::commandNames() const {
+    std::vector<std::string> names;
+    for (const auto& [name, command] : _commands)
+        names.push_back(name);
+    return names;
+}
+
 ScriptRunner::Arguments ScriptRunner::split(std::string_view line) {
     Arguments words;
     std::size_t i = 0;

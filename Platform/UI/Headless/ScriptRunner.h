@@ -51,6 +51,9 @@ public:
     // A file, or standard input for "-"; 2 when the file cannot be read.
     int runFile(const std::string& path, std::ostream& output, std::ostream& errors);
 
+    // Every command this runner knows, the host's included, in alphabetical order.
+    std::vector<std::string> commandNames() const;
+
     HeadlessScreen& screen() { return _screen; }
     std::ostream& output() { return *_output; }
 

@@ -3,6 +3,8 @@
 #include "tests/Platform/UI/Headless/HeadlessTesting.h"
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace kl::ui {
@@ -328,6 +330,17 @@ TEST_F(ScriptPromptTest, AFailingSigninLineNeverShowsThePassword) {
     EXPECT_EQ(errors.str().find("secret"), std::string::npos) << errors.str();
     EXPECT_TRUE(signIns.empty());
     EXPECT_TRUE(authorizations.empty());
+}
+
+// A command a user cannot read about is a command nobody uses.
+TEST_F(ScriptRunnerTest, TheUsersDescriptionHasEveryCommand) {
+    std::ifstream file(std::string(KL_SOURCE_DIR) + "/docs/script.md");
+    ASSERT_TRUE(file);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto names = runner->commandNames();
+    EXPECT_GE(names.size(), 20u);
+    for (const std::string& name : names)
+        EXPECT_NE(text.find("| `" + name), std::string::npos) << name << " has no row in docs/script.md";
 }
 
 TEST_F(ScriptRunnerTest, HostCommandsRunLikeTheToolkitsOwn) {
