@@ -4,6 +4,8 @@
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/UI/Headless/HeadlessScreen.h"
 #include "Platform/UI/Headless/ScriptRunner.h"
+#include "SettingsExtension/Extension/KLCorvelEventCEDesc.h"
+#include "SettingsExtension/Views/MainSettingsView.h"
 
 #include <iostream>
 
@@ -66,7 +68,43 @@ void addHostCommands(ui::ScriptRunner& runner, const std::shared_ptr<PaneHost>& 
                       });
 }
 
+// Why the pane will refuse a request (it logs its own line for it as well); nullopt when it takes it.
+std::optional<std::string> refusal(const HostRequest& request) {
+    switch (request.kind) {
+    case HostRequest::Kind::reveal:
+        if (MainSettingsView::deepLinkAnchorKey(request.key))
+            return std::nullopt;
+        return "--reveal “" + request.key + "” names no element of the pane (options, chooseDestination)";
+    case HostRequest::Kind::event:
+        try {
+            KLCorvelEventWithCeDesc(CEDescCodable(request.event));
+            return std::nullopt;
+        } catch (...) {
+            return "--open-event holds no event the pane knows: " +
+                   currentExceptionError().localizedDescription();
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::string commandLineFooter() {
+    return R"(A window is the only one of its world: a second invocation hands its --reveal and --open-event to it and exits. Headless runs and screenshots always run on their own.
+
+Exit status: 0 when everything worked; 1 when a script line failed, when a headless run without a script had a --reveal or --open-event refused by the pane (the log says why), or when the world cannot be used; 2 for a wrong command line or a script or event file that cannot be read.
+
+Scripts (--headless --script FILE, or - for standard input) drive the pane as a user would, one command a line; # starts a comment; an argument is a word or a "quoted string" (with \" \\ \n \t). Titles are matched as shown or as typed: "..." for "…", straight quotes for curly ones, a space for a no-break space. Each command first waits until the pane is idle. The first failing line ends the script with status 1, its line number, the error (naming the closest titles on screen) and the screen. A secure field's text and a sign-in password never appear in a report.
+  press "TITLE"   toggle "LABEL"   type "LABEL" "TEXT" (a final \n presses Return)   choose "PICKER" "OPTION"
+  slide "LABEL" FRACTION   select "ROW TEXT" ...   menu "ROW TEXT" "ITEM"   key return|escape|ctrl-KEY
+  alert "BUTTON"   panel ok "PATH" ... | panel cancel   drop "TARGET" "PATH" ...
+  auth allow|deny   signin "USER" "PASSWORD" | signin cancel
+  expect "TEXT"   expect-not "TEXT"   expect-enabled "TITLE"   expect-disabled "TITLE"
+  wait   sleep SECONDS (at most 86400)   dump
+The pane's own: reveal KEY   event FILE   select-pane   unselect-pane   countdown finish
+  expect-log "TEXT"   expect-no-log "TEXT"   expect-log-count "TEXT" COUNT (over what was logged since the start)
+docs/script.md describes every command.)";
+}
 
 int runHeadless(const RunOptions& options) {
     MainActor::installManualQueue();
@@ -79,14 +117,23 @@ int runHeadless(const RunOptions& options) {
             ui::HeadlessScreen screen;
             host->select();
             screen.show(host->rootView());
-            for (const auto& request : options.requests)
+            std::vector<std::string> refused;
+            for (const auto& request : options.requests) {
+                if (auto why = refusal(request))
+                    refused.push_back(std::move(*why));
                 host->perform(request);
+            }
             if (!options.script.empty()) {
                 ui::ScriptRunner runner(screen);
                 addHostCommands(runner, host, logs);
                 result = runner.runFile(options.script, std::cout, std::cerr);
             } else {
                 std::cout << screen.dump();
+                std::cout.flush();
+                // With nothing else to do, a refused request is what the run did: a caller must see it.
+                for (const auto& why : refused)
+                    std::cerr << "keelson-settings: " << why << "\n";
+                result = refused.empty() ? 0 : 1;
             }
             host->unselect();
             screen.waitUntilIdle();

@@ -24,10 +24,14 @@ struct RunOptions {
 };
 
 // The pane on the headless screen: runs the script, or prints the screen. Besides the toolkit's commands a
-// script has the host's: `reveal KEY`, `event FILE`, `select-pane`, `unselect-pane`, and `expect-log "TEXT"`,
-// `expect-no-log "TEXT"`, `expect-log-count "TEXT" N` over what was logged since the run started. The exit
-// status: the script's, else 0.
+// script has the host's: `reveal KEY`, `event FILE`, `select-pane`, `unselect-pane`, `countdown finish`, and
+// `expect-log "TEXT"`, `expect-no-log "TEXT"`, `expect-log-count "TEXT" N` over what was logged since the run
+// started (docs/script.md). The exit status: the script's; without a script 1 when the pane refused a
+// request (an unknown anchor, an event it cannot decode), else 0.
 int runHeadless(const RunOptions& options);
+
+// The end of --help: the single window, the exit status and the script language in brief.
+std::string commandLineFooter();
 
 // The pane in a Qt window. Offscreen (forced by a screenshot, or when there is no display) it saves a
 // picture and exits; without a display it also prints the screen as text. A window takes part in the world's

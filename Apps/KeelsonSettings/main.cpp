@@ -55,12 +55,13 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(320, 8000));
     app.add_option("--height", options.height, "Window height in pixels")->check(CLI::Range(240, 8000));
-    app.footer(
-        "A window is the only one of its world: a second invocation hands its --reveal and --open-event "
-        "to it and exits. Headless runs and screenshots always run on their own.\n"
-        "Script commands of the host: reveal KEY, event FILE, select-pane, unselect-pane, "
-        "expect-log \"TEXT\", expect-no-log \"TEXT\", expect-log-count \"TEXT\" N.");
-    CLI11_PARSE(app, argc, argv);
+    app.footer(commandLineFooter());
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // Help and version end with 0; every mistake on the command line with 2.
+        return app.exit(error) == 0 ? 0 : 2;
+    }
     if (!options.script.empty() && !headless)
         return fail("--script needs --headless", 2);
     if (headless && !options.screenshot.empty())

@@ -13,7 +13,14 @@ int main(int argc, char** argv) {
     bool dumpAtEnd = false;
     app.add_option("script", script, "the script file, or - for standard input")->required();
     app.add_flag("--dump", dumpAtEnd, "print the screen after the last command");
-    CLI11_PARSE(app, argc, argv);
+    app.footer(
+        "Exit status: 0 when every line succeeded, 1 at the first failing line, 2 when the script cannot "
+        "be read or the command line is wrong. docs/script.md describes the commands.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 2;
+    }
 
     kl::MainActor::installManualQueue();
     int status = 0;

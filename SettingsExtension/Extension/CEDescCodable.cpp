@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kl {
 
@@ -30,39 +32,57 @@ CEDescCodable::CEDescCodable(std::vector<uint8_t> bytes)
 
 namespace {
 
-// The POSIX error, with the file named in its description.
-Error fileError(int code, const std::filesystem::path& path, const std::string& what) {
-    const Error posix = kl_posixErrorWithCode(code);
+// The POSIX error, with the file named in its description; `reason` replaces the error's own words.
+Error fileError(int code, const std::filesystem::path& path, const std::string& what,
+                std::string reason = {}) {
+    if (reason.empty())
+        reason = kl_posixErrorWithCode(code).localizedDescription();
     return Error(kPOSIXErrorDomain, code,
-                 Dictionary{{kLocalizedDescriptionKey,
-                             Value(what + " “" + path.string() + "”: " + posix.localizedDescription())}});
+                 Dictionary{{kLocalizedDescriptionKey, Value(what + " “" + path.string() + "”: " + reason)}});
 }
 
 } // namespace
 
 std::optional<CEDescCodable> CEDescCodable::fromFile(const std::filesystem::path& path, Error* error,
                                                      size_t maxBytes) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        const int code = errno ? errno : ENOENT;
+    auto fail = [&](int code, const std::string& what,
+                    std::string reason = {}) -> std::optional<CEDescCodable> {
         if (error)
-            *error = fileError(code, path, "Cannot read the event file");
+            *error = fileError(code, path, what, std::move(reason));
         return std::nullopt;
-    }
+    };
+    // Without blocking: opening a FIFO for reading would wait for a writer that may never come.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0)
+        return fail(errno, "Cannot read the event file");
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{descriptor};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0)
+        return fail(errno, "Cannot read the event file");
+    if (S_ISDIR(status.st_mode))
+        return fail(EISDIR, "Cannot read the event file");
+    // A FIFO, a socket or a device has no end that can be relied on.
+    if (!S_ISREG(status.st_mode))
+        return fail(EINVAL, "Cannot read the event file", "it is not a regular file");
+    if (static_cast<uintmax_t>(status.st_size) > maxBytes)
+        return fail(EFBIG, "The event file is too large");
     std::vector<uint8_t> bytes;
-    char chunk[64 * 1024];
-    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-        if (bytes.size() + static_cast<size_t>(file.gcount()) > maxBytes) {
-            if (error)
-                *error = fileError(EFBIG, path, "The event file is too large");
-            return std::nullopt;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + file.gcount());
-    }
-    if (file.bad()) {
-        if (error)
-            *error = fileError(EIO, path, "Cannot read the event file");
-        return std::nullopt;
+    uint8_t chunk[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(descriptor, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(errno, "Cannot read the event file");
+        if (got == 0)
+            break;
+        // The file may grow while it is read.
+        if (bytes.size() + static_cast<size_t>(got) > maxBytes)
+            return fail(EFBIG, "The event file is too large");
+        bytes.insert(bytes.end(), chunk, chunk + got);
     }
     return CEDescCodable(std::move(bytes));
 }

@@ -1,6 +1,9 @@
 #include "SettingsExtension/Views/PaneHelp.h"
 
+#include "Platform/Foundation/Localization.h"
 #include "Platform/Log/KLLog.h"
+#include "Platform/Log/StringFormat.h"
+#include "Platform/Runtime/MainActor.h"
 #include "Platform/Services/Workspace/Workspace.h"
 
 #include <cstdlib>
@@ -33,6 +36,9 @@ std::vector<std::filesystem::path> PaneHelp::searchPath() {
 #ifdef KL_HELP_SOURCE_DIR
     folders.emplace_back(KL_HELP_SOURCE_DIR);
 #endif
+#ifdef KL_HELP_INSTALL_DIR
+    folders.emplace_back(KL_HELP_INSTALL_DIR);
+#endif
     folders.emplace_back("/usr/local/share/keelson-settings/help");
     folders.emplace_back("/usr/share/keelson-settings/help");
     return folders;
@@ -61,18 +67,42 @@ std::optional<URL> PaneHelp::helpURL(std::string_view anchor,
     return std::nullopt;
 }
 
-void PaneHelp::open(std::string_view anchor, Workspace& workspace) {
+Error PaneHelp::openFailedError(const std::optional<URL>& page) {
+    const std::string suggestion =
+        page ? stringWithFormat(
+                   KLLocalizedString("No web browser could be started to show it. You can open “%@” "
+                                     "in a web browser yourself.",
+                                     "Alert text when no browser could show the help page"),
+                   page->path())
+             : KLLocalizedString("The help page is not installed with this copy of Keelson.",
+                                 "Alert text when the help page is missing");
+    return Error(kWorkspaceErrorDomain, WorkspaceErrorCode::OpenFailed,
+                 Dictionary{{kLocalizedDescriptionKey,
+                             KLLocalizedString("The help page can’t be opened.",
+                                               "Alert title when the help page cannot be shown")},
+                            {kLocalizedRecoverySuggestionKey, suggestion}});
+}
+
+void PaneHelp::open(std::string_view anchor, Workspace& workspace, std::function<void(const Error&)> failed) {
+    // The user hears of it in the window, not only in the log.
+    auto tell = [failed](std::optional<URL> page) {
+        if (failed)
+            MainActor::shared().enqueue(Job([failed, error = openFailedError(page)] { failed(error); }));
+    };
     const auto url = helpURL(anchor);
     if (!url) {
         KLLog::error("PaneHelp", "Couldn't find the help page");
+        tell(std::nullopt);
         return;
     }
     const std::string shown = url->description();
     // The completion hears every failure, a handler that could not be started included.
-    workspace.openURL(*url, [shown](std::optional<Error> error) {
-        if (error)
-            KLLog::error("PaneHelp",
-                         "Failed to open the help page " + shown + ", error: " + error->description());
+    workspace.openURL(*url, [shown, tell, page = *url](std::optional<Error> error) {
+        if (!error)
+            return;
+        KLLog::error("PaneHelp",
+                     "Failed to open the help page " + shown + ", error: " + error->description());
+        tell(page);
     });
 }
 

@@ -1,6 +1,7 @@
 #include "Platform/UI/Headless/HeadlessScreen.h"
 
 #include "Platform/Runtime/MainActor.h"
+#include "Platform/UI/Headless/TitleMatching.h"
 #include "Platform/UI/PromptRegistry.h"
 
 #include <algorithm>
@@ -29,15 +30,22 @@ bool isRow(const Node& node) {
     return !node.key.empty() && node.key[0] != '#';
 }
 
-bool showsText(const Node& node, std::string_view text) {
+bool showsText(const Node& node, const std::function<bool(std::string_view)>& named) {
     auto visit = [&](const Node& candidate) {
-        if (candidate.kind == NodeKind::text || candidate.kind == NodeKind::restrictionNotice)
-            return candidate.text == text;
-        if (candidate.kind == NodeKind::textField)
-            return candidate.text == text;
+        if (candidate.kind == NodeKind::text || candidate.kind == NodeKind::restrictionNotice ||
+            candidate.kind == NodeKind::textField)
+            return named(candidate.text);
         return false;
     };
     return visitVisible(node, visit);
+}
+
+// "; the closest: “A”, “B”" after an error that found nothing by that name.
+std::string closestOf(const std::vector<std::string>& titles, std::string_view name, std::string_view what) {
+    const auto closest = closestTitles(titles, name);
+    if (closest.empty())
+        return "; the screen shows no " + std::string(what);
+    return "; the closest: " + quotedList(closest);
 }
 
 bool isControl(NodeKind kind) {
@@ -251,17 +259,16 @@ void Element::choose(std::string_view option) {
     const Node& shown = enabledNode("choose in");
     if (shown.kind != NodeKind::picker || !shown.interaction)
         throw InspectorError(_description + " is no picker");
-    int index = 0;
-    for (const Node& child : shown.children) {
-        if (child.kind != NodeKind::option)
-            continue;
-        if (child.text == option) {
-            post([binding = shown.interaction->choice, index] { binding.set(index); });
-            return;
-        }
-        ++index;
+    std::vector<std::string> titles;
+    for (const Node& child : shown.children)
+        if (child.kind == NodeKind::option)
+            titles.push_back(child.text);
+    if (const auto index = findTitle(titles, option)) {
+        post([binding = shown.interaction->choice, index = static_cast<int>(*index)] { binding.set(index); });
+        return;
     }
-    throw InspectorError(_description + " has no option " + inQuotes(option));
+    throw InspectorError(_description + " has no option " + inQuotes(option) +
+                         "; its options: " + quotedList(titles));
 }
 
 void Element::slide(double fraction) {
@@ -317,16 +324,18 @@ void Element::pressContextMenuItem(std::string_view item) {
     }
     if (menu == nullptr)
         throw InspectorError(_description + " has no context menu");
-    for (const Node& entry : menu->children) {
-        if (titleOf(entry) != item)
-            continue;
-        if (!entry.isEnabled())
-            throw InspectorError("the context menu item " + inQuotes(item) + " is disabled");
-        if (entry.interaction && entry.interaction->action)
-            post(entry.interaction->action);
-        return;
-    }
-    throw InspectorError("the context menu of " + _description + " has no item " + inQuotes(item));
+    std::vector<std::string> titles;
+    for (const Node& entry : menu->children)
+        titles.push_back(titleOf(entry));
+    const auto index = findTitle(titles, item);
+    if (!index)
+        throw InspectorError("the context menu of " + _description + " has no item " + inQuotes(item) +
+                             "; its items: " + quotedList(titles));
+    const Node& entry = menu->children[*index];
+    if (!entry.isEnabled())
+        throw InspectorError("the context menu item " + inQuotes(item) + " is disabled");
+    if (entry.interaction && entry.interaction->action)
+        post(entry.interaction->action);
 }
 
 bool Element::drop(const std::vector<std::string>& paths) {
@@ -411,6 +420,10 @@ void HeadlessScreen::waitUntilIdle() {
 }
 
 void HeadlessScreen::sleep(double seconds) {
+    // Checked before the conversion to clock ticks, which a huge or non-finite value overflows.
+    if (!(seconds >= 0 && seconds <= kLongestSleep))
+        throw InspectorError("a sleep lasts from 0 to " + std::to_string(static_cast<int>(kLongestSleep)) +
+                             " seconds");
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(seconds));
@@ -493,105 +506,148 @@ std::vector<HeadlessScreen::Level> HeadlessScreen::levels() const {
     return stack;
 }
 
-Element HeadlessScreen::find(std::string_view what, std::string_view name,
-                             const std::function<bool(const Node&)>& matches) {
-    return findPicked(what, name,
-                      [&](const Node& node) -> const Node* { return matches(node) ? &node : nullptr; });
+Element HeadlessScreen::find(std::string_view what, std::string_view name, const Matches& matches) {
+    return findPicked(what, name, [&](const Node& node, const TitleTest& named) -> const Node* {
+        return matches(node, named) ? &node : nullptr;
+    });
 }
 
-Element HeadlessScreen::findPicked(std::string_view what, std::string_view name,
-                                   const std::function<const Node*(const Node&)>& pick) {
-    settle();
-    const auto stack = levels();
-    const std::string description = std::string(what) + " " + inQuotes(name);
-    for (auto level = stack.rbegin(); level != stack.rend(); ++level) {
-        if (level->kind != Level::Kind::layer || level->layer->kind == Layer::Kind::alert)
-            continue;
-        const Node* found = nullptr;
+std::string HeadlessScreen::notFound(std::string_view what, std::string_view name,
+                                     const std::vector<const Layer*>& layers, const Pick& pick) const {
+    std::vector<std::string> titles;
+    const TitleTest collect = [&](std::string_view shown) {
+        titles.emplace_back(shown);
+        return false;
+    };
+    for (const Layer* layer : layers) {
         auto visit = [&](const Node& candidate) {
-            found = pick(candidate);
-            return found != nullptr;
+            pick(candidate, collect);
+            return false;
         };
-        visitVisible(level->layer->root, visit);
-        if (found == nullptr)
-            continue;
-        if (level != stack.rbegin())
-            throw InspectorError(
-                description + " is behind " +
-                (stack.back().kind == Level::Kind::layer
-                     ? (stack.back().layer->kind == Layer::Kind::alert ? "an alert" : "a sheet")
-                 : stack.back().kind == Level::Kind::modal ? "a modal sheet"
-                                                           : "a prompt"));
-        return Element(*this, found->nodeID, description);
+        visitVisible(layer->root, visit);
     }
-    throw InspectorError("no " + description + " on screen");
+    return "no " + std::string(what) + " " + inQuotes(name) + " on screen" + closestOf(titles, name, what);
 }
 
-Element HeadlessScreen::findAnywhere(std::string_view what, std::string_view name,
-                                     const std::function<bool(const Node&)>& matches) {
+Element HeadlessScreen::findPicked(std::string_view what, std::string_view name, const Pick& pick) {
     settle();
-    const std::string description = std::string(what) + " " + inQuotes(name);
     const auto stack = levels();
-    for (auto level = stack.rbegin(); level != stack.rend(); ++level) {
-        if (level->kind != Level::Kind::layer)
-            continue;
-        const Node* found = nullptr;
-        auto visit = [&](const Node& candidate) {
-            if (matches(candidate))
-                found = &candidate;
-            return found != nullptr;
-        };
-        visitVisible(level->layer->root, visit);
-        if (found != nullptr)
+    const std::string description = std::string(what) + " " + inQuotes(name);
+    const std::string typed = typedTitle(name);
+    const TitleTest exactly = [&](std::string_view shown) { return shown == name; };
+    const TitleTest asTyped = [&](std::string_view shown) { return typedTitle(shown) == typed; };
+    for (const TitleTest* named : {&exactly, &asTyped}) {
+        for (auto level = stack.rbegin(); level != stack.rend(); ++level) {
+            if (level->kind != Level::Kind::layer || level->layer->kind == Layer::Kind::alert)
+                continue;
+            const Node* found = nullptr;
+            auto visit = [&](const Node& candidate) {
+                found = pick(candidate, *named);
+                return found != nullptr;
+            };
+            visitVisible(level->layer->root, visit);
+            if (found == nullptr)
+                continue;
+            if (level != stack.rbegin())
+                throw InspectorError(
+                    description + " is behind " +
+                    (stack.back().kind == Level::Kind::layer
+                         ? (stack.back().layer->kind == Layer::Kind::alert ? "an alert" : "a sheet")
+                     : stack.back().kind == Level::Kind::modal ? "a modal sheet"
+                                                               : "a prompt"));
             return Element(*this, found->nodeID, description);
+        }
     }
-    throw InspectorError("no " + description + " on screen");
+    // What the user could use instead: the topmost layer that is no alert.
+    std::vector<const Layer*> topmost;
+    for (auto level = stack.rbegin(); level != stack.rend() && topmost.empty(); ++level)
+        if (level->kind == Level::Kind::layer && level->layer->kind != Layer::Kind::alert)
+            topmost.push_back(level->layer);
+    throw InspectorError(notFound(what, name, topmost, pick));
+}
+
+Element HeadlessScreen::findAnywhere(std::string_view what, std::string_view name, const Matches& matches) {
+    settle();
+    const std::string description = std::string(what) + " " + inQuotes(name);
+    const auto stack = levels();
+    const std::string typed = typedTitle(name);
+    const TitleTest exactly = [&](std::string_view shown) { return shown == name; };
+    const TitleTest asTyped = [&](std::string_view shown) { return typedTitle(shown) == typed; };
+    std::vector<const Layer*> layers;
+    for (const TitleTest* named : {&exactly, &asTyped}) {
+        layers.clear();
+        for (auto level = stack.rbegin(); level != stack.rend(); ++level) {
+            if (level->kind != Level::Kind::layer)
+                continue;
+            layers.push_back(level->layer);
+            const Node* found = nullptr;
+            auto visit = [&](const Node& candidate) {
+                if (matches(candidate, *named))
+                    found = &candidate;
+                return found != nullptr;
+            };
+            visitVisible(level->layer->root, visit);
+            if (found != nullptr)
+                return Element(*this, found->nodeID, description);
+        }
+    }
+    throw InspectorError(
+        notFound(what, name, layers, [&](const Node& node, const TitleTest& named) -> const Node* {
+            return matches(node, named) ? &node : nullptr;
+        }));
 }
 
 Element HeadlessScreen::button(std::string_view title) {
-    return find("button", title, [&](const Node& node) {
-        return (node.kind == NodeKind::button || node.kind == NodeKind::helpButton) && titleOf(node) == title;
+    return find("button", title, [](const Node& node, const TitleTest& named) {
+        return (node.kind == NodeKind::button || node.kind == NodeKind::helpButton) && named(titleOf(node));
     });
 }
 
 Element HeadlessScreen::toggle(std::string_view label) {
-    return find("toggle", label,
-                [&](const Node& node) { return node.kind == NodeKind::toggle && titleOf(node) == label; });
+    return find("toggle", label, [](const Node& node, const TitleTest& named) {
+        return node.kind == NodeKind::toggle && named(titleOf(node));
+    });
 }
 
 Element HeadlessScreen::picker(std::string_view label) {
-    return find("picker", label,
-                [&](const Node& node) { return node.kind == NodeKind::picker && titleOf(node) == label; });
+    return find("picker", label, [](const Node& node, const TitleTest& named) {
+        return node.kind == NodeKind::picker && named(titleOf(node));
+    });
 }
 
 Element HeadlessScreen::slider(std::string_view label) {
-    return find("slider", label,
-                [&](const Node& node) { return node.kind == NodeKind::slider && titleOf(node) == label; });
+    return find("slider", label, [](const Node& node, const TitleTest& named) {
+        return node.kind == NodeKind::slider && named(titleOf(node));
+    });
 }
 
 Element HeadlessScreen::field(std::string_view label) {
-    return find("field", label, [&](const Node& node) {
-        return (node.kind == NodeKind::textField || node.kind == NodeKind::secureField) &&
-               (titleOf(node) == label || node.detail == label);
+    return find("field", label, [](const Node& node, const TitleTest& named) {
+        if (node.kind != NodeKind::textField && node.kind != NodeKind::secureField)
+            return false;
+        // Both are asked, so that a listing of titles holds the prompt too.
+        const bool byTitle = named(titleOf(node));
+        const bool byPrompt = !node.detail.empty() && named(node.detail);
+        return byTitle || byPrompt;
     });
 }
 
 Element HeadlessScreen::row(std::string_view text) {
-    return findPicked("row", text, [&](const Node& node) -> const Node* {
+    return findPicked("row", text, [](const Node& node, const TitleTest& named) -> const Node* {
         if (node.kind != NodeKind::list)
             return nullptr;
         for (const Node& candidate : node.children)
-            if (isRow(candidate) && showsText(candidate, text))
+            if (isRow(candidate) && showsText(candidate, named))
                 return &candidate;
         return nullptr;
     });
 }
 
 Element HeadlessScreen::dropTarget(std::string_view text) {
-    return findPicked("drop target", text, [&](const Node& node) -> const Node* {
+    return findPicked("drop target", text, [](const Node& node, const TitleTest& named) -> const Node* {
         if (node.kind == NodeKind::section) {
             const Node* header = node.slot(NodeKind::header);
-            if (header == nullptr || !showsText(*header, text))
+            if (header == nullptr || !showsText(*header, named))
                 return nullptr;
             const Node* target = nullptr;
             auto visit = [&](const Node& candidate) {
@@ -602,13 +658,13 @@ Element HeadlessScreen::dropTarget(std::string_view text) {
             visitVisible(node, visit);
             return target;
         }
-        return node.has(kDropTarget) && showsText(node, text) ? &node : nullptr;
+        return node.has(kDropTarget) && showsText(node, named) ? &node : nullptr;
     });
 }
 
 Element HeadlessScreen::control(std::string_view title) {
-    return findAnywhere("control", title, [&](const Node& node) {
-        return (isControl(node.kind) || node.kind == NodeKind::helpButton) && titleOf(node) == title;
+    return findAnywhere("control", title, [](const Node& node, const TitleTest& named) {
+        return (isControl(node.kind) || node.kind == NodeKind::helpButton) && named(titleOf(node));
     });
 }
 
@@ -682,8 +738,11 @@ std::vector<std::string> HeadlessScreen::visibleTexts() {
 }
 
 bool HeadlessScreen::shows(std::string_view text) {
-    const auto texts = visibleTexts();
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
+    return findTitle(visibleTexts(), text).has_value();
+}
+
+std::vector<std::string> HeadlessScreen::closestTexts(std::string_view text, std::size_t count) {
+    return closestTitles(visibleTexts(), text, count);
 }
 
 const HeadlessScreen::Modal* HeadlessScreen::topModal(Modal::Kind kind) const {
@@ -758,22 +817,22 @@ void HeadlessScreen::pressAlertButton(std::string_view title) {
         throw InspectorError("no alert on screen");
     const Level& top = stack.back();
     if (top.kind == Level::Kind::layer && top.layer->kind == Layer::Kind::alert) {
+        std::vector<std::string> titles;
         for (const AlertAction& action : top.layer->actions)
-            if (action.title == title) {
-                post(action.action);
-                return;
-            }
-        throw InspectorError("the alert " + inQuotes(top.layer->title) + " has no button " + inQuotes(title));
+            titles.push_back(action.title);
+        if (const auto index = findTitle(titles, title))
+            return post(top.layer->actions[*index].action);
+        throw InspectorError("the alert " + inQuotes(top.layer->title) + " has no button " + inQuotes(title) +
+                             "; its buttons: " + quotedList(titles));
     }
     if (top.kind == Level::Kind::modal && top.modal->kind == Modal::Kind::alert) {
-        const auto buttons = top.modal->alert.effectiveButtons();
-        for (std::size_t i = 0; i < buttons.size(); ++i)
-            if (buttons[i].title == title) {
-                finishModal(top.modal, kAlertFirstButtonReturn + static_cast<ModalResponse>(i), {});
-                return;
-            }
+        std::vector<std::string> titles;
+        for (const AlertButton& button : top.modal->alert.effectiveButtons())
+            titles.push_back(button.title);
+        if (const auto index = findTitle(titles, title))
+            return finishModal(top.modal, kAlertFirstButtonReturn + static_cast<ModalResponse>(*index), {});
         throw InspectorError("the alert " + inQuotes(top.modal->alert.messageText) + " has no button " +
-                             inQuotes(title));
+                             inQuotes(title) + "; its buttons: " + quotedList(titles));
     }
     throw InspectorError(hasAlert() ? "the alert is behind another sheet" : "no alert on screen");
 }

@@ -117,10 +117,13 @@ public:
     // Runs the main actor until no job is pending and no task runs except those waiting on the user, a
     // stream or a sleep.
     void waitUntilIdle();
-    // Waits until idle, over and over, until `seconds` have passed (sleeping tasks wake meanwhile).
+    // Waits until idle, over and over, until `seconds` have passed (sleeping tasks wake meanwhile). At most
+    // kLongestSleep seconds; InspectorError for a negative, larger or non-finite time.
     void sleep(double seconds);
+    static constexpr double kLongestSleep = 24 * 60 * 60;
 
-    // Finders: the first match in the topmost layer, or InspectorError.
+    // Finders: the first match in the topmost layer, or InspectorError naming the closest titles there.
+    // Titles match exactly or as typed (TitleMatching.h): "Add Backup Disk..." finds "Add Backup Disk…".
     Element button(std::string_view title);
     Element toggle(std::string_view label);
     Element picker(std::string_view label);
@@ -132,9 +135,12 @@ public:
     // Any control with that title, in any layer (for reading whether it is enabled).
     Element control(std::string_view title);
 
-    // Whether some layer shows this text (a text, a title, a field's content, an alert's words).
+    // Whether some layer shows this text (a text, a title, a field's content, an alert's words), exactly or
+    // as typed.
     bool shows(std::string_view text);
     std::vector<std::string> visibleTexts();
+    // The visible texts nearest to this one, nearest first (for saying what is there instead).
+    std::vector<std::string> closestTexts(std::string_view text, std::size_t count = 3);
 
     // The topmost alert (of a view or of the window toolkit).
     bool hasAlert();
@@ -194,12 +200,16 @@ private:
     void settle();
     std::vector<Level> levels() const;
     int windowNumberOf(NodeId layer) const;
-    Element find(std::string_view what, std::string_view name,
-                 const std::function<bool(const Node&)>& matches);
-    Element findPicked(std::string_view what, std::string_view name,
-                       const std::function<const Node*(const Node&)>& pick);
-    Element findAnywhere(std::string_view what, std::string_view name,
-                         const std::function<bool(const Node&)>& matches);
+    // A finder is told by `named` whether a title of a node is the one looked for; it is asked for exact
+    // matches first, then for matches as typed, and last, to list what is there, for every title.
+    using TitleTest = std::function<bool(std::string_view shown)>;
+    using Matches = std::function<bool(const Node&, const TitleTest& named)>;
+    using Pick = std::function<const Node*(const Node&, const TitleTest& named)>;
+    Element find(std::string_view what, std::string_view name, const Matches& matches);
+    Element findPicked(std::string_view what, std::string_view name, const Pick& pick);
+    Element findAnywhere(std::string_view what, std::string_view name, const Matches& matches);
+    std::string notFound(std::string_view what, std::string_view name,
+                         const std::vector<const Layer*>& layers, const Pick& pick) const;
     const Node* node(NodeId id) const { return screen().find(id); }
     void post(std::function<void()> action);
     const Modal* topModal(Modal::Kind kind) const;

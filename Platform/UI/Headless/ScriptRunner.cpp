@@ -1,5 +1,7 @@
 #include "Platform/UI/Headless/ScriptRunner.h"
 
+#include "Platform/UI/Headless/TitleMatching.h"
+
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -18,6 +20,21 @@ std::vector<std::string> rest(const ScriptRunner::Arguments& arguments, std::siz
     return {arguments.begin() + static_cast<long>(from), arguments.end()};
 }
 
+std::string_view firstWord(std::string_view line) {
+    const auto start = line.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos)
+        return {};
+    line.remove_prefix(start);
+    return line.substr(0, line.find_first_of(" \t\r"));
+}
+
+// "; the closest: …" for an expectation that saw nothing by that text.
+std::string closestTexts(HeadlessScreen& screen, std::string_view text) {
+    const auto closest = screen.closestTexts(text);
+    return closest.empty() ? std::string("; the screen shows no text")
+                           : "; the closest: " + quotedList(closest);
+}
+
 } // namespace
 
 ScriptRunner::ScriptRunner(HeadlessScreen& screen)
@@ -28,6 +45,13 @@ ScriptRunner::ScriptRunner(HeadlessScreen& screen)
 void ScriptRunner::addCommand(std::string name, std::string usage, int minArguments, int maxArguments,
                               Handler handler) {
     _commands[std::move(name)] = Command{std::move(usage), minArguments, maxArguments, std::move(handler)};
+}
+
+std::vector<std::string> ScriptRunner::commandNames() const {
+    std::vector<std::string> names;
+    for (const auto& [name, command] : _commands)
+        names.push_back(name);
+    return names;
 }
 
 ScriptRunner::Arguments ScriptRunner::split(std::string_view line) {
@@ -93,29 +117,35 @@ void ScriptRunner::runLine(const Arguments& words) {
 
 std::string ScriptRunner::shownLine(const std::string& line) {
     // What was typed into a secure field stays out of the report.
+    Arguments words;
     try {
-        const Arguments words = split(line);
-        // Everything after the user name may be a password, even on a line with the wrong count.
-        if (words.size() >= 2 && words[0] == "signin" && !(words.size() == 2 && words[1] == "cancel")) {
-            std::string shown = "signin";
-            for (std::size_t i = 1; i < words.size(); ++i)
-                shown += i == 1 && words.size() > 2 ? " \"" + words[1] + "\"" : " \"********\"";
-            return shown;
-        }
-        if (words.size() >= 3 && words[0] == "type") {
-            const bool saved = _screen.waitsUntilIdle();
-            _screen.setWaitsUntilIdle(false);
-            bool secure = false;
-            try {
-                secure = _screen.field(words[1]).node().kind == NodeKind::secureField;
-            } catch (const InspectorError&) {
-                secure = true; // not found: better hidden than shown
-            }
-            _screen.setWaitsUntilIdle(saved);
-            if (secure)
-                return "type \"" + words[1] + "\" \"********\"";
-        }
+        words = split(line);
     } catch (const ScriptError&) {
+        // Unsplit, a line cannot tell where its password is: only the command is shown.
+        const std::string_view command = firstWord(line);
+        if (command == "signin" || command == "type")
+            return std::string(command) + " ********";
+        return line;
+    }
+    // Everything after the user name may be a password, even on a line with the wrong count.
+    if (words.size() >= 2 && words[0] == "signin" && !(words.size() == 2 && words[1] == "cancel")) {
+        std::string shown = "signin";
+        for (std::size_t i = 1; i < words.size(); ++i)
+            shown += i == 1 && words.size() > 2 ? " \"" + words[1] + "\"" : " \"********\"";
+        return shown;
+    }
+    if (words.size() >= 3 && words[0] == "type") {
+        const bool saved = _screen.waitsUntilIdle();
+        _screen.setWaitsUntilIdle(false);
+        bool secure = false;
+        try {
+            secure = _screen.field(words[1]).node().kind == NodeKind::secureField;
+        } catch (const InspectorError&) {
+            secure = true; // not found: better hidden than shown
+        }
+        _screen.setWaitsUntilIdle(saved);
+        if (secure)
+            return "type \"" + words[1] + "\" \"********\"";
     }
     return line;
 }
@@ -166,15 +196,26 @@ void ScriptRunner::addToolkitCommands() {
     });
     addCommand("sleep", "sleep SECONDS", 1, 1, [](const Arguments& arguments, ScriptRunner& runner) {
         const double seconds = number(arguments[0], "the seconds");
-        if (seconds < 0)
-            throw ScriptError("the seconds must not be negative");
+        if (seconds < 0 || seconds > HeadlessScreen::kLongestSleep)
+            throw ScriptError("the seconds must be from 0 to " +
+                              std::to_string(static_cast<int>(HeadlessScreen::kLongestSleep)) + ", not " +
+                              inQuotes(arguments[0]));
         runner.screen().sleep(seconds);
     });
     addCommand(
         "key", "key return|escape|ctrl-KEY", 1, 1,
         [](const Arguments& arguments, ScriptRunner& runner) { runner.screen().pressKey(arguments[0]); });
     addCommand("press", "press \"TITLE\"", 1, 1, [](const Arguments& arguments, ScriptRunner& runner) {
-        runner.screen().button(arguments[0]).press();
+        HeadlessScreen& screen = runner.screen();
+        try {
+            screen.button(arguments[0]).press();
+        } catch (const InspectorError& failure) {
+            // The first thing a script gets wrong: an alert's buttons are answered with `alert`.
+            if (screen.hasAlert() && findTitle(screen.alertButtons(), arguments[0]))
+                throw ScriptError(std::string(failure.what()) + "; " + inQuotes(arguments[0]) +
+                                  " is a button of the alert: answer it with alert \"" + arguments[0] + "\"");
+            throw;
+        }
     });
     addCommand("select", "select \"ROW TEXT\" …", 1, -1,
                [](const Arguments& arguments, ScriptRunner& runner) {
@@ -243,7 +284,8 @@ void ScriptRunner::addToolkitCommands() {
                });
     addCommand("expect", "expect \"TEXT\"", 1, 1, [](const Arguments& arguments, ScriptRunner& runner) {
         if (!runner.screen().shows(arguments[0]))
-            throw ScriptError("expected " + inQuotes(arguments[0]) + " on screen");
+            throw ScriptError("expected " + inQuotes(arguments[0]) + " on screen" +
+                              closestTexts(runner.screen(), arguments[0]));
     });
     addCommand("expect-not", "expect-not \"TEXT\"", 1, 1,
                [](const Arguments& arguments, ScriptRunner& runner) {

@@ -20,8 +20,9 @@ public:
 };
 
 // Drives a headless screen from a script: one command a line, `#` starts a comment, arguments are words
-// or double-quoted strings (with \" \\ \n escapes). Every command first waits until idle. The toolkit's
-// commands:
+// or double-quoted strings (with \" \\ \n \t escapes). Every command first waits until idle. Titles match
+// as the screen's finders match them: exactly, else as typed ("..." for "…", straight for curly quotes).
+// docs/script.md is the user's description. The toolkit's commands:
 //
 //   wait  dump  sleep SECONDS  key KEY
 //   press "TITLE"  select "ROW TEXT" …  toggle "LABEL"  type "LABEL" "TEXT"  choose "PICKER" "OPTION"
@@ -30,7 +31,7 @@ public:
 //   expect "TEXT"  expect-not "TEXT"  expect-enabled "TITLE"  expect-disabled "TITLE"
 //
 // `auth` answers the oldest authorization prompt, `signin` the oldest sign-in prompt (PromptRegistry); a
-// failing `signin` line is reported with its password masked.
+// failing `signin` line, or a `type` line into a secure field, is reported with its secret masked.
 //
 // A host adds its own commands (addCommand); they run with the same waiting and error reporting.
 class ScriptRunner {
@@ -49,6 +50,9 @@ public:
     int run(std::istream& script, std::ostream& output, std::ostream& errors);
     // A file, or standard input for "-"; 2 when the file cannot be read.
     int runFile(const std::string& path, std::ostream& output, std::ostream& errors);
+
+    // Every command this runner knows, the host's included, in alphabetical order.
+    std::vector<std::string> commandNames() const;
 
     HeadlessScreen& screen() { return _screen; }
     std::ostream& output() { return *_output; }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,36 @@ TEST(CEDescCalls, AFileGivesItsBytesAndAnEmptyFileADescriptorOfSizeZero) {
     EXPECT_FALSE(CEDescCodable::fromFile(world.root() / "missing.event", &error));
     EXPECT_EQ(error.code(), ENOENT);
     EXPECT_NE(error.localizedDescription().find("missing.event"), std::string::npos);
+}
+
+// A FIFO would block the reader until some writer came; a device never ends.
+TEST(CEDescCalls, OnlyARegularFileIsRead) {
+    TestWorld world;
+    const auto fifo = world.root() / "event.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::filesystem::path path;
+        int code;
+        const char* words;
+    } refused[] = {
+        {fifo, EINVAL, "it is not a regular file"},
+        {"/dev/zero", EINVAL, "it is not a regular file"},
+        {world.root(), EISDIR, "Cannot read the event file"},
+    };
+    for (const auto& file : refused) {
+        Error error;
+        EXPECT_FALSE(CEDescCodable::fromFile(file.path, &error)) << file.path;
+        EXPECT_EQ(error.code(), file.code) << file.path;
+        EXPECT_NE(error.localizedDescription().find(file.words), std::string::npos)
+            << error.localizedDescription();
+        EXPECT_NE(error.localizedDescription().find(file.path.string()), std::string::npos);
+    }
+    const auto link = world.root() / "link.event";
+    TestWorld::writeFile(world.root() / "small.event", "abc");
+    std::filesystem::create_symlink("small.event", link);
+    const auto followed = CEDescCodable::fromFile(link);
+    ASSERT_TRUE(followed) << "the user's own link to an event file is fine";
+    EXPECT_EQ(followed->bytes(), (Data{'a', 'b', 'c'}));
 }
 
 using PublishedProperties = ControllerTest;

@@ -132,12 +132,34 @@ TEST_F(PaneHelpTest, TheHelpButtonOpensTheShippedHelpPageAtThePaneTopic) {
     EXPECT_EQ(opened.fragment(), std::optional<std::string>("settings-pane"));
 }
 
-TEST_F(PaneHelpTest, AFailedOpenIsLogged) {
+// No browser, no opener: the user is told in the window where the page is, and the log has the details.
+TEST_F(PaneHelpTest, AHelpPageNoBrowserCanShowIsAnAlertAndALogLine) {
     log::ScopedCapture capture;
-    workspace->failOpeningURLs(workspaceError(WorkspaceErrorCode::OpenFailed, "No handler."));
-    PaneHelp::open(PaneHelp::kPaneAnchor, *workspace);
+    workspace->failOpeningURLs(
+        workspaceError(WorkspaceErrorCode::OpenFailed, "xdg-open: No such file or directory"));
+    screen->show(footer(true, false, std::make_shared<std::vector<PaneFooter::Action>>()));
+    screen->button("Help").press();
     EXPECT_EQ(workspace->openedURLs().size(), 1u);
     EXPECT_TRUE(capture->contains("Failed to open the help page"));
+    EXPECT_TRUE(capture->contains("xdg-open: No such file or directory"));
+    ASSERT_TRUE(screen->hasAlert());
+    EXPECT_EQ(screen->alertTitle(), "The help page can’t be opened.");
+    const std::string text = "No web browser could be started to show it. You can open “" +
+                             (folder / "index.html").string() + "” in a web browser yourself.";
+    EXPECT_TRUE(screen->shows(text)) << screen->dump();
+    screen->pressAlertButton("OK");
+    EXPECT_FALSE(screen->hasAlert());
+
+    workspace->failOpeningURLs(std::nullopt);
+    screen->button("Help").press();
+    EXPECT_FALSE(screen->hasAlert()) << "a page that opened needs no word";
+}
+
+TEST_F(PaneHelpTest, AMissingHelpPageIsNamedAsSuch) {
+    const Error missing = PaneHelp::openFailedError(std::nullopt);
+    EXPECT_EQ(missing.localizedDescription(), "The help page can’t be opened.");
+    EXPECT_EQ(missing.localizedRecoverySuggestion(),
+              std::optional<std::string>("The help page is not installed with this copy of Keelson."));
 }
 
 TEST_F(PaneHelpTest, TheURLNamesOnlyAPageThatExistsAndOnlyAPlainAnchor) {

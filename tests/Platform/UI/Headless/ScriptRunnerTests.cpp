@@ -2,6 +2,9 @@
 #include "Platform/UI/PromptRegistry.h"
 #include "tests/Platform/UI/Headless/HeadlessTesting.h"
 
+#include <cmath>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace kl::ui {
@@ -94,8 +97,10 @@ TEST_P(ScriptFailures, StopAtTheFailingLineWithItsNumberTextAndTheScreen) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptFailures,
     ::testing::Values(
-        FailureCase{"Expectation", "press \"Add\"\nexpect \"Count 5\"\npress \"Add\"\n",
-                    "line 2: expect \"Count 5\"\nerror: expected “Count 5” on screen\n"},
+        FailureCase{
+            "Expectation", "press \"Add\"\nexpect \"Count 5\"\npress \"Add\"\n",
+            "line 2: expect \"Count 5\"\nerror: expected “Count 5” on screen; the closest: “Count 1”, "
+            "“Add”\n"},
         FailureCase{"UnknownCommand", "frobnicate\n",
                     "line 1: frobnicate\nerror: unknown command “frobnicate”\n"},
         FailureCase{"Usage", "press\n", "line 1: press\nerror: usage: press \"TITLE\"\n"},
@@ -109,6 +114,116 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ExpectNot", "expect-not \"Count 0\"\n",
                     "line 1: expect-not \"Count 0\"\nerror: expected no “Count 0”"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Titles as the pane writes them: an ellipsis, curly quotes, an apostrophe, a narrow no-break space.
+struct Typographic {
+    Node body(Context& context) const {
+        auto pressed = context.state<int>("pressed", 0);
+        auto asking = context.state<bool>("asking", true);
+        auto erasing = context.state<bool>("erasing", false);
+        auto kept = context.state<bool>("kept", false);
+        auto frequency = context.state<int>("frequency", 0);
+        return VStack(Text("Back up to “Office NAS”"), Text("Today, 9:41\u202FAM"),
+                      Text("Pressed " + std::to_string(pressed.get())),
+                      Text(kept.get() ? "Kept" : "Not kept"),
+                      Button("Add Backup Disk…", [pressed] { pressed.set(pressed.get() + 1); }),
+                      Button("Options…", [] {}), Toggle("Don’t ask again", asking.binding()),
+                      Picker(Text("Frequency"), frequency.binding(), {{"Hourly", 0}, {"Daily", 1}}),
+                      Button("Erase…", [erasing] { erasing.set(true); }))
+            .alert("Erase “Backups”?", erasing.binding(),
+                   {AlertAction{"Erase", ButtonRole::destructive, {}, [] {}},
+                    AlertAction{"Don’t Erase", ButtonRole::cancel, {}, [kept] { kept.set(true); }}});
+    }
+};
+
+struct LineCase {
+    const char* name;
+    const char* script;
+    const char* report; // empty: the script succeeds; else the start of its error report
+};
+
+class ScriptLines : public HeadlessTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ScriptLines, FindTitlesAsTypedAndSayWhatIsThereInstead) {
+    screen->show(Typographic{});
+    ScriptRunner runner(*screen);
+    std::istringstream script(GetParam().script);
+    std::ostringstream output, errors;
+    const int status = runner.run(script, output, errors);
+    const std::string report = GetParam().report;
+    if (report.empty()) {
+        EXPECT_EQ(status, 0) << errors.str();
+    } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(errors.str().substr(0, report.size()), report) << errors.str();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptLines,
+    ::testing::Values(
+        LineCase{"ThreeDotsPressTheEllipsis", "press \"Add Backup Disk...\"\nexpect \"Pressed 1\"\n", ""},
+        LineCase{"TheEllipsisItself", "press \"Add Backup Disk…\"\nexpect \"Pressed 1\"\n", ""},
+        LineCase{"StraightQuotesInAText", "expect \"Back up to \\\"Office NAS\\\"\"\n", ""},
+        LineCase{"AnApostrophe", "toggle \"Don't ask again\"\n", ""},
+        LineCase{"ASpaceForANoBreakSpace", "expect \"Today, 9:41 AM\"\n", ""},
+        LineCase{
+            "AnAlertButtonAsTyped",
+            "press \"Erase...\"\nexpect \"Erase \\\"Backups\\\"?\"\nalert \"Don't Erase\"\nexpect \"Kept\"\n",
+            ""},
+        LineCase{"ExpectNotSeesTheTypedForm", "expect-not \"Options...\"\n",
+                 "line 1: expect-not \"Options...\"\nerror: expected no “Options...” on screen\n"},
+        LineCase{
+            "AMissingButtonListsTheClosest", "press \"Add Disk\"\n",
+            "line 1: press \"Add Disk\"\nerror: no button “Add Disk” on screen; the closest: “Add Backup "
+            "Disk…”, "},
+        LineCase{"AMissingToggle", "toggle \"Encrypt\"\n",
+                 "line 1: toggle \"Encrypt\"\nerror: no toggle “Encrypt” on screen; the closest: “Don’t ask "
+                 "again”\n"},
+        LineCase{
+            "NothingOfThatKind", "slide \"Limit\" 0.5\n",
+            "line 1: slide \"Limit\" 0.5\nerror: no slider “Limit” on screen; the screen shows no slider\n"},
+        LineCase{"AMissingText", "expect \"Pressed 2\"\n",
+                 "line 1: expect \"Pressed 2\"\nerror: expected “Pressed 2” on screen; the closest: “Pressed "
+                 "0”, "},
+        LineCase{"AMissingOption", "choose \"Frequency\" \"Weekly\"\n",
+                 "line 1: choose \"Frequency\" \"Weekly\"\nerror: picker “Frequency” has no option “Weekly”; "
+                 "its options: “Hourly”, “Daily”\n"},
+        LineCase{"AMissingAlertButton", "press \"Erase…\"\nalert \"Cancel\"\n",
+                 "line 2: alert \"Cancel\"\nerror: the alert “Erase “Backups”?” has no button “Cancel”; its "
+                 "buttons: “Erase”, “Don’t Erase”\n"},
+        LineCase{"PressingAnAlertsButton", "press \"Erase…\"\npress \"Erase\"\n",
+                 "line 2: press \"Erase\"\nerror: no button “Erase” on screen; the closest: “Erase…”, "},
+        LineCase{"SleepZero", "sleep 0\n", ""},
+        LineCase{"SleepTooLong", "sleep 1e308\n",
+                 "line 1: sleep 1e308\nerror: the seconds must be from 0 to 86400, not “1e308”\n"},
+        LineCase{"SleepNegative", "sleep -1\n",
+                 "line 1: sleep -1\nerror: the seconds must be from 0 to 86400, not “-1”\n"},
+        LineCase{"SleepBeyondDouble", "sleep 1e400\n",
+                 "line 1: sleep 1e400\nerror: the seconds must be a number, not “1e400”\n"},
+        LineCase{"SleepNotANumber", "sleep nan\n",
+                 "line 1: sleep nan\nerror: the seconds must be a number, not “nan”\n"},
+        LineCase{"SleepInfinite", "sleep inf\n",
+                 "line 1: sleep inf\nerror: the seconds must be a number, not “inf”\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HeadlessTest, PressingAButtonOfAnAlertSaysToAnswerTheAlert) {
+    screen->show(Typographic{});
+    ScriptRunner runner(*screen);
+    std::istringstream script("press \"Erase…\"\npress \"Don't Erase\"\n");
+    std::ostringstream output, errors;
+    EXPECT_EQ(runner.run(script, output, errors), 1);
+    EXPECT_NE(
+        errors.str().find("“Don't Erase” is a button of the alert: answer it with alert \"Don't Erase\""),
+        std::string::npos)
+        << errors.str();
+}
+
+TEST_F(HeadlessTest, SleepingRefusesWhatNoClockHolds) {
+    for (const double seconds : {1e308, -1.0, std::nan(""), HUGE_VAL})
+        EXPECT_THROW(screen->sleep(seconds), InspectorError) << seconds;
+    EXPECT_NO_THROW(screen->sleep(0));
+}
 
 struct Secret {
     Node body(Context& context) const {
@@ -197,6 +312,10 @@ TEST_F(ScriptPromptTest, AFailingSigninLineNeverShowsThePassword) {
         {"signin \"alex\" \"secret\" \"secret\"\n",
          "line 1: signin \"alex\" \"********\" \"********\"\nerror: usage:"},
         {"signin cancel\n", "line 1: signin cancel\nerror: no sign-in prompt is waiting\n"},
+        {"signin \"alex\" \"secret\n", "line 1: signin ********\nerror: a quoted argument is not closed\n"},
+        {"  signin \"alex\" \"sec\"ret\"\n",
+         "line 1: signin ********\nerror: a quoted argument must be followed by a blank\n"},
+        {"type \"Password\" \"secret\n", "line 1: type ********\nerror: a quoted argument is not closed\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run(c.script), 1) << c.script;
@@ -211,6 +330,17 @@ TEST_F(ScriptPromptTest, AFailingSigninLineNeverShowsThePassword) {
     EXPECT_EQ(errors.str().find("secret"), std::string::npos) << errors.str();
     EXPECT_TRUE(signIns.empty());
     EXPECT_TRUE(authorizations.empty());
+}
+
+// A command a user cannot read about is a command nobody uses.
+TEST_F(ScriptRunnerTest, TheUsersDescriptionHasEveryCommand) {
+    std::ifstream file(std::string(KL_SOURCE_DIR) + "/docs/script.md");
+    ASSERT_TRUE(file);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto names = runner->commandNames();
+    EXPECT_GE(names.size(), 20u);
+    for (const std::string& name : names)
+        EXPECT_NE(text.find("| `" + name), std::string::npos) << name << " has no row in docs/script.md";
 }
 
 TEST_F(ScriptRunnerTest, HostCommandsRunLikeTheToolkitsOwn) {
