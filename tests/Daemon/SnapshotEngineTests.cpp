@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirstSnapshotCase{"TheWholeSourceExcluded", [](const Trees& t) { t.write("a", "a"); }, {""}, {}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SnapshotEngine, KeepsModesTimesAndLinkTargets) {
+TEST(SnapshotEngine, KeepsReadModesTimesAndLinkTargets) {
     Trees trees;
     trees.write("private/mode.txt", "m", 1'600'000'000);
     fs::permissions(trees.source() / "private/mode.txt", fs::perms(0640));
@@ -184,7 +184,7 @@ TEST(SnapshotEngine, KeepsModesTimesAndLinkTargets) {
     }, folder{};
     ASSERT_EQ(::lstat((copy / "private/mode.txt").c_str(), &file), 0);
     ASSERT_EQ(::lstat((copy / "private").c_str(), &folder), 0);
-    EXPECT_EQ(file.st_mode & 07777, 0640u);
+    EXPECT_EQ(file.st_mode & 07777, 0440u) << "read as it was, never written";
     EXPECT_EQ(folder.st_mode & 07777, 0500u);
     EXPECT_EQ(file.st_mtim.tv_sec, 1'600'000'000);
     EXPECT_EQ(file.st_mtim.tv_nsec, 123456789);
