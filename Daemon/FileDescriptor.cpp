@@ -57,8 +57,13 @@ FileDescriptor openDirectoryAt(int parent, const std::string& name, bool create,
         fd = FileDescriptor(::openat(parent, name.c_str(), kDirectoryFlags));
     }
     if (!fd) {
-        // O_NOFOLLOW on a link says ELOOP, with O_DIRECTORY sometimes ENOTDIR: both mean "not a folder".
-        fail(error, name, errno);
+        // With O_DIRECTORY a link reads as ENOTDIR: it is told apart, as ELOOP.
+        int number = errno;
+        struct stat info {};
+        if (number == ENOTDIR && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(info.st_mode))
+            number = ELOOP;
+        fail(error, name, number);
         return FileDescriptor();
     }
     return fd;

@@ -100,6 +100,15 @@ mode_t snapshotMode(mode_t original) {
     return original & 0555;
 }
 
+// The mode a copy shows once protect() gave it: with the owner's access-list entry, the group bits show the
+// list's mask (the owner's and the group's rights together).
+bool isProtectedMode(mode_t stored, mode_t original) {
+    const mode_t plain = snapshotMode(original);
+    const mode_t masked = (plain & ~mode_t(070)) | ((((original >> 6) & 05) | ((plain >> 3) & 07)) << 3);
+    stored &= 07777;
+    return stored == plain || (::geteuid() == 0 && stored == masked);
+}
+
 // The original owner's read and search rights as an access-list entry (the copy now belongs to root).
 bool grantOwner(int fd, const struct stat& original, mode_t mode) {
     struct Header {
@@ -463,7 +472,7 @@ void Run::plan() {
             continue;
         if (info.st_size != entry.info.st_size ||
             nanoseconds(info.st_mtim) != nanoseconds(entry.info.st_mtim) ||
-            (info.st_mode & 07777) != snapshotMode(entry.info.st_mode))
+            !isProtectedMode(info.st_mode, entry.info.st_mode))
             continue;
         // Only a copy nobody but root can change is shared: older snapshots' writable files are copied anew.
         if (asRoot && (info.st_uid != 0 || info.st_gid != entry.info.st_gid))
