@@ -665,6 +665,8 @@ std::optional<Error> BackupDaemon::backUp(Resolved& resolved, bool forceConsiste
         (startingPhase ? dateOf(*startingPhase, status::kStartedAt) : std::nullopt).value_or(Date::now());
     std::string lastStep;
     const auto progress = [&](const SnapshotProgress& step) {
+        if (_options.progressObserver)
+            _options.progressObserver(step);
         const std::string name(phaseName(step.step));
         const bool changed = name != lastStep;
         lastStep = name;
