@@ -9,6 +9,8 @@
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Keelson/BackupDestination.h"
 #include "Platform/Keelson/KLConfiguration.h"
+#include "Platform/Log/KLLogging.h"
+#include "Platform/Log/LogRecord.h"
 #include "Platform/Services/World/WorldBuilder.h"
 #include "tests/Daemon/DaemonTesting.h"
 #include "tests/Support/TestWorld.h"
@@ -314,6 +316,24 @@ TEST_F(StatusAttack, AStatusFileThatIsALinkIsNotReadThrough) {
     EXPECT_EQ(read(world.root() / "daemon" / "status.plist").find("TOP SECRET"), std::string::npos);
     EXPECT_EQ(read(outside / "status.plist"), rootsFile);
     EXPECT_FALSE(fs::is_symlink(world.root() / "daemon" / "status.plist")) << "replaced, not followed";
+}
+
+TEST_F(StatusAttack, ALogThatIsALinkIsNotWrittenThrough) {
+    write(outside / "victim.txt", "root's own file");
+    fs::remove(world->logFilePath());
+    ASSERT_TRUE(asAttacker("ln -s " + (outside / "victim.txt").string() + " " + world->logFilePath().string()));
+    std::string problem;
+    EXPECT_FALSE(kl::log::openLogFile(world->logFilePath(), &problem));
+    EXPECT_FALSE(problem.empty());
+    KL_LOG_MESSAGE(0, "StoreAttackTests", "a line that must not reach root's file");
+    EXPECT_EQ(read(outside / "victim.txt"), "root's own file");
+
+    // A plain file of the world's is appended to.
+    fs::remove(world->logFilePath());
+    ASSERT_TRUE(kl::log::openLogFile(world->logFilePath(), &problem)) << problem;
+    KL_LOG_MESSAGE(0, "StoreAttackTests", "a line for the world's log");
+    kl::log::openLogFile({});
+    EXPECT_THAT(read(world->logFilePath()), ::testing::HasSubstr("a line for the world's log"));
 }
 
 } // namespace
