@@ -140,8 +140,8 @@ bool writeFileAtomicallyAt(int parent, const std::string& name, std::span<const 
     FileDescriptor file;
     for (int attempt = 0; attempt < 16 && !file; ++attempt) {
         temporary = temporaryName(name);
-        file = FileDescriptor(::openat(parent, temporary.c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        file = FileDescriptor(
+            ::openat(parent, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file && errno != EEXIST)
             break;
     }

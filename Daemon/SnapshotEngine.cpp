@@ -144,8 +144,9 @@ int protect(int fd, const struct stat& original) {
         if (original.st_uid != 0 && !grantOwner(fd, original, mode)) {
             static std::atomic<bool> reported{false};
             if (!reported.exchange(true))
-                KL_LOG_MESSAGE(1, kLogKey, "The backup disk keeps no access lists (%@): only root reads "
-                                           "the backed-up files",
+                KL_LOG_MESSAGE(1, kLogKey,
+                               "The backup disk keeps no access lists (%@): only root reads "
+                               "the backed-up files",
                                kl_posixErrorWithCode(errno).localizedDescription());
         }
     } else if (::fchmod(fd, mode) != 0) {
@@ -453,7 +454,6 @@ bool Run::scanDirectory(uint32_t source, int fd, const std::string& relative, co
     ::closedir(directory);
     return true;
 }
-
 
 void Run::plan() {
     if (!_previousFd)
@@ -770,12 +770,12 @@ bool Run::enterFolder(size_t index, Error* error) {
         info.st_ino != entry.info.st_ino) {
         if (root) {
             if (error)
-                *error = posixBackupError(
-                    BackupErrorCode::SourceUnreadable,
-                    stringWithFormat(KLLocalizedString("The disk “%@” cannot be read.",
-                                                       "Daemon error: source unreadable"),
-                                     source.name),
-                    level.source ? ESTALE : errno);
+                *error =
+                    posixBackupError(BackupErrorCode::SourceUnreadable,
+                                     stringWithFormat(KLLocalizedString("The disk “%@” cannot be read.",
+                                                                        "Daemon error: source unreadable"),
+                                                      source.name),
+                                     level.source ? ESTALE : errno);
             return false;
         }
         KL_LOG_MESSAGE(1, kLogKey, "Skipped the folder “%@”: it changed since the scan", entry.path);

@@ -162,10 +162,11 @@ int openLogWithoutLinks(const std::filesystem::path& path, std::string* error) {
         ::close(folder);
         folder = next;
     }
-    int fd = folder < 0 ? -1
-                        : ::openat(folder, absolute.filename().c_str(),
-                                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-                                   0644);
+    int fd =
+        folder < 0
+            ? -1
+            : ::openat(folder, absolute.filename().c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
     const int number = errno;
     if (folder >= 0)
         ::close(folder);

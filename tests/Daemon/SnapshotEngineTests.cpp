@@ -462,7 +462,8 @@ TEST_P(FailedFlush, IsAFailedBackup) {
                           std::make_shared<RecordingFlush>(row.failing, trees.store().directory()));
     kl::Error error;
     EXPECT_FALSE(engine.run(trees.request(), cancelled, {}, &error));
-    EXPECT_TRUE(error.is(kl::daemon::kBackupErrorDomain, BackupErrorCode::WriteFailed)) << error.description();
+    EXPECT_TRUE(error.is(kl::daemon::kBackupErrorDomain, BackupErrorCode::WriteFailed))
+        << error.description();
     EXPECT_TRUE(trees.store().snapshots().empty());
     std::vector<std::string> left;
     for (const auto& item : fs::directory_iterator(trees.store().directory()))
@@ -470,14 +471,14 @@ TEST_P(FailedFlush, IsAFailedBackup) {
     EXPECT_THAT(left, ::testing::ElementsAre("Info.plist"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Flushes, FailedFlush,
-                         ::testing::Values(FlushFailureCase{"AFile", RecordingFlush::Failing::AFile, 3},
-                                           FlushFailureCase{"AFolder", RecordingFlush::Failing::AFolder, 3},
-                                           FlushFailureCase{"TheFileSystem",
-                                                            RecordingFlush::Failing::TheFileSystem, 80},
-                                           FlushFailureCase{"TheStoreAfterTheName",
-                                                            RecordingFlush::Failing::TheStoreAfterTheName, 3}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Flushes, FailedFlush,
+    ::testing::Values(FlushFailureCase{"AFile", RecordingFlush::Failing::AFile, 3},
+                      FlushFailureCase{"AFolder", RecordingFlush::Failing::AFolder, 3},
+                      FlushFailureCase{"TheFileSystem", RecordingFlush::Failing::TheFileSystem, 80},
+                      FlushFailureCase{"TheStoreAfterTheName", RecordingFlush::Failing::TheStoreAfterTheName,
+                                       3}),
+    [](const auto& info) { return info.param.name; });
 
 // A small file system of its own for the store (tmpfs, mounted as root), so that the disk really fills.
 class SmallDisk {
@@ -485,9 +486,10 @@ public:
     SmallDisk(const fs::path& where, const std::string& options)
         : _where(where) {
         fs::create_directories(where);
-        mounted = ::geteuid() == 0 &&
-                  std::system(("mount -t tmpfs -o " + options + " tmpfs " + where.string() + " 2>/dev/null")
-                                  .c_str()) == 0;
+        mounted =
+            ::geteuid() == 0 &&
+            std::system(
+                ("mount -t tmpfs -o " + options + " tmpfs " + where.string() + " 2>/dev/null").c_str()) == 0;
     }
     ~SmallDisk() {
         if (mounted)
@@ -503,7 +505,8 @@ void fill(const fs::path& file, int64_t bytes) {
     std::ofstream out(file, std::ios::binary);
     const std::string block(1 << 20, 'f');
     for (int64_t written = 0; written < bytes && out; written += static_cast<int64_t>(block.size()))
-        out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(block.size(), bytes - written)));
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min<int64_t>(block.size(), bytes - written)));
 }
 
 // The disk fills during the copy (another writer): old snapshots go only when that leaves room for the rest.
@@ -526,7 +529,8 @@ TEST_P(FullDuringCopy, ThinsOnlyWhenThatMakesRoom) {
     std::vector<std::string> old;
     for (int round = 0; round < 2; ++round) {
         fs::remove_all(trees.source());
-        trees.write("old" + std::to_string(round) + ".bin", std::string(4 * kMB, static_cast<char>('a' + round)));
+        trees.write("old" + std::to_string(round) + ".bin",
+                    std::string(4 * kMB, static_cast<char>('a' + round)));
         auto request = trees.request();
         request.date = kl::Date::fromTimeIntervalSince1970(1'700'000'000 + round * 60);
         const auto made = trees.run(request);

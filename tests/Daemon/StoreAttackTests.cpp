@@ -39,8 +39,8 @@ constexpr uid_t kAttacker = 65534; // nobody
 
 // Runs shell steps as the attacker; true when they all succeeded.
 bool asAttacker(const std::string& steps) {
-    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + steps +
-                                "' >/dev/null 2>&1";
+    const std::string command =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + steps + "' >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -66,8 +66,8 @@ void giveToAttacker(const fs::path& root) {
 std::map<std::string, std::string> stateOf(const fs::path& root) {
     std::map<std::string, std::string> state;
     std::error_code code;
-    for (auto it = fs::recursive_directory_iterator(root, code); !code && it != fs::recursive_directory_iterator();
-         it.increment(code)) {
+    for (auto it = fs::recursive_directory_iterator(root, code);
+         !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
         struct stat info {};
         ::lstat(it->path().c_str(), &info);
         std::string line = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " " +
@@ -85,8 +85,8 @@ std::map<std::string, std::string> stateOf(const fs::path& root) {
 // Whether any file below `root` holds `text`.
 bool anyFileHolds(const fs::path& root, const std::string& text) {
     std::error_code code;
-    for (auto it = fs::recursive_directory_iterator(root, code); !code && it != fs::recursive_directory_iterator();
-         it.increment(code))
+    for (auto it = fs::recursive_directory_iterator(root, code);
+         !code && it != fs::recursive_directory_iterator(); it.increment(code))
         if (it->is_regular_file() && !it->is_symlink() && read(it->path()).find(text) != std::string::npos)
             return true;
     return false;
@@ -230,7 +230,8 @@ TEST_F(Attack, TheBackedUpUserCannotChangeTheirBackups) {
     const auto first = run({}, &error);
     ASSERT_TRUE(first) << error.description();
     const fs::path copy = first->snapshot.path / "Data";
-    struct stat file {}, tool{}, folder{};
+    struct stat file {
+    }, tool{}, folder{};
     ASSERT_EQ(::lstat((copy / "private.txt").c_str(), &file), 0);
     ASSERT_EQ(::lstat((copy / "tool").c_str(), &tool), 0);
     ASSERT_EQ(::lstat((copy / "folder").c_str(), &folder), 0);
@@ -300,8 +301,8 @@ TEST_F(StatusAttack, ADaemonFolderThatIsALinkIsNotWrittenThrough) {
 TEST_F(StatusAttack, AStatusFileThatIsALinkIsNotReadThrough) {
     // Root's own status of another world, 0600: what a link in place of the user's status would reveal.
     const auto secret = kl::PropertyList::write(
-        kl::Value(kl::Dictionary{{"Destinations",
-                                  kl::Dictionary{{id, kl::Dictionary{{"Leaked", "TOP SECRET"}}}}}}),
+        kl::Value(
+            kl::Dictionary{{"Destinations", kl::Dictionary{{id, kl::Dictionary{{"Leaked", "TOP SECRET"}}}}}}),
         kl::PropertyListFormat::Binary);
     ASSERT_TRUE(secret);
     write(outside / "status.plist", std::string(secret->begin(), secret->end()), 0600);
@@ -321,7 +322,8 @@ TEST_F(StatusAttack, AStatusFileThatIsALinkIsNotReadThrough) {
 TEST_F(StatusAttack, ALogThatIsALinkIsNotWrittenThrough) {
     write(outside / "victim.txt", "root's own file");
     fs::remove(world->logFilePath());
-    ASSERT_TRUE(asAttacker("ln -s " + (outside / "victim.txt").string() + " " + world->logFilePath().string()));
+    ASSERT_TRUE(
+        asAttacker("ln -s " + (outside / "victim.txt").string() + " " + world->logFilePath().string()));
     std::string problem;
     EXPECT_FALSE(kl::log::openLogFile(world->logFilePath(), &problem));
     EXPECT_FALSE(problem.empty());
