@@ -807,11 +807,11 @@ bool Run::enterFolder(size_t index, Error* error) {
 bool Run::leaveFolder(Error* error) {
     // The folder's own mode and times last: adding its items changed the times, and a read-only folder
     // took them.
-    Level& level = _levels.back();
+    const Level level = std::move(_levels.back());
+    _levels.pop_back();
     int number = protect(level.target.get(), _entries[level.entry].info);
     if (!number && _flushEach)
         number = _flush.flushFolder(level.target.get());
-    _levels.pop_back();
     if (number) {
         KL_LOG_MESSAGE(1, kLogKey, "Writing the folder “%@” failed: %@", _entries[level.entry].path,
                        kl_posixErrorWithCode(number).localizedDescription());
