@@ -2,7 +2,9 @@
 
 #include "Platform/Foundation/ErrorAdditions.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -69,6 +71,32 @@ FileDescriptor openDirectoryAt(int parent, const std::string& name, bool create,
     return fd;
 }
 
+namespace {
+
+// A link is followed only when the daemon's own user made it in a folder nobody else may change (as root:
+// root's link in a root folder, like /home pointing elsewhere), never one a user could have put there.
+bool isTrustedLink(int folder, const std::string& name) {
+    struct stat link {
+    }, holder{};
+    if (::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        ::fstat(folder, &holder) != 0)
+        return false;
+    const uid_t self = ::geteuid();
+    const bool heldSafely = (holder.st_uid == self || holder.st_uid == 0) &&
+                            ((holder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (holder.st_mode & S_ISVTX) != 0);
+    return link.st_uid == self && heldSafely;
+}
+
+std::vector<std::string> partsOf(const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path.relative_path())
+        if (!part.empty() && part != ".")
+            parts.push_back(part.string());
+    return parts;
+}
+
+} // namespace
+
 FileDescriptor openDirectoryNoFollow(const fs::path& path, bool create, Error* error) {
     const fs::path normal = path.lexically_normal();
     if (!normal.is_absolute()) {
@@ -80,17 +108,39 @@ FileDescriptor openDirectoryNoFollow(const fs::path& path, bool create, Error* e
         fail(error, path, errno);
         return FileDescriptor();
     }
-    std::vector<std::string> parts;
-    for (const auto& part : normal.relative_path())
-        if (!part.empty() && part != ".")
-            parts.push_back(part.string());
-    for (size_t index = 0; index < parts.size(); ++index) {
-        if (parts[index] == "..") {
-            fail(error, path, EINVAL);
-            return FileDescriptor();
+    std::vector<std::string> rest = partsOf(normal);
+    if (std::find(rest.begin(), rest.end(), "..") != rest.end()) {
+        fail(error, path, EINVAL);
+        return FileDescriptor();
+    }
+    std::reverse(rest.begin(), rest.end()); // the next component last
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string part = std::move(rest.back());
+        rest.pop_back();
+        const bool last = rest.empty();
+        if (part == "..") { // only from a trusted link's target
+            FileDescriptor up(::openat(current.get(), "..", kDirectoryFlags));
+            if (!up) {
+                fail(error, path, errno);
+                return FileDescriptor();
+            }
+            current = std::move(up);
+            continue;
         }
-        FileDescriptor next =
-            openDirectoryAt(current.get(), parts[index], create && index + 1 == parts.size(), nullptr);
+        FileDescriptor next = openDirectoryAt(current.get(), part, create && last, nullptr);
+        if (!next && errno == ELOOP && isTrustedLink(current.get(), part) && ++links <= 40) {
+            std::vector<char> target(PATH_MAX + 1);
+            const ssize_t length = ::readlinkat(current.get(), part.c_str(), target.data(), PATH_MAX);
+            if (length > 0) {
+                const fs::path resolved(std::string(target.data(), static_cast<size_t>(length)));
+                if (resolved.is_absolute())
+                    current = FileDescriptor(::open("/", kDirectoryFlags));
+                std::vector<std::string> more = partsOf(resolved);
+                rest.insert(rest.end(), more.rbegin(), more.rend());
+                continue;
+            }
+        }
         if (!next) {
             fail(error, path, errno);
             return FileDescriptor();

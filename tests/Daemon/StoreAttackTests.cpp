@@ -163,6 +163,23 @@ TEST_F(Attack, AStoreThatIsALinkIsRefused) {
     EXPECT_FALSE(store().exists());
 }
 
+TEST_F(Attack, OnlyRootsOwnLinksOnTheWayAreFollowed) {
+    write(source() / "a.txt", "alpha");
+    giveToAttacker(world());
+    // Root's link in root's folder (a home folder that lives elsewhere) leads to the world.
+    fs::create_directory_symlink(world(), base / "by-root");
+    const SnapshotStore throughRoots = SnapshotStore::atRoot(base / "by-root" / "volumes" / "Backups");
+    kl::Error error;
+    EXPECT_TRUE(throughRoots.prepare({"HOST", "Computer", {}}, &error)) << error.description();
+    EXPECT_TRUE(fs::exists(destination() / "Backups.keelson" / "Info.plist"));
+    // The user's link inside the world does not, though it leads to the same folder.
+    ASSERT_TRUE(
+        asAttacker("ln -s " + destination().string() + " " + (world() / "volumes" / "Other").string()));
+    const SnapshotStore throughTheUsers = SnapshotStore::atRoot(world() / "volumes" / "Other");
+    EXPECT_FALSE(throughTheUsers.prepare({"HOST", "Computer", {}}, &error));
+    EXPECT_EQ(error.code(), ELOOP) << error.description();
+}
+
 TEST_F(Attack, AStoreTheUserMadeIsRefused) {
     write(source() / "a.txt", "alpha");
     giveToAttacker(world());
