@@ -273,6 +273,29 @@ TEST_F(Attack, TheBackedUpUserCannotChangeTheirBackups) {
     EXPECT_FALSE(asAttacker("echo changed >> " + (second->snapshot.path / "Data/private.txt").string()));
 }
 
+TEST_F(Attack, AnOlderSnapshotsWritableFileIsCopiedNotShared) {
+    write(source() / "a.txt", "alpha");
+    ASSERT_TRUE(store().prepare({"HOST", "Computer", {}}));
+    giveToAttacker(source());
+    kl::Error error;
+    const auto first = run({}, &error);
+    ASSERT_TRUE(first) << error.description();
+    // As snapshots were made before: the user's own file, writable by them.
+    const fs::path old = first->snapshot.path / "Data/a.txt";
+    ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(old.c_str(), kAttacker, kAttacker), 0);
+    const auto second = run({}, &error);
+    ASSERT_TRUE(second) << error.description();
+    EXPECT_EQ(second->filesLinked, 0);
+    const fs::path copy = second->snapshot.path / "Data/a.txt";
+    struct stat info {};
+    ASSERT_EQ(::lstat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 0222, 0u);
+    EXPECT_TRUE(asAttacker("echo changed >> " + old.string())) << "the old one is the user's as before";
+    EXPECT_EQ(read(copy), "alpha");
+}
+
 // The daemon's status in the world: its folder and file swapped for links before the daemon starts.
 class StatusAttack : public ::testing::Test {
 protected:
