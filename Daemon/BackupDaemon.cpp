@@ -1,6 +1,7 @@
 #include "Daemon/BackupDaemon.h"
 
 #include "Daemon/BackupError.h"
+#include "Daemon/FileDescriptor.h"
 #include "Daemon/NetworkDiskImage.h"
 #include "Daemon/ShareMount.h"
 #include "Daemon/SnapshotEngine.h"
@@ -123,14 +124,13 @@ BackupDaemon::~BackupDaemon() {
 }
 
 bool BackupDaemon::start(Error* error) {
-    std::error_code code;
-    fs::create_directories(_status.path().parent_path(), code);
-    if (code) {
+    // Never through a link: the world may belong to a user and the daemon to root.
+    Error folderError;
+    if (!openDirectoryNoFollow(_status.path().parent_path(), true, &folderError)) {
         if (error)
-            *error = Error(kPOSIXErrorDomain, code.value(),
-                           Dictionary{{kLocalizedDescriptionKey, "The status folder “" +
-                                                                     _status.path().parent_path().string() +
-                                                                     "” cannot be made: " + code.message()}});
+            *error = Error(kPOSIXErrorDomain, folderError.code(),
+                           Dictionary{{kLocalizedDescriptionKey, "The status folder cannot be made: " +
+                                                                     folderError.localizedDescription()}});
         return false;
     }
     _status.loadPrevious();
@@ -665,6 +665,8 @@ std::optional<Error> BackupDaemon::backUp(Resolved& resolved, bool forceConsiste
         (startingPhase ? dateOf(*startingPhase, status::kStartedAt) : std::nullopt).value_or(Date::now());
     std::string lastStep;
     const auto progress = [&](const SnapshotProgress& step) {
+        if (_options.progressObserver)
+            _options.progressObserver(step);
         const std::string name(phaseName(step.step));
         const bool changed = name != lastStep;
         lastStep = name;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@ class World;
 
 namespace kl::daemon {
 
+struct SnapshotProgress;
+
 // Fault points of the world's faults file (docs/world.md): `backup` makes the next backup of any
 // destination fail with the injected result code, `backup.DESTINATION-ID` only that destination's.
 inline constexpr char kFaultService[] = "keelsond";
@@ -41,6 +44,9 @@ public:
     struct Options {
         std::shared_ptr<world::World> world;
         std::filesystem::path powerSupplyFolder = "/sys/class/power_supply";
+        // Sees every progress report of a backup on the activity's thread before the status does (tests hold
+        // a backup at a step of their choice with it).
+        std::function<void(const SnapshotProgress&)> progressObserver;
     };
 
     explicit BackupDaemon(Options options);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,18 +54,33 @@ struct SnapshotResult {
     std::vector<std::string> thinned; // snapshots deleted to make room, oldest first
 };
 
+// How a snapshot is made durable before it gets its name: each call returns 0 or the POSIX error.
+class SnapshotFlush {
+public:
+    virtual ~SnapshotFlush() = default;
+    virtual int flushFile(int fd);       // fdatasync
+    virtual int flushFolder(int fd);     // fsync of a folder: its entries
+    virtual int flushFileSystem(int fd); // syncfs: everything written on the file system
+};
+
 // Makes a snapshot of the sources in a store: the trees are scanned (never following a symbolic link, never
 // entering the store itself), room is made by deleting the oldest snapshots when the quota or the free space
 // would run out (never the newest one), every file is copied or, when unchanged since the previous snapshot,
-// hard-linked to it; modes, times and (as root) owners are kept. The snapshot appears under its name only
-// when complete; a failed or cancelled attempt leaves nothing behind.
+// hard-linked to it; modes (without write or set-ID bits) and times are kept. The snapshot appears under its
+// name only when complete and flushed; a failed or cancelled attempt leaves nothing behind.
+//
+// As root over trees that users own: the sources are walked and copied through descriptors, each folder
+// checked to be the one scanned, and the snapshot is written beneath the store's descriptor without following
+// links. What it holds belongs to root and is read-only; the backed-up owner keeps reading it through an
+// access-list entry, so no user can change a backup.
 class SnapshotEngine {
 public:
     using ProgressHandler = std::function<void(const SnapshotProgress&)>;
 
-    explicit SnapshotEngine(SnapshotStore store);
+    explicit SnapshotEngine(SnapshotStore store, std::shared_ptr<SnapshotFlush> flush = nullptr);
 
-    // Errors are of kBackupErrorDomain: Cancelled, NotEnoughSpace, SourceUnreadable, WriteFailed.
+    // Errors are of kBackupErrorDomain: Cancelled, NotEnoughSpace, SourceUnreadable, WriteFailed,
+    // DestinationUnavailable (the store is missing or refused).
     std::optional<SnapshotResult> run(const SnapshotRequest& request, const std::atomic<bool>& cancelled,
                                       const ProgressHandler& progress, Error* error = nullptr);
 
@@ -72,6 +88,7 @@ public:
 
 private:
     SnapshotStore _store;
+    std::shared_ptr<SnapshotFlush> _flush;
 };
 
 } // namespace kl::daemon

@@ -1,5 +1,6 @@
 #include "Daemon/SnapshotManifest.h"
 
+#include "Daemon/FileDescriptor.h"
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Foundation/PropertyList.h"
@@ -105,6 +106,18 @@ std::optional<std::vector<uint8_t>> SnapshotManifest::encode(Error* error) const
 bool SnapshotManifest::write(const std::filesystem::path& path, Error* error) const {
     const auto bytes = encode(error);
     return bytes && writeFileAtomically(path, *bytes, error);
+}
+
+bool SnapshotManifest::writeAt(int folder, Error* error) const {
+    const auto bytes = encode(error);
+    return bytes && writeFileAtomicallyAt(folder, kFileName, *bytes, 0444, error);
+}
+
+std::optional<SnapshotManifest> SnapshotManifest::readAt(int folder, Error* error) {
+    const auto bytes = readFileAt(folder, kFileName, 1024 * 1024 * 1024, error);
+    if (!bytes)
+        return std::nullopt;
+    return decode(*bytes, error);
 }
 
 std::optional<SnapshotManifest> SnapshotManifest::decode(std::span<const uint8_t> bytes, Error* error) {

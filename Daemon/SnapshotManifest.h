@@ -59,6 +59,9 @@ public:
 
     bool write(const std::filesystem::path& path, Error* error = nullptr) const; // atomic
     static std::optional<SnapshotManifest> read(const std::filesystem::path& path, Error* error = nullptr);
+    // The same as kFileName beneath a snapshot's open folder, never through a link.
+    bool writeAt(int folder, Error* error = nullptr) const;
+    static std::optional<SnapshotManifest> readAt(int folder, Error* error = nullptr);
 
     static std::optional<SnapshotManifest> decode(std::span<const uint8_t> bytes, Error* error = nullptr);
     std::optional<std::vector<uint8_t>> encode(Error* error = nullptr) const;

@@ -1,6 +1,5 @@
 #include "Daemon/SnapshotStore.h"
 
-#include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Log/KLLogging.h"
@@ -8,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,28 +22,124 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr char kLogKey[] = "SnapshotStore";
+constexpr char kInfoFileName[] = "Info.plist";
 
-Error namedError(const fs::path& path, int number) {
-    const Error posix = kl_posixErrorWithCode(number);
-    return Error(
-        kPOSIXErrorDomain, number,
-        Dictionary{{kLocalizedDescriptionKey, "“" + path.string() + "”: " + posix.localizedDescription()}});
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> namesIn(int folder) {
+    std::vector<std::string> names;
+    const int listing = ::dup(folder);
+    DIR* directory = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!directory) {
+        if (listing >= 0)
+            ::close(listing);
+        return names;
+    }
+    ::rewinddir(directory);
+    while (dirent* item = ::readdir(directory))
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+            names.emplace_back(item->d_name);
+    ::closedir(directory);
+    return names;
+}
+
+// File contents below a folder, each inode counted once.
+void addBytesBelow(int folder, std::set<std::pair<dev_t, ino_t>>& seen, int64_t& total) {
+    for (const std::string& name : namesIn(folder)) {
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            FileDescriptor child(
+                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child)
+                addBytesBelow(child.get(), seen, total);
+        } else if (S_ISREG(info.st_mode) && seen.emplace(info.st_dev, info.st_ino).second) {
+            total += static_cast<int64_t>(info.st_size);
+        }
+    }
 }
 } // namespace
 
 SnapshotStore::SnapshotStore(fs::path directory)
     : _directory(std::move(directory)) {}
 
+std::shared_ptr<const FileDescriptor> SnapshotStore::_open(bool create, Error* error) const {
+    Error walkError;
+    FileDescriptor parent = openDirectoryNoFollow(_directory.parent_path(), false, &walkError);
+    if (!parent) {
+        if (error)
+            *error = pathError(_directory, walkError.code());
+        return nullptr;
+    }
+    const std::string name = _directory.filename().string();
+    struct stat before {};
+    const bool existed = ::fstatat(parent.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    FileDescriptor folder = openDirectoryAt(parent.get(), name, create, &walkError);
+    if (!folder) {
+        if (error)
+            *error = pathError(_directory, walkError.code());
+        return nullptr;
+    }
+    if (!existed && ::fchmod(folder.get(), 0755) != 0) {
+        if (error)
+            *error = pathError(_directory, errno);
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) {
+        if (error)
+            *error = pathError(_directory, errno);
+        return nullptr;
+    }
+    // Someone else's folder (a user's planted one) could change under the daemon's hands: never used.
+    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        KL_LOG_MESSAGE(1, kLogKey, "Refused the backup folder “%@”: owner %d, mode %o", _directory.string(),
+                       static_cast<int64_t>(info.st_uid), static_cast<int64_t>(info.st_mode & 07777));
+        if (error)
+            *error = pathError(_directory, EPERM);
+        return nullptr;
+    }
+    return std::make_shared<const FileDescriptor>(std::move(folder));
+}
+
+bool SnapshotStore::open(bool create, Error* error) {
+    auto opened = _open(create, error);
+    if (!opened)
+        return false;
+    _held = std::move(opened);
+    return true;
+}
+
+std::shared_ptr<const FileDescriptor> SnapshotStore::descriptor(Error* error) const {
+    return _held ? _held : _open(false, error);
+}
+
 bool SnapshotStore::exists() const {
-    std::error_code ignored;
-    return fs::is_directory(_directory, ignored);
+    return descriptor() != nullptr;
+}
+
+FileDescriptor SnapshotStore::openSnapshot(const SnapshotInfo& snapshot, Error* error) const {
+    const auto store = descriptor(error);
+    if (!store)
+        return FileDescriptor();
+    Error openError;
+    FileDescriptor folder = openDirectoryAt(store->get(), snapshot.name, false, &openError);
+    if (!folder && error)
+        *error = pathError(_directory / snapshot.name, openError.code());
+    return folder;
 }
 
 std::optional<SnapshotStore::Info> SnapshotStore::readInfo(Error* error) const {
-    const auto bytes = readWholeFile(infoPath(), error, 1024 * 1024);
-    if (!bytes)
+    const auto store = descriptor(error);
+    if (!store)
         return std::nullopt;
     Error readError;
+    const auto bytes = readFileAt(store->get(), kInfoFileName, 1024 * 1024, &readError);
+    if (!bytes) {
+        if (error)
+            *error = pathError(infoPath(), readError.code());
+        return std::nullopt;
+    }
     const auto value = PropertyList::read(*bytes, &readError);
     const std::string* host = value ? (*value)["HostUUID"].string() : nullptr;
     if (!host) {
@@ -63,26 +161,34 @@ std::optional<SnapshotStore::Info> SnapshotStore::readInfo(Error* error) const {
 }
 
 bool SnapshotStore::writeInfo(const Info& info, Error* error) const {
+    const auto store = descriptor(error);
+    if (!store)
+        return false;
     Dictionary root{{"Version", 1}, {"HostUUID", info.hostUUID}, {"ComputerName", info.computerName}};
     if (!info.previousHostUUIDs.empty()) {
         Array previous(info.previousHostUUIDs.begin(), info.previousHostUUIDs.end());
         root.set("PreviousHostUUIDs", std::move(previous));
     }
     const auto bytes = PropertyList::write(Value(std::move(root)), PropertyListFormat::XML, error);
-    return bytes && writeFileAtomically(infoPath(), *bytes, error);
+    Error writeError;
+    if (bytes && !writeFileAtomicallyAt(store->get(), kInfoFileName, *bytes, 0644, &writeError)) {
+        if (error)
+            *error = pathError(infoPath(), writeError.code());
+        return false;
+    }
+    return bytes.has_value();
 }
 
 bool SnapshotStore::prepare(const Info& info, Error* error) const {
-    std::error_code code;
-    fs::create_directories(_directory, code);
-    if (code) {
-        if (error)
-            *error = namedError(_directory, code.value());
+    const auto store = _held ? _held : _open(true, error);
+    if (!store)
         return false;
-    }
-    if (fs::exists(infoPath(), code))
+    struct stat existing {};
+    if (::fstatat(store->get(), kInfoFileName, &existing, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
-    return writeInfo(info, error);
+    SnapshotStore opened(_directory);
+    opened._held = store;
+    return opened.writeInfo(info, error);
 }
 
 std::optional<Date> SnapshotStore::dateFromName(std::string_view name) {
@@ -136,13 +242,15 @@ std::string SnapshotStore::nextName(Date date) const {
 
 std::vector<SnapshotInfo> SnapshotStore::snapshots() const {
     std::vector<SnapshotInfo> result;
-    std::error_code code;
-    for (fs::directory_iterator it(_directory, code), end; !code && it != end; it.increment(code)) {
-        const std::string name = it->path().filename().string();
+    const auto store = descriptor();
+    if (!store)
+        return result;
+    for (const std::string& name : namesIn(store->get())) {
         const auto date = dateFromName(name);
-        std::error_code typeCode;
-        if (date && it->is_directory(typeCode) && !it->is_symlink(typeCode))
-            result.push_back(SnapshotInfo{name, *date, it->path()});
+        struct stat info {};
+        if (date && ::fstatat(store->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode))
+            result.push_back(SnapshotInfo{name, *date, _directory / name});
     }
     std::sort(result.begin(), result.end(),
               [](const SnapshotInfo& a, const SnapshotInfo& b) { return a.name < b.name; });
@@ -157,63 +265,60 @@ std::optional<SnapshotInfo> SnapshotStore::newest() const {
 }
 
 void SnapshotStore::discardIncomplete() const {
-    std::error_code code;
-    std::vector<fs::path> leftovers;
-    for (fs::directory_iterator it(_directory, code), end; !code && it != end; it.increment(code)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(kInProgressPrefix) || name.starts_with(kDeletingPrefix))
-            leftovers.push_back(it->path());
-    }
-    for (const fs::path& path : leftovers) {
-        std::error_code removeCode;
-        fs::remove_all(path, removeCode);
-        KL_LOG_MESSAGE(removeCode ? 1 : 0, kLogKey, "Discarded the unfinished “%@”%@",
-                       path.filename().string(), removeCode ? ": " + removeCode.message() : std::string());
+    const auto store = descriptor();
+    if (!store)
+        return;
+    for (const std::string& name : namesIn(store->get())) {
+        if (!name.starts_with(kInProgressPrefix) && !name.starts_with(kDeletingPrefix))
+            continue;
+        const bool removed = removeTreeAt(store->get(), name);
+        const int number = errno;
+        KL_LOG_MESSAGE(removed ? 0 : 1, kLogKey, "Discarded the unfinished “%@”%@", name,
+                       removed ? std::string() : ": " + kl_posixErrorWithCode(number).localizedDescription());
     }
 }
 
 bool SnapshotStore::remove(const SnapshotInfo& snapshot, Error* error) const {
-    const fs::path doomed = _directory / (std::string(kDeletingPrefix) + snapshot.name);
-    std::error_code code;
-    fs::rename(snapshot.path, doomed, code);
-    if (code) {
+    const auto store = descriptor(error);
+    if (!store)
+        return false;
+    const std::string doomed = std::string(kDeletingPrefix) + snapshot.name;
+    if (!dateFromName(snapshot.name) ||
+        ::renameat(store->get(), snapshot.name.c_str(), store->get(), doomed.c_str()) != 0) {
         if (error)
-            *error = namedError(snapshot.path, code.value());
+            *error = pathError(_directory / snapshot.name, dateFromName(snapshot.name) ? errno : EINVAL);
         return false;
     }
-    fs::remove_all(doomed, code);
-    if (code) {
+    if (!removeTreeAt(store->get(), doomed)) {
         // Invisible already; the next attempt finishes the removal.
-        KL_LOG_MESSAGE(1, kLogKey, "Removing “%@” failed: %@", doomed.string(), code.message());
+        KL_LOG_MESSAGE(1, kLogKey, "Removing “%@” failed: %@", doomed,
+                       kl_posixErrorWithCode(errno).localizedDescription());
     }
     return true;
 }
 
 int64_t SnapshotStore::usedBytes() const {
-    return usedBytes(_directory);
-}
-
-int64_t SnapshotStore::usedBytes(const fs::path& folder) {
+    const auto store = descriptor();
     std::set<std::pair<dev_t, ino_t>> seen;
     int64_t total = 0;
-    std::error_code code;
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, code),
-         end;
-         !code && it != end; it.increment(code)) {
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0)
-            continue;
-        // File contents only, as the quota and the needed space are counted.
-        if (!S_ISREG(info.st_mode) || !seen.emplace(info.st_dev, info.st_ino).second)
-            continue;
-        total += static_cast<int64_t>(info.st_size);
-    }
+    if (store)
+        addBytesBelow(store->get(), seen, total);
+    return total;
+}
+
+int64_t SnapshotStore::usedBytes(const SnapshotInfo& snapshot) const {
+    const FileDescriptor folder = openSnapshot(snapshot);
+    std::set<std::pair<dev_t, ino_t>> seen;
+    int64_t total = 0;
+    if (folder)
+        addBytesBelow(folder.get(), seen, total);
     return total;
 }
 
 std::optional<int64_t> SnapshotStore::availableBytes() const {
+    const auto store = descriptor();
     struct statvfs info {};
-    if (::statvfs(_directory.c_str(), &info) != 0)
+    if (!store || ::fstatvfs(store->get(), &info) != 0)
         return std::nullopt;
     return static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
 }

@@ -1,6 +1,6 @@
 #include "Daemon/StatusWriter.h"
 
-#include "Platform/Foundation/AtomicFile.h"
+#include "Daemon/FileDescriptor.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Log/KLLogging.h"
@@ -34,7 +34,10 @@ StatusWriter::StatusWriter(fs::path file)
 
 void StatusWriter::loadPrevious() {
     Error error;
-    const auto bytes = readWholeFile(_path, &error);
+    // As root in a user's world: never through a link the user put in the place of the folder or file.
+    const FileDescriptor folder = openDirectoryNoFollow(_path.parent_path(), false, &error);
+    const auto bytes =
+        folder ? readFileAt(folder.get(), _path.filename().string(), 64 * 1024 * 1024, &error) : std::nullopt;
     if (!bytes)
         return;
     const auto value = PropertyList::read(*bytes, &error);
@@ -118,10 +121,11 @@ void StatusWriter::writeLocked() {
                                 {status::kUpdatedAt, Date::now()},
                                 {status::kDestinations, _destinations}});
     Error error;
-    std::error_code code;
-    fs::create_directories(_path.parent_path(), code);
-    const auto bytes = PropertyList::write(root, PropertyListFormat::Binary, &error);
-    if (!bytes || !writeFileAtomically(_path, *bytes, &error)) {
+    // Opened anew for every write, one component at a time and never through a link: a folder or file
+    // swapped for a link makes the write fail, never land elsewhere.
+    const FileDescriptor folder = openDirectoryNoFollow(_path.parent_path(), true, &error);
+    const auto bytes = folder ? PropertyList::write(root, PropertyListFormat::Binary, &error) : std::nullopt;
+    if (!bytes || !writeFileAtomicallyAt(folder.get(), _path.filename().string(), *bytes, 0644, &error)) {
         if (!_reportedFailure)
             KL_LOG_MESSAGE(1, kLogKey, "Writing the status failed: %@", error.localizedDescription());
         _reportedFailure = true;

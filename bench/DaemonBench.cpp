@@ -59,6 +59,7 @@ struct Tree {
                 std::ofstream(directory / ("file" + std::to_string(file) + ".txt"), std::ios::binary)
                     << contents;
         }
+        fs::create_directories(ours); // the volume; the store in it is the daemon's to make
         store.prepare({"BENCH-HOST", "Bench", {}});
         std::atomic<bool> cancelled{false};
         kl::daemon::SnapshotEngine(store).run(request(), cancelled, {});

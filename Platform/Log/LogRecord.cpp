@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
 #include <shared_mutex>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kl::log {
 
@@ -144,13 +148,59 @@ void setStderrLevel(Level level) {
     registry().stderrSink->setMinimum(level);
 }
 
+namespace {
+
+// Opens (or makes) a log file without following a link on the way or at the end, and only a plain file of
+// one name: a daemon running as root writes its log into a folder a user owns. -1 with `error` set.
+int openLogWithoutLinks(const std::filesystem::path& path, std::string* error) {
+    const std::filesystem::path absolute = std::filesystem::absolute(path).lexically_normal();
+    int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& part : absolute.parent_path().relative_path()) {
+        if (folder < 0)
+            break;
+        const int next = ::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+    }
+    int fd =
+        folder < 0
+            ? -1
+            : ::openat(folder, absolute.filename().c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int number = errno;
+    if (folder >= 0)
+        ::close(folder);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)) {
+        ::close(fd);
+        fd = -1;
+        if (error)
+            *error = path.string() + ": not a plain file of its own";
+        return -1;
+    }
+    if (fd < 0 && error)
+        *error = path.string() + ": " + std::strerror(number);
+    return fd;
+}
+
+} // namespace
+
 bool openLogFile(const std::filesystem::path& path, std::string* error) {
     auto& r = registry();
     std::shared_ptr<SpdlogSink> sink;
     if (!path.empty()) {
+        const int fd = openLogWithoutLinks(path, error);
+        if (fd < 0)
+            return false;
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
         try {
-            auto logger = std::make_shared<spdlog::logger>(
-                "file", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false));
+            // The sink opens the file checked above through its descriptor, not through the path again.
+            const std::string opened = "/proc/self/fd/" + std::to_string(fd);
+            auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(opened, false);
+            auto logger = std::make_shared<spdlog::logger>("file", std::move(file));
             sink = std::make_shared<SpdlogSink>(std::move(logger));
         } catch (const spdlog::spdlog_ex& failure) {
             if (error)

@@ -4,6 +4,7 @@
 #include "Daemon/BackupDaemon.h"
 #include "Daemon/BackupError.h"
 #include "Daemon/Keelsond.h"
+#include "Daemon/SnapshotEngine.h"
 #include "Daemon/SnapshotStore.h"
 #include "Platform/Keelson/BackupDestination.h"
 #include "Platform/Keelson/IntegratedViewModel.h"
@@ -19,9 +20,11 @@
 #include "tests/Support/TestWorld.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -123,7 +126,6 @@ TEST_F(Daemon, AnotherComputersBackupsWaitForADecision) {
 
     // "Inherit": the chain goes on, sharing the old computer's files.
     change(id, [](Dictionary& record) { record.set(kl::kDestinationInheritanceDecisionKey, 2); });
-    std::this_thread::sleep_for(1100ms);
     entry = backUp(id);
     EXPECT_EQ(entry.value("LastBackupResultCode").int64(), 0) << entry.description();
     EXPECT_TRUE(entry.value("Error").isNull());
@@ -142,7 +144,6 @@ TEST_F(Daemon, StartingANewBackupBesideAnotherComputersSharesNothing) {
     const auto theirs = store().newest();
     ASSERT_TRUE(store().writeInfo({"OTHER-HOST", "Old Laptop", {}}));
     change(id, [](Dictionary& record) { record.set(kl::kDestinationInheritanceDecisionKey, 3); });
-    std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(backUp(id).value("LastBackupResultCode").int64(), 0);
     ASSERT_EQ(store().snapshots().size(), 2u) << "the other computer's backups stay";
     EXPECT_NE(inode(theirs->path / "Data/a.txt"), inode(store().newest()->path / "Data/a.txt"));
@@ -193,7 +194,6 @@ TEST_F(Daemon, DamagedBackupsAreNotBuiltUponUntilTheUserDecides) {
 
     // "Start New Backup": a full copy, nothing shared with the damaged snapshot.
     change(id, [](Dictionary& record) { record.set(kl::kDestinationHealthCheckDecisionKey, 1); });
-    std::this_thread::sleep_for(1100ms);
     entry = backUp(id);
     EXPECT_EQ(entry.value("LastBackupResultCode").int64(), 0) << entry.description();
     ASSERT_EQ(store().snapshots().size(), 2u);
@@ -300,30 +300,68 @@ TEST_F(Daemon, AManagedProfileLockingBackupsRefusesEveryClientsStarts) {
     EXPECT_EQ(log->count("locked by a managed profile"), 2u);
 }
 
+// Holds a backup when its copy starts, until the test lets it go on.
+class CopyGate {
+public:
+    void arm() {
+        std::lock_guard lock(_mutex);
+        _holding = true;
+        _arrived = false;
+    }
+    void release() {
+        std::lock_guard lock(_mutex);
+        _holding = false;
+        _changed.notify_all();
+    }
+    void waitForArrival() {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return _arrived; });
+    }
+    void observe(const kl::daemon::SnapshotProgress& progress) {
+        if (progress.step != kl::daemon::SnapshotProgress::Step::Copying)
+            return;
+        std::unique_lock lock(_mutex);
+        _arrived = true;
+        _changed.notify_all();
+        _changed.wait(lock, [this] { return !_holding; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _holding = false, _arrived = false;
+};
+
 TEST_F(Daemon, OneActivityAtATime) {
     const std::string id = addDestination(destinationRoot);
-    { std::ofstream big(source / "big.bin", std::ios::binary); }
-    fs::resize_file(source / "big.bin", 1'000'000'000);
-    startDaemon();
+    CopyGate gate;
+    daemon = std::make_unique<BackupDaemon>(BackupDaemon::Options{
+        world.shared(), world.root() / "no-power-supply",
+        [&gate](const kl::daemon::SnapshotProgress& progress) { gate.observe(progress); }});
+    ASSERT_TRUE(daemon->start());
     kl::Error error;
+    gate.arm();
     ASSERT_TRUE(daemon->startBackup({id, true, false}, &error)) << error.description();
+    gate.waitForArrival();
     EXPECT_FALSE(daemon->startBackup({id, true, false}, &error));
     EXPECT_TRUE(error.is(kl::daemon::kBackupErrorDomain, kl::daemon::BackupErrorCode::Busy));
     EXPECT_FALSE(daemon->startHealthCheck({id, true}, &error));
     EXPECT_TRUE(error.is(kl::daemon::kBackupErrorDomain, kl::daemon::BackupErrorCode::Busy));
     daemon->stopActivity();
+    gate.release();
     daemon->waitUntilIdle();
     EXPECT_EQ(daemon->status().entry(id).value("LastBackupResultCode").int64(), 2006);
     EXPECT_TRUE(store().snapshots().empty());
     // Started right after the last one ended: busy until this one ends, whatever the last one's thread does.
+    gate.arm();
     ASSERT_TRUE(daemon->startBackup({id, true, false}, &error)) << error.description();
     EXPECT_TRUE(daemon->isBusy());
     EXPECT_FALSE(daemon->startBackup({id, true, false}, &error));
     daemon->stopActivity();
+    gate.release();
     daemon->waitUntilIdle();
     EXPECT_EQ(daemon->status().entry(id).value("LastBackupResultCode").int64(), 2006);
     // Stopped and idle: the next request is served.
-    fs::remove(source / "big.bin");
     EXPECT_EQ(backUp(id).value("LastBackupResultCode").int64(), 0);
 }
 

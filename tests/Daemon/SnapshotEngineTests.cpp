@@ -4,6 +4,7 @@
 #include "Daemon/SnapshotVerifier.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -171,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirstSnapshotCase{"TheWholeSourceExcluded", [](const Trees& t) { t.write("a", "a"); }, {""}, {}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SnapshotEngine, KeepsModesTimesAndLinkTargets) {
+TEST(SnapshotEngine, KeepsReadModesTimesAndLinkTargets) {
     Trees trees;
     trees.write("private/mode.txt", "m", 1'600'000'000);
     fs::permissions(trees.source() / "private/mode.txt", fs::perms(0640));
@@ -184,7 +185,7 @@ TEST(SnapshotEngine, KeepsModesTimesAndLinkTargets) {
     }, folder{};
     ASSERT_EQ(::lstat((copy / "private/mode.txt").c_str(), &file), 0);
     ASSERT_EQ(::lstat((copy / "private").c_str(), &folder), 0);
-    EXPECT_EQ(file.st_mode & 07777, 0640u);
+    EXPECT_EQ(file.st_mode & 07777, 0440u) << "read as it was, never written";
     EXPECT_EQ(folder.st_mode & 07777, 0500u);
     EXPECT_EQ(file.st_mtim.tv_sec, 1'600'000'000);
     EXPECT_EQ(file.st_mtim.tv_nsec, 123456789);
@@ -373,6 +374,230 @@ TEST(SnapshotEngine, TheBackupsInsideASourceAreNotBackedUp) {
     const auto second = engine.run(trees.request(), cancelled, {});
     ASSERT_TRUE(second);
     EXPECT_EQ(Trees::contents(second->snapshot.path), (std::set<std::string>{"a.txt"}));
+}
+
+// Records what the engine flushes, and fails one kind of flush.
+class RecordingFlush : public kl::daemon::SnapshotFlush {
+public:
+    enum class Failing { Nothing, AFile, AFolder, TheFileSystem, TheStoreAfterTheName };
+    RecordingFlush(Failing failing, const fs::path& store)
+        : _failing(failing)
+        , _store(inode(store)) {}
+
+    int flushFile(int fd) override {
+        files.insert(inodeOf(fd));
+        return _failing == Failing::AFile ? EIO : 0;
+    }
+    int flushFolder(int fd) override {
+        const ino_t folder = inodeOf(fd);
+        folders.insert(folder);
+        if (_failing == (folder == _store ? Failing::TheStoreAfterTheName : Failing::AFolder))
+            return EIO;
+        return 0;
+    }
+    int flushFileSystem(int fd) override {
+        ++fileSystems;
+        (void)fd;
+        return _failing == Failing::TheFileSystem ? EIO : 0;
+    }
+
+    std::set<ino_t> files, folders;
+    int fileSystems = 0;
+
+private:
+    static ino_t inodeOf(int fd) {
+        struct stat info {};
+        ::fstat(fd, &info);
+        return info.st_ino;
+    }
+    Failing _failing;
+    ino_t _store;
+};
+
+TEST(SnapshotEngine, EveryItemIsFlushedBeforeTheSnapshotIsNamed) {
+    Trees trees;
+    trees.write("a.txt", "alpha");
+    trees.write("deep/er/b.txt", "bravo");
+    fs::create_symlink("a.txt", trees.source() / "deep" / "link");
+    std::atomic<bool> cancelled{false};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "copied" : "shared by hard link");
+        const auto flush =
+            std::make_shared<RecordingFlush>(RecordingFlush::Failing::Nothing, trees.store().directory());
+        SnapshotEngine engine(trees.store(), flush);
+        kl::Error error;
+        const auto result = engine.run(trees.request(), cancelled, {}, &error);
+        ASSERT_TRUE(result) << error.description();
+        EXPECT_EQ(result->filesLinked, round == 0 ? 0 : 2);
+        EXPECT_TRUE(flush->folders.contains(inode(trees.store().directory()))) << "the store, after the name";
+        EXPECT_TRUE(flush->folders.contains(inode(result->snapshot.path)));
+        for (auto it = fs::recursive_directory_iterator(result->snapshot.path);
+             it != fs::recursive_directory_iterator(); ++it) {
+            if (it->is_directory() && !it->is_symlink()) {
+                EXPECT_TRUE(flush->folders.contains(inode(it->path()))) << it->path();
+            } else if (round == 0 && it->is_regular_file() && !it->is_symlink() &&
+                       it->path().filename() != kl::daemon::SnapshotManifest::kFileName) {
+                EXPECT_TRUE(flush->files.contains(inode(it->path()))) << it->path();
+            }
+        }
+    }
+}
+
+// A failed flush is a failed backup: nothing gets a snapshot's name, nothing is left behind.
+struct FlushFailureCase {
+    std::string name;
+    RecordingFlush::Failing failing;
+    int files; // many are flushed with the file system at once
+};
+
+class FailedFlush : public ::testing::TestWithParam<FlushFailureCase> {};
+
+TEST_P(FailedFlush, IsAFailedBackup) {
+    const auto& row = GetParam();
+    Trees trees;
+    for (int index = 0; index < row.files; ++index)
+        trees.write("folder/file" + std::to_string(index), "contents");
+    std::atomic<bool> cancelled{false};
+    SnapshotEngine engine(trees.store(),
+                          std::make_shared<RecordingFlush>(row.failing, trees.store().directory()));
+    kl::Error error;
+    EXPECT_FALSE(engine.run(trees.request(), cancelled, {}, &error));
+    EXPECT_TRUE(error.is(kl::daemon::kBackupErrorDomain, BackupErrorCode::WriteFailed))
+        << error.description();
+    EXPECT_TRUE(trees.store().snapshots().empty());
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(trees.store().directory()))
+        left.push_back(item.path().filename().string());
+    EXPECT_THAT(left, ::testing::ElementsAre("Info.plist"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flushes, FailedFlush,
+    ::testing::Values(FlushFailureCase{"AFile", RecordingFlush::Failing::AFile, 3},
+                      FlushFailureCase{"AFolder", RecordingFlush::Failing::AFolder, 3},
+                      FlushFailureCase{"TheFileSystem", RecordingFlush::Failing::TheFileSystem, 80},
+                      FlushFailureCase{"TheStoreAfterTheName", RecordingFlush::Failing::TheStoreAfterTheName,
+                                       3}),
+    [](const auto& info) { return info.param.name; });
+
+// A small file system of its own for the store (tmpfs, mounted as root), so that the disk really fills.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& where, const std::string& options)
+        : _where(where) {
+        fs::create_directories(where);
+        mounted =
+            ::geteuid() == 0 &&
+            std::system(
+                ("mount -t tmpfs -o " + options + " tmpfs " + where.string() + " 2>/dev/null").c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted)
+            std::system(("umount " + _where.string()).c_str());
+    }
+    bool mounted = false;
+
+private:
+    fs::path _where;
+};
+
+void fill(const fs::path& file, int64_t bytes) {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 20, 'f');
+    for (int64_t written = 0; written < bytes && out; written += static_cast<int64_t>(block.size()))
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min<int64_t>(block.size(), bytes - written)));
+}
+
+// The disk fills during the copy (another writer): old snapshots go only when that leaves room for the rest.
+struct FullDuringCopyCase {
+    std::string name;
+    int64_t filler; // written on the disk when the copy starts
+    bool succeeds;
+};
+
+class FullDuringCopy : public ::testing::TestWithParam<FullDuringCopyCase> {};
+
+TEST_P(FullDuringCopy, ThinsOnlyWhenThatMakesRoom) {
+    const auto& row = GetParam();
+    constexpr int64_t kMB = 1 << 20;
+    Trees trees;
+    SmallDisk disk(trees.destination(), "size=16m");
+    if (!disk.mounted)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    ASSERT_TRUE(trees.store().prepare(SnapshotStore::Info{"HOST-UUID", "Computer", {}}));
+    std::vector<std::string> old;
+    for (int round = 0; round < 2; ++round) {
+        fs::remove_all(trees.source());
+        trees.write("old" + std::to_string(round) + ".bin",
+                    std::string(4 * kMB, static_cast<char>('a' + round)));
+        auto request = trees.request();
+        request.date = kl::Date::fromTimeIntervalSince1970(1'700'000'000 + round * 60);
+        const auto made = trees.run(request);
+        ASSERT_TRUE(made);
+        old.push_back(made->snapshot.name);
+    }
+    fs::remove_all(trees.source());
+    trees.write("new.bin", std::string(5 * kMB, 'n'));
+    std::atomic<bool> cancelled{false};
+    SnapshotEngine engine(trees.store());
+    bool filled = false;
+    kl::Error error;
+    const auto result = engine.run(
+        trees.request(), cancelled,
+        [&](const kl::daemon::SnapshotProgress& progress) {
+            if (progress.step == kl::daemon::SnapshotProgress::Step::Copying && !filled) {
+                filled = true;
+                fill(trees.destination() / "filler.bin", row.filler);
+            }
+        },
+        &error);
+    ASSERT_TRUE(filled);
+    std::vector<std::string> left;
+    for (const auto& snapshot : trees.store().snapshots())
+        left.push_back(snapshot.name);
+    if (row.succeeds) {
+        ASSERT_TRUE(result) << error.description();
+        EXPECT_EQ(result->thinned, std::vector<std::string>{old[0]});
+        EXPECT_EQ(left, (std::vector<std::string>{old[1], result->snapshot.name}));
+    } else {
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(error.is(kl::daemon::kBackupErrorDomain, BackupErrorCode::NotEnoughSpace))
+            << error.description();
+        EXPECT_EQ(left, old) << "deleting would not have made room: nothing is deleted";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FullDuringCopy,
+                         ::testing::Values(FullDuringCopyCase{"RoomOnceTheOldestGoes", 4 << 20, true},
+                                           FullDuringCopyCase{"NoRoomEvenWithOnlyTheNewest", 7 << 20, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A disk out of inodes refuses new folders and links: that is a full disk too, not a refused write.
+TEST(SnapshotEngine, NoRoomForAFolderOrALinkIsAFullDisk) {
+    for (const bool links : {false, true}) {
+        SCOPED_TRACE(links ? "links" : "folders");
+        Trees trees;
+        SmallDisk disk(trees.destination(), "size=4m,nr_inodes=24");
+        if (!disk.mounted)
+            GTEST_SKIP() << "mounting a small file system needs root";
+        ASSERT_TRUE(trees.store().prepare(SnapshotStore::Info{"HOST-UUID", "Computer", {}}));
+        for (int index = 0; index < 40; ++index) {
+            const fs::path item = trees.source() / ("item" + std::to_string(index));
+            if (links)
+                fs::create_symlink("elsewhere", item);
+            else
+                fs::create_directories(item);
+        }
+        kl::Error error;
+        EXPECT_FALSE(trees.run(trees.request(), &error));
+        EXPECT_TRUE(error.is(kl::daemon::kBackupErrorDomain, BackupErrorCode::NotEnoughSpace))
+            << error.description();
+        std::vector<std::string> left;
+        for (const auto& item : fs::directory_iterator(trees.store().directory()))
+            left.push_back(item.path().filename().string());
+        EXPECT_THAT(left, ::testing::ElementsAre("Info.plist"));
+    }
 }
 
 TEST(SnapshotStore, NamesAreUTCDatesAndOthersAreIgnored) {
