@@ -20,8 +20,10 @@ namespace {
 
 constexpr char kLogKey[] = "keelsond";
 
+// The reason on the terminal once, in the program's own words; the log file keeps its record too.
 int fail(const std::string& message) {
     std::cerr << "keelsond: " << message << "\n";
+    kl::log::setStderrLevel(static_cast<kl::log::Level>(static_cast<int>(kl::log::Level::Error) + 1));
     KL_LOG_MESSAGE(1, kLogKey, "%@", message);
     return 1;
 }

@@ -559,7 +559,10 @@ TEST_F(WorldProgram, EveryProgramRefusesAPathThatIsNoWorldTheSameWay) {
                 output.append(buffer, count);
             const int status = ::pclose(pipe);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << command;
-            EXPECT_NE(output.find(c.message), std::string::npos) << command << "\n" << output;
+            const auto at = output.find(c.message);
+            EXPECT_NE(at, std::string::npos) << command << "\n" << output;
+            EXPECT_EQ(output.find(c.message, at + 1), std::string::npos) << "said twice: " << command << "\n"
+                                                                         << output;
         }
         EXPECT_FALSE(fs::exists(missing)) << name << " made the missing world";
         EXPECT_FALSE(fs::exists(plain / "world.plist")) << name << " made a world in a folder of files";
