@@ -157,7 +157,8 @@ std::shared_ptr<KLDiskImage> openWorldDiskImage(const world::World& world, const
             parts.push_back(part.string());
     const auto below = [&](const fs::path& folder) -> std::optional<size_t> {
         size_t index = 0;
-        for (const auto& part : folder.lexically_normal()) {
+        std::error_code ignored;
+        for (const auto& part : fs::absolute(folder, ignored).lexically_normal()) {
             if (part.empty() || part == "/")
                 continue;
             if (index >= parts.size() || parts[index] != part.string())

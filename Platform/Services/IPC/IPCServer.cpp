@@ -100,7 +100,7 @@ void IPCServer::wake() {
 
 void IPCServer::loop() {
     std::map<uint64_t, Client> clients;
-    const auto close = [&](std::map<uint64_t, Client>::iterator found) {
+    const auto drop = [&](std::map<uint64_t, Client>::iterator found) {
         auto count = _perUser.find(found->second.peer().uid);
         if (count != _perUser.end() && --count->second == 0)
             _perUser.erase(count);
@@ -123,7 +123,7 @@ void IPCServer::loop() {
             if (item.failed || !item.reply) {
                 if (!item.failed)
                     ++_served;
-                close(found);
+                drop(found);
                 continue;
             }
             Client& client = found->second;
@@ -131,7 +131,7 @@ void IPCServer::loop() {
             client.reply = std::move(*item.reply);
             client.deadline = IPCChannel::Clock::now() + client.connection->timeout();
             if (!writeTo(client))
-                close(found);
+                drop(found);
         }
 
         entries.clear();
@@ -174,7 +174,7 @@ void IPCServer::loop() {
             const bool keep = found->second.state == Client::State::Reading ? readFrom(found->second)
                                                                             : writeTo(found->second);
             if (!keep)
-                close(found);
+                drop(found);
         }
         const auto now = IPCChannel::Clock::now();
         for (auto it = clients.begin(); it != clients.end();) {
@@ -194,7 +194,7 @@ void IPCServer::loop() {
             else
                 KL_LOG_MESSAGE(1, kLogKey, "The reply to process %d was not delivered: %@",
                                static_cast<int64_t>(client.peer().pid), error.localizedDescription());
-            close(current);
+            drop(current);
         }
         if (entries[0].revents)
             acceptAll(clients);
@@ -224,13 +224,12 @@ void IPCServer::acceptAll(std::map<uint64_t, Client>& clients) {
         }
         size_t& ofUser = _perUser[peer.uid];
         if (ofUser >= kMaxConnectionsPerUser || clients.size() >= kMaxConnections) {
-            static std::atomic<uint64_t> overLimit{0};
             ++_failed;
-            if (isPowerOfTen(++overLimit))
+            if (isPowerOfTen(++_overLimit))
                 KL_LOG_MESSAGE(
                     1, kLogKey,
                     "Too many connections wait; closed the one of process %d of user %u (%u so far)",
-                    static_cast<int64_t>(peer.pid), static_cast<uint64_t>(peer.uid), overLimit.load());
+                    static_cast<int64_t>(peer.pid), static_cast<uint64_t>(peer.uid), _overLimit);
             if (ofUser == 0)
                 _perUser.erase(peer.uid);
             continue;

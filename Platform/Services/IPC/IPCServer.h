@@ -83,6 +83,7 @@ private:
     int _wake = -1;
     uint64_t _nextID = 1;
     std::map<uid_t, size_t> _perUser; // the loop's alone
+    uint64_t _overLimit = 0;          // the loop's alone
 
     std::mutex _mutex;
     std::condition_variable _available;
