@@ -2,7 +2,9 @@
 
 #include "Daemon/BackupError.h"
 #include "Daemon/SnapshotManifest.h"
+#include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Foundation/Localization.h"
+#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Log/StringFormat.h"
 
 #include <algorithm>
@@ -134,24 +136,37 @@ private:
     std::string _folderPath;
 };
 
-// The snapshot's manifest, read through its descriptor.
-std::optional<SnapshotManifest> readManifest(int snapshot) {
-    Descriptor file(::openat(snapshot, SnapshotManifest::kFileName, kFileFlags));
+// A regular file of the folder, read whole (at most `limit` bytes); none with the POSIX error in `problem`.
+std::optional<std::vector<uint8_t>> readBeneath(int folder, const char* name, int64_t limit, int* problem) {
+    Descriptor file(::openat(folder, name, kFileFlags));
+    *problem = errno;
     struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size > (int64_t{1} << 30))
+    if (!file)
         return std::nullopt;
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > limit) {
+        *problem = S_ISREG(info.st_mode) ? EFBIG : EINVAL;
+        return std::nullopt;
+    }
     std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
     size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t count = ::read(file.get(), bytes.data() + got, bytes.size() - got);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count <= 0)
+        if (count <= 0) {
+            *problem = count < 0 ? errno : EIO;
             return std::nullopt;
+        }
         got += static_cast<size_t>(count);
     }
-    return SnapshotManifest::decode(bytes);
+    return bytes;
+}
+
+// The snapshot's manifest, read through its descriptor.
+std::optional<SnapshotManifest> readManifest(int snapshot) {
+    int problem = 0;
+    const auto bytes = readBeneath(snapshot, SnapshotManifest::kFileName, int64_t{1} << 30, &problem);
+    return bytes ? SnapshotManifest::decode(*bytes) : std::nullopt;
 }
 
 } // namespace
@@ -175,15 +190,20 @@ std::optional<VerificationResult> SnapshotVerifier::verify(const SnapshotStore& 
     };
     Findings findings;
     VerificationResult result;
-    Error infoError;
-    if (!store.readInfo(&infoError))
+    // Everything beneath the store is opened from its descriptor: a manifest names paths of the snapshot
+    // only, and no link in the store leads the daemon (which may be root) anywhere else, so no finding
+    // depends on a file outside it.
+    const Descriptor storeFolder(::open(store.directory().c_str(), kFolderFlags));
+    int problem = storeFolder ? 0 : errno;
+    const auto infoBytes =
+        storeFolder ? readBeneath(storeFolder.get(), "Info.plist", 1024 * 1024, &problem) : std::nullopt;
+    const auto info = infoBytes ? PropertyList::read(*infoBytes) : std::nullopt;
+    if (!info || !(*info)["HostUUID"].string())
         findings.add(stringWithFormat(
             KLLocalizedString("The backups’ Info.plist cannot be read: %@", "Verification finding"),
-            infoError.localizedDescription()));
-
-    // Everything beneath the store is opened from its descriptor: a manifest names paths of the snapshot
-    // only, and no link in the snapshot leads the daemon (which may be root) anywhere else.
-    const Descriptor storeFolder(::open(store.directory().c_str(), kFolderFlags));
+            infoBytes ? "“" + store.infoPath().string() + "” is damaged: no HostUUID"
+                      : "“" + store.infoPath().string() +
+                            "”: " + kl_posixErrorWithCode(problem).localizedDescription()));
     struct Work {
         SnapshotInfo snapshot;
         SnapshotManifest manifest;

@@ -350,7 +350,10 @@ TEST_F(ServerAttack, ASocketSwappedForALinkAsTheDaemonStartsChangesNoOtherFile) 
 
 TEST_F(ServerAttack, APlantedManifestRevealsNothingOutsideTheSnapshot) {
     ASSERT_TRUE(start()) << read(world.root() / "keelsond.stderr");
-    OpenWatch watch({secrets, secrets / "secret"});
+    // Root's store description elsewhere, which the attacker's store links to.
+    write(secrets / "Info.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>HostUUID</key>"
+                                  "<string>H</string></dict></plist>");
+    OpenWatch watch({secrets, secrets / "secret", secrets / "Info.plist"});
     const fs::path snapshot = destinationRoot / "Backups.keelson" / "2026-01-01-000000";
     const std::vector<std::string> outside{
         (secrets / "secret").string(),                                           // absolute, there
@@ -362,9 +365,8 @@ TEST_F(ServerAttack, APlantedManifestRevealsNothingOutsideTheSnapshot) {
     // The attacker's snapshot: a list of root's files with a guess of their contents, and a link out.
     ASSERT_EQ(attack([&] {
                   fs::create_directories(snapshot / "Data");
-                  write(destinationRoot / "Backups.keelson" / "Info.plist",
-                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>HostUUID</key>"
-                        "<string>H</string></dict></plist>");
+                  fs::create_symlink(secrets / "Info.plist",
+                                     destinationRoot / "Backups.keelson" / "Info.plist");
                   fs::create_directory_symlink(secrets, snapshot / "Link");
                   kl::daemon::FileDigester digester;
                   const std::string guess = "hunter2";
@@ -401,6 +403,8 @@ TEST_F(ServerAttack, APlantedManifestRevealsNothingOutsideTheSnapshot) {
             << path;
         EXPECT_THAT(about[0], ::testing::Not(::testing::HasSubstr("wrong size")));
     }
+    EXPECT_THAT(findings.description(), ::testing::HasSubstr("Info.plist cannot be read"))
+        << "a linked Info.plist is no store's own";
     EXPECT_EQ(watch.events(), 0u) << "the daemon opened root's files";
 }
 
