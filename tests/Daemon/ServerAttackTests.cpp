@@ -2,15 +2,18 @@
 // is an attack's steps, the attacker's own steps run in a child process with nobody's credentials.
 
 #include "Daemon/SnapshotManifest.h"
+#include "Daemon/SnapshotVerifier.h"
 #include "IPC/BackupDaemonMessenger.h"
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Keelson/BackupDestination.h"
 #include "Platform/Keelson/KLConfiguration.h"
 #include "Platform/Keelson/KLDaemonProtocol.h"
+#include "Platform/Keelson/KLDiskImage.h"
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/Services/IPC/IPCConnection.h"
 #include "Platform/Services/IPC/IPCServer.h"
+#include "tests/Daemon/DaemonTesting.h"
 #include "tests/Support/TestWorld.h"
 
 #include <chrono>
@@ -512,7 +515,7 @@ TEST_F(ServerAttack, IdleConnectionsOfOneUserNeitherStallOthersNorPileUp) {
 TEST_F(ServerAttack, SIGTERMWithIdleClientsStopsTheBackupAndEndsPromptly) {
     // A backup big enough to be running when the stop comes.
     { std::ofstream big(source / "big.bin", std::ios::binary); }
-    fs::resize_file(source / "big.bin", 1'500'000'000);
+    fs::resize_file(source / "big.bin", 4'000'000'000);
     ::lchown((source / "big.bin").c_str(), kNobody, kNogroup);
     ASSERT_TRUE(start()) << read(world.root() / "keelsond.stderr");
     ASSERT_TRUE(kl::IPCConnection(world->socketPath())
@@ -608,6 +611,109 @@ TEST_F(ServerAttack, ARestartRightAfterKillTakesTheSocketOverOnceTheOldProcessIs
     EXPECT_TRUE(waited) << read(world->logFilePath());
     ASSERT_TRUE(saysListening(out)) << read(world.root() / "keelsond.stderr");
     EXPECT_EQ(attack([&] { return validate(destinationRoot.string() + "/None.slabpack") == 2 ? 0 : 1; }), 0);
+}
+
+// The same two checks in-process, for any user: what a path names is opened beneath the allowed folder only.
+TEST(PasswordCheckPaths, AreOpenedOnceBeneathTheWorldAndNeverThroughALink) {
+    kl::test::TestWorld world;
+    kl::world::NewDisk backups;
+    backups.mediaName = "Backup Disk";
+    backups.volumes.push_back(kl::world::NewVolume{"Backups", "Plank Journaled"});
+    world.addDisk(backups);
+    const fs::path volume = world->volumesDirectory() / "Backups";
+    const fs::path outside = world.root() / "outside";
+    kl::Error error;
+    ASSERT_TRUE(kl::KLDiskImage::create(kl::URL::fileURL(volume.string(), true),
+                                        {"Plain", "HOST", "Backups of Plain", std::nullopt}, &error))
+        << error.description();
+    fs::create_directories(outside);
+    fs::copy(volume / "Plain.slabpack", outside / "Elsewhere.slabpack", fs::copy_options::recursive);
+    fs::create_directory_symlink(outside / "Elsewhere.slabpack", volume / "Link.slabpack");
+    fs::create_directory_symlink(outside, volume / "Folder");
+    fs::create_directories(volume / "Linked.slabpack");
+    fs::create_symlink(outside / "Elsewhere.slabpack/Info.plist", volume / "Linked.slabpack/Info.plist");
+    OpenWatch watch({outside, outside / "Elsewhere.slabpack", outside / "Elsewhere.slabpack/Info.plist"});
+
+    auto daemon = kl::test::startedDaemon(world);
+    ASSERT_TRUE(daemon);
+    const std::string root = world->volumesDirectory().string();
+    const struct {
+        std::string path;
+        int32_t result;
+    } rows[] = {
+        {root + "/Backups/Plain.slabpack", 0},
+        {root + "/Backups/Plain.slabpack/", 0},
+        {root + "/Backups/None.slabpack", 2},
+        {root + "/Backups/Plain.slabpack/Info.plist", 2}, // a file, not an image folder
+        {"/etc/Plain.slabpack", 22},
+        {root + "/../outside/Elsewhere.slabpack", 22},
+        {root + "/Backups/./Plain.slabpack", 22},
+        {root + "/Backups/Link.slabpack", 22},             // the image folder a link
+        {root + "/Backups/Folder/Elsewhere.slabpack", 22}, // a link on the way
+        {root + "/Backups/Linked.slabpack", 5},            // its Info.plist a link
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(daemon->validateDiskImagePassword(row.path), row.result) << row.path;
+    EXPECT_EQ(watch.events(), 0u) << "a check read the image outside the volumes";
+}
+
+TEST(VerifierPaths, AManifestNamesFilesOfItsSnapshotOnly) {
+    const fs::path folder = fs::temp_directory_path() / ("kl-verify-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    const fs::path store = folder / "Backups.keelson";
+    const fs::path snapshot = store / "2026-01-01-000000";
+    const fs::path outside = folder / "outside";
+    write(outside / "secret", "hunter2");
+    write(snapshot / "Data/a.txt", "hunter2");
+    write(store / "Info.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>HostUUID</key>"
+                                "<string>H</string></dict></plist>");
+    fs::create_directory_symlink(outside, snapshot / "Link");
+    fs::create_symlink(outside / "secret", snapshot / "Data/linked.txt");
+    ASSERT_EQ(::mkfifo((snapshot / "Data/fifo").c_str(), 0600), 0);
+    OpenWatch watch({outside, outside / "secret"});
+
+    kl::daemon::FileDigester digester;
+    digester.update(std::span(reinterpret_cast<const uint8_t*>("hunter2"), 7));
+    const auto digest = digester.finish();
+    const struct {
+        std::string path;
+        const char* finding; // none: sound
+    } rows[] = {
+        {"Data/a.txt", nullptr},
+        {(outside / "secret").string(), "is not a place inside the backup"},
+        {"../../outside/secret", "is not a place inside the backup"},
+        {"Data/../../../outside/secret", "is not a place inside the backup"},
+        {"Data//a.txt", "is not a place inside the backup"},
+        {"Data/a.txt/", "is not a place inside the backup"},
+        {"Link/secret", "is missing"},
+        {"Data/linked.txt", "is missing"},
+        {"Data/fifo", "is missing"}, // and it does not hold the verification up
+    };
+    kl::daemon::SnapshotManifest manifest;
+    for (const auto& row : rows)
+        manifest.entries.push_back({row.path, 7, 0, digest});
+    ASSERT_TRUE(manifest.write(snapshot / kl::daemon::SnapshotManifest::kFileName));
+
+    const std::atomic<bool> cancelled{false};
+    kl::Error error;
+    const auto result =
+        kl::daemon::SnapshotVerifier::verify(kl::daemon::SnapshotStore(store), cancelled, {}, &error);
+    const size_t opened = watch.events();
+    fs::remove_all(folder);
+    EXPECT_EQ(opened, 0u) << "the verifier opened a file outside the snapshot";
+    ASSERT_TRUE(result) << error.description();
+    for (const auto& row : rows) {
+        std::vector<std::string> about;
+        for (const auto& finding : result->findings)
+            if (finding.find("“" + row.path + "”") != std::string::npos)
+                about.push_back(finding);
+        if (!row.finding) {
+            EXPECT_THAT(about, ::testing::IsEmpty()) << row.path;
+            continue;
+        }
+        ASSERT_EQ(about.size(), 1u) << row.path << "\n" << ::testing::PrintToString(result->findings);
+        EXPECT_THAT(about[0], ::testing::HasSubstr(row.finding)) << row.path;
+    }
 }
 
 } // namespace
