@@ -136,9 +136,11 @@ void IPCServer::loop() {
 
         entries.clear();
         polled.clear();
-        entries.push_back({_listener->descriptor(), POLLIN, 0});
+        // After a failed accept (out of descriptors, say) the listener rests a moment instead of spinning.
+        const bool accepting = IPCChannel::Clock::now() >= _acceptPausedUntil;
+        entries.push_back({_listener->descriptor(), static_cast<short>(accepting ? POLLIN : 0), 0});
         entries.push_back({_wake, POLLIN, 0});
-        auto next = IPCChannel::Clock::time_point::max();
+        auto next = accepting ? IPCChannel::Clock::time_point::max() : _acceptPausedUntil;
         for (const auto& [id, client] : clients) {
             if (client.state == Client::State::Handling)
                 continue;
@@ -209,8 +211,10 @@ void IPCServer::acceptAll(std::map<uint64_t, Client>& clients) {
         Error error;
         auto connection = _listener->acceptPending(&error);
         if (!connection) {
-            if (!error.domain().empty())
+            if (!error.domain().empty()) {
                 KL_LOG_MESSAGE(1, kLogKey, "%@", error.localizedDescription());
+                _acceptPausedUntil = IPCChannel::Clock::now() + std::chrono::milliseconds(100);
+            }
             return;
         }
         // Who it is, before anything of it is read.

@@ -82,8 +82,9 @@ private:
     std::atomic<uint64_t> _failed{0};
     int _wake = -1;
     uint64_t _nextID = 1;
-    std::map<uid_t, size_t> _perUser; // the loop's alone
-    uint64_t _overLimit = 0;          // the loop's alone
+    std::map<uid_t, size_t> _perUser;                   // the loop's alone
+    uint64_t _overLimit = 0;                            // the loop's alone
+    IPCChannel::Clock::time_point _acceptPausedUntil{}; // the loop's alone
 
     std::mutex _mutex;
     std::condition_variable _available;
