@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
 
 namespace kl::daemon {
 
@@ -159,6 +160,17 @@ bool BackupDaemon::start(Error* error) {
     return true;
 }
 
+void BackupDaemon::beginStopping() {
+    {
+        std::lock_guard lock(_mutex);
+        if (!_started)
+            return;
+        _stopping = true;
+        _cancel = true;
+    }
+    _changed.notify_all();
+}
+
 void BackupDaemon::stop() {
     {
         std::lock_guard lock(_mutex);
@@ -219,8 +231,9 @@ std::optional<std::string> BackupDaemon::chooseDestination(const std::optional<s
             if (destination.destinationID() == *destinationID)
                 return *destinationID;
         if (error)
-            *error = backupError(BackupErrorCode::UnknownDestination,
-                                 "No destination with the ID “" + *destinationID + "” is configured");
+            *error = backupError(BackupErrorCode::UnknownDestination, "No destination with the ID “" +
+                                                                          loggableText(*destinationID) +
+                                                                          "” is configured");
         return std::nullopt;
     }
     if (destinations.empty()) {
@@ -768,28 +781,32 @@ std::optional<std::string> BackupDaemon::imageInUse() const {
 }
 
 int32_t BackupDaemon::validateDiskImagePassword(const std::string& path) {
-    // Only images in the world's volumes and shares: the daemon may run as root, and the answer tells
+    // Only images in the world's volumes and shares, opened once beneath those folders and never through a
+    // link, and everything of the image read beneath that: the daemon may run as root, and the answer tells
     // whether a password opens a file.
-    const fs::path requested(path);
-    if (!isInside(requested, _options.world->volumesDirectory()) &&
-        !isInside(requested, _options.world->mountsDirectory())) {
-        KL_LOG_MESSAGE(1, kLogKey, "Refused to check the password of “%@”: it is not on a volume or share",
-                       path);
-        return static_cast<int32_t>(kKeelsondResultInvalidArgument);
-    }
+    const std::string shown = loggableText(path);
     Error error;
-    const auto image = KLDiskImage::diskImageAtURL(URL::fileURL(path, true), &error);
+    struct stat opened {};
+    const auto image = openWorldDiskImage(*_options.world, path, &error, &opened);
     if (!image) {
-        KL_LOG_MESSAGE(1, kLogKey, "No disk image at “%@”: %@", path, error.localizedDescription());
+        if (error.is(kDiskImageErrorDomain, DiskImageErrorCode::InvalidArgument)) {
+            KL_LOG_MESSAGE(1, kLogKey, "Refused to check the password of “%@”: %@", shown,
+                           error.localizedDescription());
+            return static_cast<int32_t>(kKeelsondResultInvalidArgument);
+        }
+        KL_LOG_MESSAGE(1, kLogKey, "No disk image at “%@”: %@", shown, error.localizedDescription());
         return resultForImageError(error, kKeelsondResultNotFound);
     }
-    if (const auto inUse = imageInUse(); inUse && isInside(*inUse, path) && isInside(path, *inUse)) {
-        KL_LOG_MESSAGE(0, kLogKey, "The disk image “%@” is in use by a backup", path);
+    struct stat attached {};
+    if (const auto inUse = imageInUse(); inUse && ::stat(inUse->c_str(), &attached) == 0 &&
+                                         attached.st_dev == opened.st_dev &&
+                                         attached.st_ino == opened.st_ino) {
+        KL_LOG_MESSAGE(0, kLogKey, "The disk image “%@” is in use by a backup", shown);
         return static_cast<int32_t>(kKeelsondResultBusy);
     }
     if (!image->isEncrypted(&error)) {
         if (!error.domain().empty()) {
-            KL_LOG_MESSAGE(1, kLogKey, "The disk image “%@” cannot be read: %@", path,
+            KL_LOG_MESSAGE(1, kLogKey, "The disk image “%@” cannot be read: %@", shown,
                            error.localizedDescription());
             return resultForImageError(error, kKeelsondResultIOError);
         }
@@ -797,11 +814,11 @@ int32_t BackupDaemon::validateDiskImagePassword(const std::string& path) {
     }
     const auto password = storedDiskImagePassword(*image, std::nullopt);
     if (!password) {
-        KL_LOG_MESSAGE(1, kLogKey, "The system keychain holds no password for “%@”", path);
+        KL_LOG_MESSAGE(1, kLogKey, "The system keychain holds no password for “%@”", shown);
         return static_cast<int32_t>(kKeelsondResultAuthenticationError);
     }
     if (!image->validatePassword(*password, &error)) {
-        KL_LOG_MESSAGE(1, kLogKey, "The stored password of “%@” was refused: %@", path,
+        KL_LOG_MESSAGE(1, kLogKey, "The stored password of “%@” was refused: %@", shown,
                        error.localizedDescription());
         return resultForImageError(error, kKeelsondResultAuthenticationError);
     }

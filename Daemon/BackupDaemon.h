@@ -59,6 +59,9 @@ public:
     // Stops the running activity (its half-made snapshot is discarded) and the scheduler; the status file
     // is left without phases.
     void stop();
+    // The first step of stop(), which returns at once: no activity starts any more and the running one is
+    // told to stop, while the caller winds down what else serves the daemon.
+    void beginStopping();
 
     // The reply for the request, if it gets one (only the password check does).
     std::optional<Dictionary> handle(const DaemonRequest& request);

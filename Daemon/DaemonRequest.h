@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace kl::daemon {
@@ -32,6 +33,12 @@ struct ValidatePasswordRequest {
 using DaemonRequest =
     std::variant<StartBackupRequest, StopRequest, HealthCheckRequest, ValidatePasswordRequest>;
 
+// What a log line may quote of a client's value: control characters, backslashes and bytes that are no
+// UTF-8 escaped (\n, \x1b, …), so that no value starts a line of its own, and at most `limit` bytes of
+// it, with the length of the whole when it is cut.
+std::string loggableText(std::string_view text, size_t limit = 256);
+
+// A request as the log tells it (client values in their loggable form).
 std::string describeRequest(const DaemonRequest& request);
 
 // The request a message stands for. A message without a known id, or with a key of the wrong type (an

@@ -35,6 +35,10 @@ std::unique_ptr<Keelsond> Keelsond::start(std::shared_ptr<world::World> world,
 }
 
 Keelsond::~Keelsond() {
+    // The running backup is told first, so that it winds down while the clients are let go; a client still
+    // waiting is closed at once, not at its deadline.
+    if (_daemon)
+        _daemon->beginStopping();
     _server.reset();
     _daemon.reset();
 }

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kl::daemon {
 
@@ -141,6 +142,77 @@ std::optional<NetworkDiskImage> existingImage(KLConfiguration& configuration,
 }
 
 } // namespace
+
+std::shared_ptr<KLDiskImage> openWorldDiskImage(const world::World& world, const std::string& path,
+                                                Error* error, struct stat* folderInfo) {
+    const auto refuse = [&](DiskImageErrorCode code, const std::string& why) -> std::shared_ptr<KLDiskImage> {
+        if (error)
+            *error = Error(kDiskImageErrorDomain, code, Dictionary{{kLocalizedDescriptionKey, why}});
+        return nullptr;
+    };
+    // Which allowed folder it names, by the words of the path alone (nothing is resolved).
+    std::vector<std::string> parts;
+    for (const auto& part : fs::path(path))
+        if (!part.empty() && part != "/")
+            parts.push_back(part.string());
+    const auto below = [&](const fs::path& folder) -> std::optional<size_t> {
+        size_t index = 0;
+        std::error_code ignored;
+        for (const auto& part : fs::absolute(folder, ignored).lexically_normal()) {
+            if (part.empty() || part == "/")
+                continue;
+            if (index >= parts.size() || parts[index] != part.string())
+                return std::nullopt;
+            ++index;
+        }
+        return index;
+    };
+    const char* allowed = nullptr;
+    std::optional<size_t> start;
+    if ((start = below(world.volumesDirectory())))
+        allowed = "volumes";
+    else if ((start = below(world.mountsDirectory())))
+        allowed = "mounts";
+    if (!allowed || path.empty() || path.front() != '/' || *start >= parts.size())
+        return refuse(DiskImageErrorCode::InvalidArgument, "not on a volume or share of the world");
+    for (size_t index = *start; index < parts.size(); ++index)
+        if (parts[index] == "." || parts[index] == "..")
+            return refuse(DiskImageErrorCode::InvalidArgument, "a path with “.” or “..”");
+
+    FileDescriptor root(::open(world.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        return refuse(DiskImageErrorCode::IOError, "the world cannot be opened");
+    constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int current = ::openat(root.get(), allowed, kFolderFlags);
+    for (size_t index = *start;; ++index) {
+        if (current < 0) {
+            const int failure = errno;
+            if (failure == ELOOP)
+                return refuse(DiskImageErrorCode::InvalidArgument, "a link on the way");
+            if (failure == ENOENT || failure == ENOTDIR)
+                return refuse(DiskImageErrorCode::NotFound, "no such folder");
+            return refuse(DiskImageErrorCode::IOError, kl_posixErrorWithCode(failure).localizedDescription());
+        }
+        if (index == parts.size())
+            break;
+        const std::string& name = parts[index];
+        // A link is told apart from a missing folder: O_DIRECTORY alone may answer ENOTDIR for it.
+        struct stat info {};
+        if (::fstatat(current, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+            ::close(current);
+            return refuse(DiskImageErrorCode::InvalidArgument, "a link on the way");
+        }
+        const int next = ::openat(current, name.c_str(), kFolderFlags);
+        const int failure = errno;
+        ::close(current);
+        current = next;
+        errno = failure;
+    }
+    const FileDescriptor image(current);
+    if (folderInfo && ::fstat(image.get(), folderInfo) != 0)
+        return refuse(DiskImageErrorCode::IOError, kl_posixErrorWithCode(errno).localizedDescription());
+    return KLDiskImage::diskImageWithFolder(image.get(), URL::fileURL(path, true), error);
+}
 
 std::optional<std::string> storedDiskImagePassword(const KLDiskImage& image,
                                                    const std::optional<std::string>& keychainUUID) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace kl {
 class KLConfiguration;
@@ -44,6 +45,14 @@ struct NetworkDiskImage {
          const world::ShareRecord& share, const std::filesystem::path& mountPoint,
          const std::string& displayName, bool mayCreate, Error* error = nullptr);
 };
+
+// The disk image a client names by an absolute path in the world's volumes/ or mounts/ (the password
+// check): opened once, beneath that folder, one component at a time and never through a link, so that
+// nothing the daemon reads of it lies outside the world. Errors of kDiskImageErrorDomain: InvalidArgument
+// (elsewhere, a "." or ".." in the path, or a link on the way), NotFound (no image folder there), IOError.
+// `folderInfo` receives what fstat says of the image folder opened.
+std::shared_ptr<KLDiskImage> openWorldDiskImage(const world::World& world, const std::string& path,
+                                                Error* error = nullptr, struct stat* folderInfo = nullptr);
 
 // The system keychain's decryption password of an image: under its encryption UUID (from its Info.plist,
 // else `keychainUUID`, the destination's record) and the service "<computer>.slabpack", else under the UUID

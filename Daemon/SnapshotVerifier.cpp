@@ -2,14 +2,21 @@
 
 #include "Daemon/BackupError.h"
 #include "Daemon/SnapshotManifest.h"
+#include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Foundation/Localization.h"
+#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Log/StringFormat.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <map>
+#include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kl::daemon {
 
@@ -35,6 +42,133 @@ private:
     size_t _count = 0;
 };
 
+// A descriptor of the verifier's own, closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1)
+        : _fd(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept
+        : _fd(std::exchange(other._fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            _fd = std::exchange(other._fd, -1);
+        }
+        return *this;
+    }
+    void reset() {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+    }
+    int get() const { return _fd; }
+    explicit operator bool() const { return _fd >= 0; }
+
+private:
+    int _fd;
+};
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// O_NONBLOCK: a FIFO planted where a file should be does not hold the verification up.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The components of a manifest path, or none when it could lead anywhere but beneath the snapshot: it is
+// relative, and has no empty, "." or ".." component.
+std::optional<std::vector<std::string_view>> componentsOf(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find('/', start);
+        const std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part.empty() || part == "." || part == "..")
+            return std::nullopt;
+        parts.push_back(part);
+        if (end == std::string_view::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+// Opens manifest paths beneath a snapshot's descriptor, one component at a time and never through a link;
+// the folder of the previous file is kept, since a manifest lists a folder's files together.
+class SnapshotFolder {
+public:
+    explicit SnapshotFolder(Descriptor root)
+        : _root(std::move(root)) {}
+
+    // The regular file at the components, opened; none for anything else (missing, a link, a folder, …).
+    Descriptor openFile(const std::vector<std::string_view>& parts) {
+        std::string folder;
+        for (size_t index = 0; index + 1 < parts.size(); ++index) {
+            folder += parts[index];
+            folder += '/';
+        }
+        if (!_folder || folder != _folderPath) {
+            _folder = Descriptor();
+            _folderPath.clear();
+            Descriptor current;
+            int at = _root.get();
+            for (size_t index = 0; index + 1 < parts.size(); ++index) {
+                Descriptor next(::openat(at, std::string(parts[index]).c_str(), kFolderFlags));
+                if (!next)
+                    return Descriptor();
+                current = std::move(next);
+                at = current.get();
+            }
+            _folder = current ? std::move(current) : Descriptor(::dup(_root.get()));
+            _folderPath = folder;
+        }
+        Descriptor file(::openat(_folder.get(), std::string(parts.back()).c_str(), kFileFlags));
+        struct stat info {};
+        if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            return Descriptor();
+        return file;
+    }
+
+    const Descriptor& root() const { return _root; }
+
+private:
+    Descriptor _root;
+    Descriptor _folder;
+    std::string _folderPath;
+};
+
+// A regular file of the folder, read whole (at most `limit` bytes); none with the POSIX error in `problem`.
+std::optional<std::vector<uint8_t>> readBeneath(int folder, const char* name, int64_t limit, int* problem) {
+    Descriptor file(::openat(folder, name, kFileFlags));
+    *problem = errno;
+    struct stat info {};
+    if (!file)
+        return std::nullopt;
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > limit) {
+        *problem = S_ISREG(info.st_mode) ? EFBIG : EINVAL;
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t count = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            *problem = count < 0 ? errno : EIO;
+            return std::nullopt;
+        }
+        got += static_cast<size_t>(count);
+    }
+    return bytes;
+}
+
+// The snapshot's manifest, read through its descriptor.
+std::optional<SnapshotManifest> readManifest(int snapshot) {
+    int problem = 0;
+    const auto bytes = readBeneath(snapshot, SnapshotManifest::kFileName, int64_t{1} << 30, &problem);
+    return bytes ? SnapshotManifest::decode(*bytes) : std::nullopt;
+}
+
 } // namespace
 
 std::optional<VerificationResult> SnapshotVerifier::verify(const SnapshotStore& store,
@@ -56,22 +190,32 @@ std::optional<VerificationResult> SnapshotVerifier::verify(const SnapshotStore& 
     };
     Findings findings;
     VerificationResult result;
-    Error infoError;
-    if (!store.readInfo(&infoError))
+    // Everything beneath the store is opened from its descriptor: a manifest names paths of the snapshot
+    // only, and no link in the store leads the daemon (which may be root) anywhere else, so no finding
+    // depends on a file outside it.
+    const Descriptor storeFolder(::open(store.directory().c_str(), kFolderFlags));
+    int problem = storeFolder ? 0 : errno;
+    const auto infoBytes =
+        storeFolder ? readBeneath(storeFolder.get(), "Info.plist", 1024 * 1024, &problem) : std::nullopt;
+    const auto info = infoBytes ? PropertyList::read(*infoBytes) : std::nullopt;
+    if (!info || !(*info)["HostUUID"].string())
         findings.add(stringWithFormat(
             KLLocalizedString("The backups’ Info.plist cannot be read: %@", "Verification finding"),
-            infoError.localizedDescription()));
-
+            infoBytes ? "“" + store.infoPath().string() + "” is damaged: no HostUUID"
+                      : "“" + store.infoPath().string() +
+                            "”: " + kl_posixErrorWithCode(problem).localizedDescription()));
     struct Work {
         SnapshotInfo snapshot;
         SnapshotManifest manifest;
+        std::shared_ptr<SnapshotFolder> folder;
     };
     std::vector<Work> work;
     int64_t bytesTotal = 0;
     for (const SnapshotInfo& snapshot : store.snapshots()) {
-        Error manifestError;
-        auto manifest = SnapshotManifest::read(snapshot.path / SnapshotManifest::kFileName, &manifestError);
         ++result.snapshotsChecked;
+        Descriptor folder(storeFolder ? ::openat(storeFolder.get(), snapshot.name.c_str(), kFolderFlags)
+                                      : -1);
+        auto manifest = folder ? readManifest(folder.get()) : std::nullopt;
         if (!manifest) {
             findings.add(
                 stringWithFormat(KLLocalizedString("The backup of %@ has no readable list of its files.",
@@ -80,8 +224,9 @@ std::optional<VerificationResult> SnapshotVerifier::verify(const SnapshotStore& 
             continue;
         }
         for (const ManifestEntry& entry : manifest->entries)
-            bytesTotal += entry.size;
-        work.push_back(Work{snapshot, std::move(*manifest)});
+            bytesTotal += std::max<int64_t>(entry.size, 0);
+        work.push_back(
+            Work{snapshot, std::move(*manifest), std::make_shared<SnapshotFolder>(std::move(folder))});
     }
 
     // A file shared by several snapshots is one inode: read it once, judge it against every listing.
@@ -93,37 +238,39 @@ std::optional<VerificationResult> SnapshotVerifier::verify(const SnapshotStore& 
             if (cancelled.load(std::memory_order_relaxed))
                 return stopped();
             ++result.filesChecked;
-            const auto path = item.snapshot.path / entry.path;
+            bytesDone += std::max<int64_t>(entry.size, 0);
+            const auto parts = componentsOf(entry.path);
+            if (!parts) {
+                // Never looked up: whatever lies there is no file of this backup.
+                findings.add(stringWithFormat(
+                    KLLocalizedString("%@: “%@” is not a place inside the backup.", "Verification finding"),
+                    item.snapshot.name, entry.path));
+                continue;
+            }
+            const Descriptor file = item.folder->openFile(*parts);
             struct stat info {};
-            if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            if (!file || ::fstat(file.get(), &info) != 0) {
                 findings.add(
                     stringWithFormat(KLLocalizedString("%@: “%@” is missing.", "Verification finding"),
                                      item.snapshot.name, entry.path));
-                bytesDone += entry.size;
                 continue;
             }
             if (info.st_size != entry.size) {
                 findings.add(stringWithFormat(
                     KLLocalizedString("%@: “%@” has the wrong size.", "Verification finding"),
                     item.snapshot.name, entry.path));
-                bytesDone += entry.size;
                 continue;
             }
             const auto key = std::make_pair(info.st_dev, info.st_ino);
             auto found = digests.find(key);
             if (found == digests.end()) {
-                const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
                 bool wasCancelled = false;
-                std::optional<FileDigest> digest;
-                if (fd >= 0) {
-                    digest = digestOfFile(fd, &cancelled, &wasCancelled, nullptr);
-                    ::close(fd);
-                }
+                std::optional<FileDigest> digest =
+                    digestOfFile(file.get(), &cancelled, &wasCancelled, nullptr);
                 if (wasCancelled)
                     return stopped();
                 found = digests.emplace(key, digest).first;
             }
-            bytesDone += entry.size;
             if (!found->second)
                 findings.add(
                     stringWithFormat(KLLocalizedString("%@: “%@” cannot be read.", "Verification finding"),

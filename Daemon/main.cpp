@@ -83,12 +83,13 @@ int main(int argc, char** argv) {
     if (const auto fd = kl::IPCListener::activationSocket()) {
         listener = kl::IPCListener::adopt(*fd, {}, &error);
     } else {
-        listener = kl::IPCListener::listen(world->socketPath(), {}, &error);
-        // A root daemon of a user's world hands the socket to that user.
+        // A root daemon of a user's world makes the socket as that user: theirs, and nothing in their folder
+        // is followed or changed with root's rights.
+        kl::IPCListener::Options options;
         struct stat owner {};
-        if (listener && ::geteuid() == 0 && ::stat(world->root().c_str(), &owner) == 0 && owner.st_uid != 0 &&
-            ::chown(world->socketPath().c_str(), owner.st_uid, owner.st_gid) != 0)
-            KL_LOG_MESSAGE(1, kLogKey, "The socket could not be given to its world's owner");
+        if (::geteuid() == 0 && ::stat(world->root().c_str(), &owner) == 0 && owner.st_uid != 0)
+            options.owner = kl::IPCSocketOwner{owner.st_uid, owner.st_gid};
+        listener = kl::IPCListener::listen(world->socketPath(), options, &error);
     }
     if (!listener)
         return fail("cannot listen: " + error.localizedDescription());

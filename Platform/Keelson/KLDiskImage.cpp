@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -133,6 +134,43 @@ std::optional<Value> readPlist(const fs::path& path, const std::string& imageNam
     return value;
 }
 
+// The same beneath an image folder's descriptor: a regular file of that folder, never through a link.
+std::optional<Value> readPlistAt(int folder, const char* name, const fs::path& shown,
+                                 const std::string& imageName, Error* error) {
+    const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int failure = errno;
+    struct stat info {};
+    std::vector<uint8_t> bytes;
+    bool read = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= 1024 * 1024;
+    if (read) {
+        bytes.resize(static_cast<size_t>(info.st_size));
+        size_t got = 0;
+        while (read && got < bytes.size()) {
+            const ssize_t count = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (count < 0 && errno == EINTR)
+                continue;
+            read = count > 0;
+            got += read ? static_cast<size_t>(count) : 0;
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (!read) {
+        const bool missing = fd < 0 && failure == ENOENT;
+        fail(error, imageError(missing ? DiskImageErrorCode::Damaged : DiskImageErrorCode::IOError, imageName,
+                               (missing ? "missing " : "unreadable ") + shown.string()));
+        return std::nullopt;
+    }
+    Error readError;
+    auto value = PropertyList::read(std::span<const uint8_t>(bytes), &readError);
+    if (!value || !value->dictionary()) {
+        fail(error, imageError(DiskImageErrorCode::Damaged, imageName, "no property list: " + shown.string(),
+                               value ? std::nullopt : std::optional<Error>(readError)));
+        return std::nullopt;
+    }
+    return value;
+}
+
 bool writePlist(const fs::path& path, const Value& value, const std::string& imageName, Error* error) {
     Error writeError;
     const auto bytes = PropertyList::write(value, PropertyListFormat::XML, &writeError);
@@ -152,13 +190,16 @@ struct ImageInfo {
     std::optional<world::PasswordHash> passwordHash;
 };
 
-std::optional<ImageInfo> readInfo(const fs::path& image, const std::string& imageName, Error* error) {
+// `folder`: the image folder's descriptor, when the image was opened through one (-1: by path).
+std::optional<ImageInfo> readInfo(const fs::path& image, const std::string& imageName, Error* error,
+                                  int folder = -1) {
     std::error_code code;
-    if (!fs::is_directory(image, code)) {
+    if (folder < 0 && !fs::is_directory(image, code)) {
         fail(error, imageError(DiskImageErrorCode::NotFound, imageName, "no image at " + image.string()));
         return std::nullopt;
     }
-    auto value = readPlist(image / kInfoFile, imageName, error);
+    auto value = folder >= 0 ? readPlistAt(folder, kInfoFile, image / kInfoFile, imageName, error)
+                             : readPlist(image / kInfoFile, imageName, error);
     if (!value)
         return std::nullopt;
     ImageInfo info;
@@ -199,12 +240,15 @@ struct Attachment {
     bool alive = false;
 };
 
-std::optional<Attachment> readAttachment(const fs::path& image) {
+std::optional<Attachment> readAttachment(const fs::path& image, int folder = -1) {
     std::error_code code;
-    if (!fs::exists(image / kAttachedFile, code))
+    struct stat marker {};
+    if (folder >= 0 ? ::fstatat(folder, kAttachedFile, &marker, AT_SYMLINK_NOFOLLOW) != 0
+                    : !fs::exists(image / kAttachedFile, code))
         return std::nullopt;
     Error ignored;
-    const auto value = readPlist(image / kAttachedFile, "", &ignored);
+    const auto value = folder >= 0 ? readPlistAt(folder, kAttachedFile, image / kAttachedFile, "", &ignored)
+                                   : readPlist(image / kAttachedFile, "", &ignored);
     Attachment attachment;
     // A damaged marker is stale: nobody can be shown to hold the image.
     if (value)
@@ -273,6 +317,26 @@ std::shared_ptr<KLDiskImage> KLDiskImage::diskImageAtURL(const URL& imageURL, Er
         return nullptr;
     }
     return std::shared_ptr<KLDiskImage>(new KLDiskImage(URL::fileURL(imageURL.path(), true)));
+}
+
+std::shared_ptr<KLDiskImage> KLDiskImage::diskImageWithFolder(int imageFolderDescriptor, const URL& imageURL,
+                                                              Error* error) {
+    struct stat info {};
+    const int copy = imageFolderDescriptor >= 0 ? ::fcntl(imageFolderDescriptor, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0 || ::fstat(copy, &info) != 0 || !S_ISDIR(info.st_mode) || !imageURL.isFileURL() ||
+        imageURL.pathExtension() != kExtension) {
+        if (copy >= 0)
+            ::close(copy);
+        fail(error, imageError(DiskImageErrorCode::NotFound, imageURL.lastPathComponent(),
+                               "no image at " + imageURL.description()));
+        return nullptr;
+    }
+    auto image = std::shared_ptr<KLDiskImage>(new KLDiskImage(URL::fileURL(imageURL.path(), true)));
+    image->_folder = std::shared_ptr<const int>(new int(copy), [](const int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    return image;
 }
 
 std::shared_ptr<KLDiskImage> KLDiskImage::create(const URL& directory, const CreationOptions& options,
@@ -424,7 +488,7 @@ URL KLDiskImage::contentsURL() const {
 
 std::optional<Dictionary> KLDiskImage::imageInfoOpenEncryption(bool openEncryption, Error* error) const {
     const fs::path image(_url.path());
-    const auto info = readInfo(image, fileName(), error);
+    const auto info = readInfo(image, fileName(), error, folder());
     if (!info)
         return std::nullopt;
     Dictionary result{
@@ -434,21 +498,33 @@ std::optional<Dictionary> KLDiskImage::imageInfoOpenEncryption(bool openEncrypti
                             kDiskImageVolumeNameKey, kDiskImageCreatedKey, kDiskImageSyncablePasswordIDKey})
         if (const Value* value = info->raw.find(key))
             result.set(key, *value);
-    const auto attachment = readAttachment(image);
+    const auto attachment = readAttachment(image, folder());
     const bool attached = attachment && attachment->alive;
     result.set(kDiskImageIsAttachedKey, attached);
-    if (openEncryption && (!info->encrypted || attached))
-        result.set(kDiskImageContentsSizeKey, world::directorySize(image / kContentsDirectory));
+    if (openEncryption && (!info->encrypted || attached)) {
+        if (folder() < 0) {
+            result.set(kDiskImageContentsSizeKey, world::directorySize(image / kContentsDirectory));
+        } else {
+            // Contents itself opened without following a link; its walk goes through that descriptor.
+            const int contents =
+                ::openat(folder(), kContentsDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            result.set(kDiskImageContentsSizeKey,
+                       contents < 0 ? int64_t{0}
+                                    : world::directorySize("/proc/self/fd/" + std::to_string(contents)));
+            if (contents >= 0)
+                ::close(contents);
+        }
+    }
     return result;
 }
 
 bool KLDiskImage::isEncrypted(Error* error) const {
-    const auto info = readInfo(fs::path(_url.path()), fileName(), error);
+    const auto info = readInfo(fs::path(_url.path()), fileName(), error, folder());
     return info && info->encrypted;
 }
 
 bool KLDiskImage::validatePassword(std::string_view password, Error* error) const {
-    const auto info = readInfo(fs::path(_url.path()), fileName(), error);
+    const auto info = readInfo(fs::path(_url.path()), fileName(), error, folder());
     if (!info)
         return false;
     if (!info->encrypted || info->passwordHash->matches(password))
@@ -512,7 +588,7 @@ bool KLDiskImage::detach(Error* error) {
 }
 
 bool KLDiskImage::isAttached() const {
-    const auto attachment = readAttachment(fs::path(_url.path()));
+    const auto attachment = readAttachment(fs::path(_url.path()), folder());
     return attachment && attachment->alive;
 }
 

@@ -61,6 +61,13 @@ public:
     // The image at a path (its .slabpack directory); NotFound when there is none. Images are only ever found
     // inside the current world, so nothing an image does can write elsewhere.
     static std::shared_ptr<KLDiskImage> diskImageAtURL(const URL& imageURL, Error* error = nullptr);
+    // The image whose folder the caller opened beneath a folder it checked, without following a link (a
+    // root daemon asked about a path in a folder a user owns); `imageURL` names it. What this object reads
+    // (Info.plist, the attachment marker, Contents) is read beneath that descriptor and never through a link,
+    // so a swap in the path meanwhile changes nothing. The descriptor is duplicated; attaching, deleting and
+    // other changes still go by the URL.
+    static std::shared_ptr<KLDiskImage> diskImageWithFolder(int imageFolderDescriptor, const URL& imageURL,
+                                                            Error* error = nullptr);
 
     struct CreationOptions {
         std::string computerName;
@@ -118,8 +125,10 @@ public:
 private:
     explicit KLDiskImage(URL url)
         : _url(std::move(url)) {}
+    int folder() const { return _folder ? *_folder : -1; }
 
     URL _url;
+    std::shared_ptr<const int> _folder; // diskImageWithFolder's descriptor, closed with the last copy
 };
 
 } // namespace kl

@@ -6,6 +6,8 @@
 #include "Platform/Keelson/KLDaemonProtocol.h"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -144,17 +146,60 @@ TEST_F(StatusFile, AcknowledgedErrorsGoAndEarlierPhasesAreDropped) {
 }
 
 TEST_F(StatusFile, ProgressAloneIsWrittenAtMostEveryHundredMilliseconds) {
-    kl::daemon::StatusWriter writer(folder / "status.plist");
-    writer.update("D1", [](Dictionary& entry) { entry.set("Phase", Dictionary{{"Fraction", 0.1}}); });
-    writer.update(
-        "D1",
-        [](Dictionary& entry) {
-            entry.set("Phase", Dictionary{{"Fraction", 0.2}});
-        },
-        true);
-    EXPECT_EQ(read()["Destinations"]["D1"]["Phase"]["Fraction"].real(), 0.1);
-    writer.flush();
-    EXPECT_EQ(read()["Destinations"]["D1"]["Phase"]["Fraction"].real(), 0.2);
+    // The writer's 100 ms are its own clock's: a round counts only when both updates provably fell within
+    // them (a slow or busy machine may take longer between two lines), and is tried again otherwise.
+    using Clock = std::chrono::steady_clock;
+    bool judged = false;
+    for (int round = 0; round < 50 && !judged; ++round) {
+        std::filesystem::remove(folder / "status.plist");
+        kl::daemon::StatusWriter writer(folder / "status.plist");
+        const auto before = Clock::now();
+        writer.update("D1", [](Dictionary& entry) { entry.set("Phase", Dictionary{{"Fraction", 0.1}}); });
+        writer.update(
+            "D1",
+            [](Dictionary& entry) {
+                entry.set("Phase", Dictionary{{"Fraction", 0.2}});
+            },
+            true);
+        const auto after = Clock::now();
+        const auto written = read()["Destinations"]["D1"]["Phase"]["Fraction"].real();
+        if (after - before >= std::chrono::milliseconds(100))
+            continue;
+        judged = true;
+        EXPECT_EQ(written, 0.1) << "progress alone was written within 100 ms of the last write";
+        writer.flush();
+        EXPECT_EQ(read()["Destinations"]["D1"]["Phase"]["Fraction"].real(), 0.2) << "flush writes what waits";
+    }
+    if (!judged)
+        GTEST_SKIP() << "no two updates fell within 100 ms on this machine";
+}
+
+TEST(LoggableText, NoValueStartsALineOrFillsTheLog) {
+    const struct {
+        std::string name;
+        std::string value;
+        std::string shown;
+    } rows[] = {
+        {"plain", "/w/volumes/Backups/Studio.slabpack", "/w/volumes/Backups/Studio.slabpack"},
+        {"UTF-8 stays", "Sicherungen für Jörg", "Sicherungen für Jörg"},
+        {"line breaks", "a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"escapes stay apart from escaped", "a\\nb", "a\\\\nb"},
+        {"control and delete", std::string("a\x1b[31m\x7f") + '\0' + "b", "a\\x1b[31m\\x7f\\x00b"},
+        {"broken UTF-8", "a\xc3(\xff", "a\\xc3(\\xff"},
+        {"overlong encoding of a slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"line separator", "a\u2028b", "a\\xe2\\x80\\xa8b"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(kl::daemon::loggableText(row.value), row.shown) << row.name;
+
+    const std::string big = std::string(1'000'000, 'a');
+    EXPECT_EQ(kl::daemon::loggableText(big, 8), "aaaaaaaa… (1000000 bytes)");
+    // A cut never splits a character.
+    EXPECT_EQ(kl::daemon::loggableText("aaaaaaaä", 8), "aaaaaaa… (9 bytes)");
+    const std::string described = kl::daemon::describeRequest(
+        kl::daemon::ValidatePasswordRequest{"/w/x\n2027-01-01 forged" + std::string(1'000'000, 'b')});
+    EXPECT_LT(described.size(), 400u);
+    EXPECT_EQ(described.find('\n'), std::string::npos);
 }
 
 } // namespace

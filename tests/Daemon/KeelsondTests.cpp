@@ -259,8 +259,8 @@ TEST_F(Keelsond, BacksUpSharesUnchangedFilesAndVerifies) {
         kl::PropertyList::read(read(destinationRoot / "Backups.keelson/Info.plist")).value_or(Value());
     EXPECT_EQ(*info["HostUUID"].string(), kl::KLSystemInformation::hostUUID());
 
-    // Second backup, a bare frame this time: unchanged files are the same inodes.
-    std::this_thread::sleep_for(1100ms); // a snapshot name per second
+    // Second backup, a bare frame this time, within the same second or not (the store names it after the
+    // first either way): unchanged files are the same inodes.
     write(source / "Users/alex/notes.txt", "notes, edited");
     const auto firstAttempt = entry()["LastBackupDate"].date();
     ASSERT_TRUE(kl::IPCConnection(world->socketPath())
@@ -288,7 +288,6 @@ TEST_F(Keelsond, BacksUpSharesUnchangedFilesAndVerifies) {
         std::fstream file(second / "Users/alex/notes.txt", std::ios::in | std::ios::out | std::ios::binary);
         file << "NOTES";
     }
-    std::this_thread::sleep_for(10ms);
     BackupDaemonMessenger().startHealthCheckForDestinationID(destinationID);
     ASSERT_TRUE(waitFor([&](const Value& e) {
         return e["Phase"].isNull() && e["HealthCheck"]["Date"].date() &&

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,11 +16,11 @@
 
 namespace kl {
 
-// The daemon's side: one thread accepts and checks who each client is before anything of it is read; a few
-// workers then read its one frame, hand it to the handler and write the handler's reply, if any, so that a
-// slow client (one that connects and sends nothing, or waits for a long check) never holds up the others. A
-// refused peer, a malformed frame or a failing handler is logged and that connection closed; the server goes
-// on.
+// The daemon's side. One thread accepts, checks who each client is before anything of it is read, and reads
+// every client's frame without blocking, each against its own deadline; a few workers hand whole messages to
+// the handler; the loop writes the handler's reply, if any. So no number of clients that connect and send
+// nothing, or send slowly, holds up the others. A refused peer, a malformed frame or a failing handler is
+// logged and that connection closed; the server goes on.
 class IPCServer {
 public:
     using Admit = std::function<bool(const IPCPeerCredentials& peer)>;
@@ -28,10 +30,12 @@ public:
 
     static std::unique_ptr<IPCServer> start(std::unique_ptr<IPCListener> listener, Admit admit,
                                             Handler handler, size_t workers = 4);
-    ~IPCServer(); // stops accepting and lets the connections in hand finish
+    // Stops accepting, closes every connection that waits at once, and waits for the handlers that run.
+    ~IPCServer();
 
-    // Connections waiting for a worker beyond this are closed at once (logged).
-    static constexpr size_t kMaxWaiting = 64;
+    // Connections beyond these are closed at once (logged): one user cannot take every slot.
+    static constexpr size_t kMaxConnectionsPerUser = 16;
+    static constexpr size_t kMaxConnections = 256;
     IPCServer(const IPCServer&) = delete;
     IPCServer& operator=(const IPCServer&) = delete;
 
@@ -43,15 +47,32 @@ public:
     struct Counts {
         uint64_t served = 0;
         uint64_t refused = 0;
-        uint64_t failed = 0; // malformed frames, timeouts, failed replies
+        uint64_t failed = 0; // malformed frames, timeouts, failed replies, connections over the limits
     };
     Counts counts() const;
 
 private:
+    struct Client;
+    struct Job {
+        uint64_t id = 0;
+        Dictionary message;
+        IPCPeerCredentials peer;
+        IPCFrameLimits limits;
+    };
+    struct Done {
+        uint64_t id = 0;
+        std::optional<Data> reply;
+        bool failed = false;
+    };
+
     IPCServer(std::unique_ptr<IPCListener> listener, Admit admit, Handler handler);
-    void acceptLoop();
+    void loop();
+    void acceptAll(std::map<uint64_t, Client>& clients);
+    // False when the client is finished with (its connection is closed then).
+    bool readFrom(Client& client);
+    bool writeTo(Client& client);
     void workLoop();
-    void serve(IPCServerConnection& connection);
+    void wake();
 
     std::unique_ptr<IPCListener> _listener;
     Admit _admit;
@@ -59,11 +80,18 @@ private:
     std::atomic<uint64_t> _served{0};
     std::atomic<uint64_t> _refused{0};
     std::atomic<uint64_t> _failed{0};
+    int _wake = -1;
+    uint64_t _nextID = 1;
+    std::map<uid_t, size_t> _perUser;                   // the loop's alone
+    uint64_t _overLimit = 0;                            // the loop's alone
+    IPCChannel::Clock::time_point _acceptPausedUntil{}; // the loop's alone
+
     std::mutex _mutex;
     std::condition_variable _available;
-    std::deque<std::unique_ptr<IPCServerConnection>> _waiting;
+    std::deque<Job> _messages;
+    std::vector<Done> _done;
     bool _stopping = false;
-    std::thread _acceptor;
+    std::thread _loop;
     std::vector<std::thread> _workers;
 };
 
