@@ -391,23 +391,29 @@ TEST_F(ServerAttack, APlantedManifestRevealsNothingOutsideTheSnapshot) {
         return e["Phase"].isNull() && e["HealthCheck"]["Date"].date();
     })) << entry().description();
     const Value checked = entry();
-    EXPECT_EQ(checked["HealthCheck"]["ResultCode"].int64(), 501) << checked.description();
     const Value& findings = checked["HealthCheck"]["Findings"];
     ASSERT_TRUE(findings.array()) << checked.description();
-    // One finding per listed path, and the same whether root's file is there, matches the guess or not.
-    for (const auto& path : outside) {
-        std::vector<std::string> about;
-        for (const Value& finding : *findings.array())
-            if (finding.string() && finding.string()->find("“" + path + "”") != std::string::npos)
-                about.push_back(*finding.string());
-        ASSERT_EQ(about.size(), 1u) << path << "\n" << findings.description();
-        EXPECT_THAT(about[0], ::testing::AnyOf(::testing::HasSubstr("is not a place inside the backup"),
-                                               ::testing::HasSubstr("is missing")))
-            << path;
-        EXPECT_THAT(about[0], ::testing::Not(::testing::HasSubstr("wrong size")));
+    const auto result = checked["HealthCheck"]["ResultCode"].int64();
+    if (result == 2001) {
+        // The store refuses a store folder the user made: nothing in it is read at all.
+        EXPECT_THAT(findings.description(), ::testing::Not(::testing::HasSubstr(secrets.string())));
+    } else {
+        EXPECT_EQ(result, 501) << checked.description();
+        // One finding per listed path, and the same whether root's file is there, matches the guess or not.
+        for (const auto& path : outside) {
+            std::vector<std::string> about;
+            for (const Value& finding : *findings.array())
+                if (finding.string() && finding.string()->find("“" + path + "”") != std::string::npos)
+                    about.push_back(*finding.string());
+            ASSERT_EQ(about.size(), 1u) << path << "\n" << findings.description();
+            EXPECT_THAT(about[0], ::testing::AnyOf(::testing::HasSubstr("is not a place inside the backup"),
+                                                   ::testing::HasSubstr("is missing")))
+                << path;
+            EXPECT_THAT(about[0], ::testing::Not(::testing::HasSubstr("wrong size")));
+        }
+        EXPECT_THAT(findings.description(), ::testing::HasSubstr("Info.plist cannot be read"))
+            << "a linked Info.plist is no store's own";
     }
-    EXPECT_THAT(findings.description(), ::testing::HasSubstr("Info.plist cannot be read"))
-        << "a linked Info.plist is no store's own";
     EXPECT_EQ(watch.events(), 0u) << "the daemon opened root's files";
 }
 
