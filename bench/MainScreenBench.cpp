@@ -5,8 +5,8 @@
 //                 10,000 exclusions), the first destination backing up
 //   BareQtList/N  a QListWidget of N rows whose one row's text changes, settled the same way
 //
-// Times are per update; the target is 4 ms for 1,000 destinations, growing linearly. The last lines give
-// the ratios to the bare list.
+// Sizes 10, 100 and 1,000. Times are per update, once the first window has settled; the target is 4 ms
+// for 1,000 destinations, growing linearly. The last lines give the ratios to the bare list.
 
 #include "Platform/Keelson/BackupPhase.h"
 #include "Platform/Keelson/DestinationViewModel.h"
