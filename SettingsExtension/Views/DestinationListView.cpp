@@ -245,19 +245,20 @@ Node DestinationListView::body(Context& context) const {
     Node rows = ForEach(
         configuredDestinations, [](const auto& entry) -> const std::string& { return entry.first; },
         [&](const auto& entry) {
-            const std::string& id = entry.first;
+            std::shared_ptr<const DestinationViewModel> destination =
+                rowDestinations->shared(entry.first, entry.second);
             // The handlers find their destination in the snapshot when they run rather than holding one
             // more copy per row.
+            auto exclusions = [binding = integratedViewModel, destination] {
+                return exclusionsOf(binding, destination->destinationID);
+            };
+            auto handler = [shared, destination](Action action) {
+                if (const auto found = shared->destination(destination->id))
+                    dispatch(shared, *found, std::move(action));
+            };
             return view(ConfiguredDestinationView{
-                rowDestinations->shared(id, entry.second), restricted,
-                configurationViewModel.enablePerDestinationExclusions, exclusionsLoaded,
-                [binding = integratedViewModel, destinationID = entry.second.destinationID] {
-                    return exclusionsOf(binding, destinationID);
-                },
-                [shared, id](Action action) {
-                    if (const auto found = shared->destination(id))
-                        dispatch(shared, *found, std::move(action));
-                }});
+                std::move(destination), restricted, configurationViewModel.enablePerDestinationExclusions,
+                exclusionsLoaded, std::move(exclusions), std::move(handler)});
         });
     rowDestinations->dropUnused();
 
