@@ -5,8 +5,8 @@
 //                 10,000 exclusions), the first destination backing up
 //   BareQtList/N  a QListWidget of N rows whose one row's text changes, settled the same way
 //
-// Times are per update; the target is 4 ms for 1,000 destinations, growing linearly. The last lines give
-// the ratios to the bare list.
+// Sizes 10, 100 and 1,000. Times are per update, once the first window has settled; the target is 4 ms
+// for 1,000 destinations, growing linearly. The last lines give the ratios to the bare list.
 
 #include "Platform/Keelson/BackupPhase.h"
 #include "Platform/Keelson/DestinationViewModel.h"
@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 using Anchor = kl::MainSettingsView::DeepLinkAnchorKey;
 
 constexpr int kExclusionsPerDestination = 10;
-constexpr int kSizes[] = {250, 500, 1000};
+constexpr int kSizes[] = {10, 100, 1000};
 
 // An empty world in a temporary folder and a configuration on it: the screen reads restrictions from it.
 struct BenchWorld {
@@ -140,6 +140,14 @@ kl::IntegratedViewModel snapshotOf(int count) {
     return snapshot;
 }
 
+// One measured update, out of line so that a profiler can collect it alone
+// (valgrind --tool=callgrind --toggle-collect='*updateOnce*').
+[[gnu::noinline]] void updateOnce(Published& published, std::optional<kl::IntegratedViewModel> next,
+                                  kl::ui::QtScreen& screen) {
+    published.snapshot.set(std::move(next));
+    screen.waitUntilIdle();
+}
+
 // Manual time: the next snapshot is made outside the measure, as the controller makes it elsewhere.
 void MainScreen(benchmark::State& state, int count) {
     BenchWorld bench;
@@ -152,14 +160,22 @@ void MainScreen(benchmark::State& state, int count) {
         screen.waitUntilIdle();
         const std::string first = destinationID(0);
         std::int64_t pass = 0;
-        for (auto _ : state) {
+        auto nextSnapshot = [&] {
             std::optional<kl::IntegratedViewModel> next = published->snapshot.get();
             ++pass;
             next->destinationViewModels.find(first)->lastPhase =
                 copying(static_cast<double>(pass % 100 + 1) / 101);
-            const auto start = Clock::now();
-            published->snapshot.set(std::move(next));
+            return next;
+        };
+        // The first window's layout settles over a few turns of the event loop; a user's update comes later.
+        for (int settle = 0; settle < 3; ++settle) {
+            published->snapshot.set(nextSnapshot());
             screen.waitUntilIdle();
+        }
+        for (auto _ : state) {
+            std::optional<kl::IntegratedViewModel> next = nextSnapshot();
+            const auto start = Clock::now();
+            updateOnce(*published, std::move(next), screen);
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         }
         published->snapshot.set(std::nullopt);

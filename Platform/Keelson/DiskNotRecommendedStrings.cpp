@@ -25,10 +25,12 @@ Concern concernOf(const DestinationViewModel& destination) {
     return Concern::none;
 }
 
-Concern concernOf(const std::vector<DestinationViewModel>& destinations) {
+// Over the destinations in place (a list of a thousand is not copied on each render of the screen).
+template <class Destinations, class DestinationOf>
+Concern concernOf(const Destinations& destinations, DestinationOf destinationOf) {
     Concern worst = Concern::none;
-    for (const auto& destination : destinations) {
-        const Concern concern = concernOf(destination);
+    for (const auto& element : destinations) {
+        const Concern concern = concernOf(destinationOf(element));
         if (concern == Concern::cistern)
             return concern;
         if (concern == Concern::quoin)
@@ -58,34 +60,57 @@ URL DiskNotRecommendedStrings::supportURL() {
     return *URL::parse("https://keelson.org/help/backup-disks");
 }
 
-std::optional<std::string>
-DiskNotRecommendedStrings::notRecommendedTitle(const std::vector<DestinationViewModel>& destinations) {
-    if (concernOf(destinations) == Concern::none)
-        return std::nullopt;
-    return oneDiskNotRecommendedTitle();
+namespace {
+
+Concern concernOf(const std::vector<DestinationViewModel>& destinations) {
+    return concernOf(
+        destinations,
+        [](const DestinationViewModel& destination) -> const DestinationViewModel& { return destination; });
 }
 
-std::optional<std::string>
-DiskNotRecommendedStrings::notRecommendedMessage(const std::vector<DestinationViewModel>& destinations) {
-    switch (concernOf(destinations)) {
+Concern concernOf(const SortedDictionary<std::string, DestinationViewModel>& destinations) {
+    return concernOf(destinations,
+                     [](const auto& entry) -> const DestinationViewModel& { return entry.second; });
+}
+
+std::optional<std::string> titleFor(Concern concern) {
+    if (concern == Concern::none)
+        return std::nullopt;
+    return DiskNotRecommendedStrings::oneDiskNotRecommendedTitle();
+}
+
+std::optional<std::string> messageFor(Concern concern) {
+    switch (concern) {
     case Concern::none:
         return std::nullopt;
     case Concern::quoin:
-        return quoinNetworkDiskNotRecommended();
+        return DiskNotRecommendedStrings::quoinNetworkDiskNotRecommended();
     case Concern::cistern:
-        return cisternNotRecommended();
+        return DiskNotRecommendedStrings::cisternNotRecommended();
     }
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<std::string>
+DiskNotRecommendedStrings::notRecommendedTitle(const std::vector<DestinationViewModel>& destinations) {
+    return titleFor(concernOf(destinations));
+}
+
+std::optional<std::string>
+DiskNotRecommendedStrings::notRecommendedMessage(const std::vector<DestinationViewModel>& destinations) {
+    return messageFor(concernOf(destinations));
+}
+
 std::optional<std::string> DiskNotRecommendedStrings::notRecommendedTitle(
     const SortedDictionary<std::string, DestinationViewModel>& destinations) {
-    return notRecommendedTitle(destinations.values());
+    return titleFor(concernOf(destinations));
 }
 
 std::optional<std::string> DiskNotRecommendedStrings::notRecommendedMessage(
     const SortedDictionary<std::string, DestinationViewModel>& destinations) {
-    return notRecommendedMessage(destinations.values());
+    return messageFor(concernOf(destinations));
 }
 
 } // namespace kl

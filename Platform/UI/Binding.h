@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace kl::ui {
@@ -13,10 +14,18 @@ class Binding {
 public:
     using Getter = std::function<T()>;
     using Setter = std::function<void(T)>;
+    using Reader = std::function<const T&()>;
 
     Binding() = default;
     Binding(Getter get, Setter set)
-        : _impl(std::make_shared<const Impl>(Impl{std::move(get), std::move(set)})) {}
+        : _impl(std::make_shared<const Impl>(Impl{std::move(get), std::move(set), {}})) {}
+
+    // A binding to a value its owner keeps (a view's state, a published property): besides copies, it
+    // can be read in place (peek), so that a large value is not copied on every render.
+    static Binding inPlace(Reader read, Setter set) {
+        Getter get = [read] { return read(); };
+        return Binding(std::make_shared<const Impl>(Impl{std::move(get), std::move(set), std::move(read)}));
+    }
 
     // Reads the value and ignores writes: for previews and read-only controls.
     static Binding constant(T value) {
@@ -26,6 +35,9 @@ public:
     explicit operator bool() const noexcept { return _impl != nullptr; }
 
     T get() const { return _impl ? _impl->get() : T{}; }
+    // The value where its owner keeps it, or null when the binding only makes copies. Valid until the
+    // value is next written.
+    const T* peek() const { return _impl && _impl->read ? &_impl->read() : nullptr; }
     void set(T value) const {
         if (_impl)
             _impl->set(std::move(value));
@@ -34,12 +46,14 @@ public:
     // The same binding, with `hook(newValue)` run after every write through it.
     Binding afterWrite(std::function<void(const T&)> hook) const {
         auto inner = _impl;
-        return Binding([inner] { return inner ? inner->get() : T{}; },
-                       [inner, hook = std::move(hook)](T value) {
-                           if (inner)
-                               inner->set(value);
-                           hook(value);
-                       });
+        Setter set = [inner, hook = std::move(hook)](T value) {
+            if (inner)
+                inner->set(value);
+            hook(value);
+        };
+        if (inner && inner->read)
+            return inPlace(inner->read, std::move(set));
+        return Binding([inner] { return inner ? inner->get() : T{}; }, std::move(set));
     }
 
     // A binding to a part of the value: `read` derives it, `write` folds a new part into a copy of the
@@ -61,8 +75,34 @@ private:
     struct Impl {
         Getter get;
         Setter set;
+        Reader read; // empty: no value to read in place
     };
+    explicit Binding(std::shared_ptr<const Impl> impl)
+        : _impl(std::move(impl)) {}
     std::shared_ptr<const Impl> _impl;
+};
+
+// A binding's value for the length of a render: read in place where the binding allows it, else copied.
+// Do not keep it past a write of the value.
+template <class T>
+class BoundValue {
+public:
+    explicit BoundValue(const Binding<T>& binding)
+        : _value(binding.peek()) {
+        if (_value == nullptr) {
+            _copy.emplace(binding.get());
+            _value = &*_copy;
+        }
+    }
+    BoundValue(const BoundValue&) = delete;
+    BoundValue& operator=(const BoundValue&) = delete;
+
+    const T& operator*() const { return *_value; }
+    const T* operator->() const { return _value; }
+
+private:
+    std::optional<T> _copy;
+    const T* _value;
 };
 
 } // namespace kl::ui

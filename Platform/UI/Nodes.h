@@ -88,6 +88,8 @@ Node GroupOf(Children&&... children) {
 template <class Range, class IdOf, class Build>
 Node ForEach(const Range& items, IdOf idOf, Build build) {
     Node node(NodeKind::group);
+    if constexpr (requires { items.size(); })
+        node.children.reserve(items.size());
     for (const auto& item : items)
         node.children.push_back(build(item).id(std::string(idOf(item))));
     return node;

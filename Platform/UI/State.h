@@ -82,8 +82,8 @@ public:
 
     Binding<T> binding() const {
         auto box = _box;
-        return Binding<T>([box] { return box->value; },
-                          [box](T value) { State<T>(box).set(std::move(value)); });
+        return Binding<T>::inPlace([box]() -> const T& { return box->value; },
+                                   [box](T value) { State<T>(box).set(std::move(value)); });
     }
 
 private:

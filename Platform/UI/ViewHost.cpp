@@ -255,6 +255,7 @@ struct ViewHost::Resolver {
             return false;
         slot = std::move(const_cast<Node&>(*old)); // the previous screen is dropped after this render
         slot.flags |= kReused;
+        host._reused.push_back(slot.nodeID);
         touch(view, memo);
         return true;
     }
@@ -667,6 +668,7 @@ void ViewHost::render() {
         return;
     Records& records = *_records;
     ++_pass;
+    _reused.clear();
     Screen next;
     next.pass = _pass;
     {

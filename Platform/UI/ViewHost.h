@@ -46,6 +46,10 @@ public:
     // Started lifecycle tasks that have not finished (for tests and for waiting until idle).
     std::size_t runningTaskCount() const;
 
+    // The nodes that the last render took whole from the one before, for views equal to their last value
+    // (for tests: a row whose inputs did not change is not rendered again).
+    const std::vector<NodeId>& reusedInLastRender() const { return _reused; }
+
 private:
     friend class Context;
     struct Resolver;
@@ -72,6 +76,7 @@ private:
     bool _scheduled = false;
     bool _resolving = false;
     std::unique_ptr<Records> _records;
+    std::vector<NodeId> _reused;
 };
 
 } // namespace kl::ui

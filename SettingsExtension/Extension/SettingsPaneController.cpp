@@ -108,9 +108,10 @@ void SettingsPaneController::setDeepLinkAnchorKey(std::optional<DeepLinkAnchorKe
 
 ui::Binding<std::optional<IntegratedViewModel>> SettingsPaneController::integratedViewModelBinding() {
     auto self = shared_from_this();
-    return {
-        [self] { return self->integratedViewModel(); },
-        [self](std::optional<IntegratedViewModel> value) { self->setIntegratedViewModel(std::move(value)); }};
+    // Read in place: the screen renders from the published snapshot without copying it.
+    return ui::Binding<std::optional<IntegratedViewModel>>::inPlace(
+        [self]() -> const std::optional<IntegratedViewModel>& { return self->integratedViewModel(); },
+        [self](std::optional<IntegratedViewModel> value) { self->setIntegratedViewModel(std::move(value)); });
 }
 
 ui::Binding<std::optional<KLCorvelEvent>> SettingsPaneController::pendingCorvelEventBinding() {

@@ -26,7 +26,7 @@ std::string menuTitle(std::string_view format, const std::string& name) {
 } // namespace
 
 Node ConfiguredDestinationView::body(Context& context) const {
-    const DestinationViewModel& destination = destinationViewModel;
+    const DestinationViewModel& destination = *destinationViewModel;
     const auto handler = actionHandler;
     auto send = [handler](Action action) {
         return [handler, action = std::move(action)] {
@@ -51,7 +51,7 @@ Node ConfiguredDestinationView::body(Context& context) const {
                                         destination.displayName),
                               send(Action{Action::StartBackupAttempt{}}))
                            .disabled(blocked || backupsLocked));
-    if (!running && showPerDestinationExclusionsOption && excludedItemViewModels)
+    if (!running && showPerDestinationExclusionsOption && excludedItemViewModelsLoaded)
         menu.push_back(
             Button(menuTitle(KLLocalizedString("Exclude Items from Backups to “%@”", "Context menu item"),
                              destination.displayName),
@@ -85,8 +85,11 @@ Node ConfiguredDestinationView::body(Context& context) const {
     // The exclusions of this destination alone. Asking its list for the file picker hides the sheet, shows
     // the picker on the same window and brings the sheet back when the picker closes, whatever the outcome.
     const std::string destinationID = destination.destinationID;
-    auto exclusionsSheet = [=, excluded = excludedItemViewModels, restricted = restrictedSettings,
-                            name = destination.displayName]() -> Node {
+    auto exclusionsSheet = [=, loaded = excludedItemViewModelsLoaded, read = excludedItemViewModels,
+                            restricted = restrictedSettings, name = destination.displayName]() -> Node {
+        std::optional<std::vector<ExcludedItemViewModel>> excluded;
+        if (loaded)
+            excluded = read ? read() : std::vector<ExcludedItemViewModel>{};
         auto translate = [=](OptionsViewAction action) {
             if (auto* add = std::get_if<OptionsViewAction::AddExcludedURLs>(&action.payload)) {
                 if (handler)
@@ -141,10 +144,12 @@ Node ConfiguredDestinationView::body(Context& context) const {
 }
 
 bool ConfiguredDestinationView::operator==(const ConfiguredDestinationView& other) const {
-    return destinationViewModel == other.destinationViewModel &&
-           restrictedSettings == other.restrictedSettings &&
+    const bool sameDestination = destinationViewModel == other.destinationViewModel ||
+                                 (destinationViewModel && other.destinationViewModel &&
+                                  *destinationViewModel == *other.destinationViewModel);
+    return sameDestination && restrictedSettings == other.restrictedSettings &&
            showPerDestinationExclusionsOption == other.showPerDestinationExclusionsOption &&
-           excludedItemViewModels == other.excludedItemViewModels;
+           excludedItemViewModelsLoaded == other.excludedItemViewModelsLoaded;
 }
 
 } // namespace kl

@@ -8,6 +8,7 @@
 #include "SettingsExtension/Views/ConfiguredDestinationViewAction.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,15 +20,18 @@ namespace kl {
 struct ConfiguredDestinationView {
     using Action = ConfiguredDestinationViewAction;
 
-    DestinationViewModel destinationViewModel;
+    // Shared, unchanged, with the row of the previous render: equal rows compare by identity.
+    std::shared_ptr<const DestinationViewModel> destinationViewModel;
     RestrictedSettingsOptions restrictedSettings;
     bool showPerDestinationExclusionsOption = false;
-    // This destination's exclusions (others are not shown here); none: not loaded.
-    std::optional<std::vector<ExcludedItemViewModel>> excludedItemViewModels;
+    // Whether the exclusions are loaded, and this destination's own (others are not shown here), read
+    // only while its exclusions sheet shows: a row does not hold or compare them.
+    bool excludedItemViewModelsLoaded = false;
+    std::function<std::vector<ExcludedItemViewModel>()> excludedItemViewModels;
     std::function<void(Action)> actionHandler;
 
     ui::Node body(ui::Context& context) const;
-    // Over everything but the handler, which the list makes for the same destination on every render.
+    // Over everything but the closures, which the list makes for the same destination on every render.
     bool operator==(const ConfiguredDestinationView& other) const;
 };
 

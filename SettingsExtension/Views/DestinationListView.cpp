@@ -16,7 +16,8 @@
 #include "SettingsExtension/Views/ConfiguredDestinationView.h"
 #include "SettingsExtension/Views/MainSettingsView.h"
 
-#include <map>
+#include <cstdint>
+#include <unordered_map>
 #include <utility>
 
 namespace kl {
@@ -27,9 +28,10 @@ namespace {
 
 using Action = ConfiguredDestinationViewAction;
 
-// What the list's controls and rows act on, shared by the closures of one render.
+// What the list's controls and rows act on, shared by the closures of one render. The destinations are
+// looked up in the screen's snapshot when a closure runs, so that it acts on the destination as it is then.
 struct ListContext {
-    SortedDictionary<std::string, DestinationViewModel> destinations;
+    Binding<std::optional<IntegratedViewModel>> integratedViewModel;
     ConfigurationViewModel configurationViewModel;
     std::shared_ptr<SettingsFlowPerformer> performer;
     CurrentWindowAction withCurrentWindow;
@@ -37,14 +39,51 @@ struct ListContext {
     State<bool> showForgetDestinationAlert;
 
     std::shared_ptr<KLConfiguration> configuration() const { return performer->configuration(); }
-    std::optional<DestinationViewModel> selected() const {
-        const auto id = selectedDestinationID.get();
-        if (!id)
-            return std::nullopt;
-        const DestinationViewModel* found = destinations.find(*id);
+    std::optional<DestinationViewModel> destination(const std::string& id) const {
+        const BoundValue<std::optional<IntegratedViewModel>> snapshot(integratedViewModel);
+        const DestinationViewModel* found = *snapshot ? (*snapshot)->destinationViewModels.find(id) : nullptr;
         return found ? std::optional<DestinationViewModel>(*found) : std::nullopt;
     }
+    std::optional<DestinationViewModel> selected() const {
+        const auto id = selectedDestinationID.get();
+        return id ? destination(*id) : std::nullopt;
+    }
 };
+
+// The rows' destinations of the last render, kept while they stay equal: a row whose destination did not
+// change gets the same value again, and its view compares equal without a deep comparison.
+struct RowDestinations {
+    struct Entry {
+        std::shared_ptr<const DestinationViewModel> destination;
+        std::uint64_t lastPass = 0;
+    };
+    std::unordered_map<std::string, Entry> byID;
+    std::uint64_t pass = 0;
+
+    const std::shared_ptr<const DestinationViewModel>& shared(const std::string& id,
+                                                              const DestinationViewModel& destination) {
+        Entry& entry = byID[id];
+        if (!entry.destination || !(*entry.destination == destination))
+            entry.destination = std::make_shared<const DestinationViewModel>(destination);
+        entry.lastPass = pass;
+        return entry.destination;
+    }
+    void dropUnused() {
+        std::erase_if(byID, [this](const auto& item) { return item.second.lastPass != pass; });
+    }
+};
+
+// A destination's own exclusions in the snapshot as it is when asked.
+std::vector<ExcludedItemViewModel> exclusionsOf(const Binding<std::optional<IntegratedViewModel>>& binding,
+                                                const std::string& destinationID) {
+    const BoundValue<std::optional<IntegratedViewModel>> snapshot(binding);
+    std::vector<ExcludedItemViewModel> own;
+    if (*snapshot && (*snapshot)->excludedItemViewModels)
+        for (const auto& item : *(*snapshot)->excludedItemViewModels)
+            if (item.destinationUUID == destinationID)
+                own.push_back(item);
+    return own;
+}
 
 // A flow started behind one authentication is not asked again for its options.
 std::shared_ptr<SettingsFlowPerformer>
@@ -174,7 +213,7 @@ void dispatch(const std::shared_ptr<const ListContext>& list, const DestinationV
         BackupDaemonMessenger().startHealthCheckForDestinationID(destination.destinationID);
     } else if (std::holds_alternative<Action::ForgetDestination>(action.payload)) {
         list->selectedDestinationID.set(destination.id);
-        list->showForgetDestinationAlert.set(list->destinations.find(destination.id) != nullptr);
+        list->showForgetDestinationAlert.set(list->destination(destination.id).has_value());
     } else if (std::holds_alternative<Action::ShowErrorDetails>(action.payload)) {
         showErrorDetails(list, destination);
     }
@@ -183,39 +222,45 @@ void dispatch(const std::shared_ptr<const ListContext>& list, const DestinationV
 } // namespace
 
 Node DestinationListView::body(Context& context) const {
-    auto list = std::make_shared<ListContext>(ListContext{
-        configuredDestinations, configurationViewModel, flowPerformer, context.withCurrentWindow(),
-        context.state<std::optional<std::string>>("selectedDestinationID", std::nullopt),
-        context.state<bool>("showForgetDestinationAlert", false)});
+    const BoundValue<std::optional<IntegratedViewModel>> bound(integratedViewModel);
+    static const IntegratedViewModel kNone;
+    const IntegratedViewModel& snapshot = *bound ? **bound : kNone;
+    const auto& configuredDestinations = snapshot.destinationViewModels;
+    const ConfigurationViewModel& configurationViewModel = snapshot.configurationViewModel;
+    const bool exclusionsLoaded = snapshot.excludedItemViewModels.has_value();
+
+    auto list = std::make_shared<ListContext>(
+        ListContext{integratedViewModel, configurationViewModel, flowPerformer, context.withCurrentWindow(),
+                    context.state<std::optional<std::string>>("selectedDestinationID", std::nullopt),
+                    context.state<bool>("showForgetDestinationAlert", false)});
     std::shared_ptr<const ListContext> shared = list;
     const RestrictedSettingsOptions restricted = configurationViewModel.restrictedSettings;
 
-    // Each row gets only its destination's exclusions, grouped in one pass: a row holding every exclusion
-    // would copy and compare all of them once per destination.
-    std::map<std::string, std::vector<ExcludedItemViewModel>> exclusionsByDestination;
-    if (excludedItemViewModels)
-        for (const auto& item : *excludedItemViewModels)
-            if (item.destinationUUID)
-                exclusionsByDestination[*item.destinationUUID].push_back(item);
+    // Kept across renders (the state's value is the cache, which changes without a render).
+    const auto rowDestinations =
+        context
+            .state<std::shared_ptr<RowDestinations>>("rowDestinations", std::make_shared<RowDestinations>())
+            .get();
+    ++rowDestinations->pass;
     Node rows = ForEach(
         configuredDestinations, [](const auto& entry) -> const std::string& { return entry.first; },
         [&](const auto& entry) {
-            const DestinationViewModel& destination = entry.second;
-            std::optional<std::vector<ExcludedItemViewModel>> exclusions;
-            if (excludedItemViewModels) {
-                auto found = exclusionsByDestination.find(destination.destinationID);
-                exclusions = found == exclusionsByDestination.end() ? std::vector<ExcludedItemViewModel>{}
-                                                                    : std::move(found->second);
-            }
-            // The handler finds its destination in the list's copy when it runs rather than holding one
+            std::shared_ptr<const DestinationViewModel> destination =
+                rowDestinations->shared(entry.first, entry.second);
+            // The handlers find their destination in the snapshot when they run rather than holding one
             // more copy per row.
+            auto exclusions = [binding = integratedViewModel, destination] {
+                return exclusionsOf(binding, destination->destinationID);
+            };
+            auto handler = [shared, destination](Action action) {
+                if (const auto found = shared->destination(destination->id))
+                    dispatch(shared, *found, std::move(action));
+            };
             return view(ConfiguredDestinationView{
-                destination, restricted, configurationViewModel.enablePerDestinationExclusions,
-                std::move(exclusions), [shared, id = entry.first](Action action) {
-                    if (const DestinationViewModel* found = shared->destinations.find(id))
-                        dispatch(shared, *found, std::move(action));
-                }});
+                std::move(destination), restricted, configurationViewModel.enablePerDestinationExclusions,
+                exclusionsLoaded, std::move(exclusions), std::move(handler)});
         });
+    rowDestinations->dropUnused();
 
     const std::optional<DestinationViewModel> selected = list->selected();
     const bool removeDisabled = !list->selectedDestinationID.get() || (selected && selected->lastPhase) ||

@@ -159,7 +159,9 @@ std::optional<MainSettingsView::Sheet> MainSettingsView::presentedSheet() const 
 
 Node MainSettingsView::content() const {
     auto self = sharedSelf();
-    const std::optional<IntegratedViewModel> snapshot = _integratedViewModel.get();
+    // Read in place: a snapshot of a thousand destinations is not copied on every render.
+    const BoundValue<std::optional<IntegratedViewModel>> bound(_integratedViewModel);
+    const std::optional<IntegratedViewModel>& snapshot = *bound;
     std::optional<RestrictedSettingsOptions> restricted;
     if (snapshot)
         restricted = snapshot->configurationViewModel.restrictedSettings;
@@ -174,10 +176,7 @@ Node MainSettingsView::content() const {
         if (title && message)
             warning =
                 view(VolumeNotRecommendedSection{*title, *message, DiskNotRecommendedStrings::supportURL()});
-        destinations =
-            GroupOf(std::move(warning), view(DestinationListView{snapshot->destinationViewModels,
-                                                                 snapshot->configurationViewModel,
-                                                                 snapshot->excludedItemViewModels, self}));
+        destinations = GroupOf(std::move(warning), view(DestinationListView{_integratedViewModel, self}));
     }
     Node damage = Empty();
     if (snapshot && !snapshot->damage.empty())
@@ -205,7 +204,8 @@ Node MainSettingsView::content() const {
 }
 
 Node MainSettingsView::sheetContent(const Sheet& sheet) const {
-    const std::optional<IntegratedViewModel> snapshot = _integratedViewModel.get();
+    const BoundValue<std::optional<IntegratedViewModel>> bound(_integratedViewModel);
+    const std::optional<IntegratedViewModel>& snapshot = *bound;
     if (const auto* choose = sheet.as<Sheet::ChooseDestination>()) {
         std::vector<VolumeViewModel> volumes;
         if (snapshot && snapshot->availableVolumeViewModels)

@@ -1923,6 +1923,24 @@ std::unique_ptr<WidgetItem> WidgetTree::make(const Node& node, NodeKind parentKi
     return made;
 }
 
+namespace {
+
+WidgetTree::ApplyObserver& applyObserver() {
+    static WidgetTree::ApplyObserver observer;
+    return observer;
+}
+
+void applied(NodeId id) {
+    if (const auto& observer = applyObserver())
+        observer(id);
+}
+
+} // namespace
+
+void WidgetTree::setApplyObserver(ApplyObserver observer) {
+    applyObserver() = std::move(observer);
+}
+
 WidgetItem& WidgetTree::sync(const Node& node, NodeKind parentKind, QWidget* parent) {
     auto found = _items.find(node.nodeID);
     if (found != _items.end()) {
@@ -1930,8 +1948,10 @@ WidgetItem& WidgetTree::sync(const Node& node, NodeKind parentKind, QWidget* par
         // A drop target is set up when the widget is made: becoming one (or ceasing to) makes it anew.
         const bool dropChanged = existing.widget->acceptDrops() != node.has(kDropTarget);
         if (existing.kind == node.kind && existing.parentKind == parentKind && !dropChanged) {
-            if (node.has(kSubtreeChanged) || node.has(kChanged))
+            if (node.has(kSubtreeChanged) || node.has(kChanged)) {
+                applied(node.nodeID);
                 existing.apply(*this, node, node.has(kChanged));
+            }
             return existing;
         }
         destroy(node.nodeID);
@@ -1939,6 +1959,7 @@ WidgetItem& WidgetTree::sync(const Node& node, NodeKind parentKind, QWidget* par
     auto made = make(node, parentKind, parent);
     WidgetItem& item = *made;
     _items.emplace(node.nodeID, std::move(made));
+    applied(node.nodeID);
     item.apply(*this, node, true);
     return item;
 }

@@ -92,6 +92,11 @@ public:
     // The node a widget belongs to: the nearest widget, itself or an ancestor, that shows a node.
     static NodeId nodeOf(const QWidget* widget);
 
+    // For tests: told of every node whose widgets are brought up to date (made or changed), in any tree,
+    // so that a test can see that a node whose presentation did not change is not touched.
+    using ApplyObserver = std::function<void(NodeId)>;
+    static void setApplyObserver(ApplyObserver observer);
+
 private:
     std::unique_ptr<WidgetItem> make(const Node& node, NodeKind parentKind, QWidget* parent);
     void forget(NodeId id, std::vector<QWidget*>* widgets);

@@ -253,6 +253,30 @@ TEST(BindingTest, ProjectionWritesBackThePartIntoTheWhole) {
     EXPECT_TRUE(battery.get());
 }
 
+// A binding to a kept value reads it where it is kept (no copy), sees every write, and a read through a
+// binding that only makes copies still gives the value.
+TEST(BindingTest, AKeptValueIsReadInPlaceAndCopiesStillWork) {
+    std::vector<std::string> kept{"a", "b"};
+    Binding<std::vector<std::string>> inPlace = Binding<std::vector<std::string>>::inPlace(
+        [&]() -> const std::vector<std::string>& { return kept; },
+        [&](std::vector<std::string> value) { kept = std::move(value); });
+    ASSERT_EQ(inPlace.peek(), &kept);
+    inPlace.set({"c"});
+    EXPECT_EQ(*BoundValue(inPlace), std::vector<std::string>{"c"});
+    EXPECT_EQ(inPlace.afterWrite([](const auto&) {}).peek(), &kept) << "a hook keeps the place";
+
+    Binding<std::vector<std::string>> copying([&] { return kept; }, [](std::vector<std::string>) {});
+    EXPECT_EQ(copying.peek(), nullptr);
+    const BoundValue read(copying);
+    EXPECT_NE(&*read, &kept);
+    EXPECT_EQ(*read, kept);
+
+    auto size =
+        inPlace.project<std::size_t>([](const auto& v) { return v.size(); }, [](auto&, std::size_t) {});
+    EXPECT_EQ(size.peek(), nullptr) << "a derived part has no place of its own";
+    EXPECT_EQ(size.get(), 1u);
+}
+
 TEST(IdentityValueTest, ComparesByTypeAndValue) {
     EXPECT_EQ(IdentityValue(std::optional<std::string>("a")), IdentityValue(std::optional<std::string>("a")));
     EXPECT_FALSE(IdentityValue(1) == IdentityValue(2));

@@ -293,5 +293,82 @@ TEST_F(DestinationListTest, TheAddButtonStartsTheSetupBehindOneAuthentication) {
     EXPECT_EQ(sheetID(), "none");
 }
 
+// A new snapshot in which some destinations changed: their rows show the change, and a row whose
+// destination did not change is taken whole from the last render, not rendered again.
+TEST_F(DestinationListTest, ANewSnapshotRendersOnlyTheRowsWhoseDestinationChanged) {
+    const DestinationViewModel media =
+        destination("M", "Media", Kind::Value::local, BackupPhase::Activity::backup);
+    const DestinationViewModel backups = destination("B", "Backups", Kind::Value::network);
+    const DestinationViewModel archive = destination("A", "Archive");
+    showDestinations({media, backups, archive});
+    auto reused = [&](const char* name) {
+        const auto& nodes = screen->host().reusedInLastRender();
+        return std::ranges::count(nodes, screen->row(name).id()) > 0;
+    };
+
+    DestinationViewModel advanced = media;
+    advanced.lastPhase->totalProgressBarFraction = 0.75;
+    DestinationViewModel described = backups;
+    described.volumeDescription = "400 GB, network disk";
+    published->snapshot.set(snapshotWith({advanced, described, archive}));
+    screen->waitUntilIdle();
+
+    EXPECT_TRUE(screen->shows("400 GB, network disk"));
+    bool progressShown = false;
+    auto findProgress = [&](const ui::Node& node) {
+        progressShown = progressShown || (node.kind == ui::NodeKind::progress && node.value == 0.75);
+        return false;
+    };
+    ui::visitVisible(screen->row("Media").node(), findProgress);
+    EXPECT_TRUE(progressShown) << "the running backup's bar moved on";
+    EXPECT_FALSE(reused("Media"));
+    EXPECT_FALSE(reused("Backups"));
+    EXPECT_TRUE(reused("Archive")) << "the unchanged row is not rendered again";
+
+    // A destination added: the rows that were there stay as they were.
+    published->snapshot.set(snapshotWith({advanced, described, archive, destination("N", "New Disk")}));
+    screen->waitUntilIdle();
+    EXPECT_TRUE(screen->row("New Disk").exists());
+    EXPECT_FALSE(reused("New Disk"));
+    for (const char* name : {"Media", "Backups", "Archive"})
+        EXPECT_TRUE(reused(name)) << name;
+
+    // A change that every row shows (a lock on backing up) renders every row again.
+    published->snapshot.set(snapshotWith({advanced, described, archive, destination("N", "New Disk")},
+                                         RestrictedSettingsOptions::kBackupActions));
+    screen->waitUntilIdle();
+    for (const char* name : {"Media", "Backups", "Archive", "New Disk"})
+        EXPECT_FALSE(reused(name)) << name;
+}
+
+// The exclusions sheet of a row reads the destination's exclusions of the snapshot shown, not those of the
+// render that opened it.
+TEST_F(DestinationListTest, AnOpenExclusionsSheetShowsTheExclusionsOfEachNewSnapshot) {
+    showDestinations({destination("A", "Alpha"), destination("B", "Beta")});
+    screen->row("Alpha").pressContextMenuItem("Exclude Items from Backups to “Alpha”");
+    ASSERT_TRUE(screen->shows("Exclude from Backups to \"Alpha\""));
+
+    auto item = [](const std::string& name, const std::string& destinationID) {
+        ExcludedItemViewModel excluded;
+        excluded.url = URL::fileURL("/home/" + name, false);
+        excluded.destinationUUID = destinationID;
+        excluded.displayName = name;
+        return excluded;
+    };
+    IntegratedViewModel snapshot = snapshotWith({destination("A", "Alpha"), destination("B", "Beta")});
+    snapshot.excludedItemViewModels =
+        std::vector<ExcludedItemViewModel>{item("movies", "A"), item("games", "B")};
+    published->snapshot.set(snapshot);
+    screen->waitUntilIdle();
+    EXPECT_TRUE(screen->shows("movies"));
+    EXPECT_FALSE(screen->shows("games")) << "another destination's exclusion";
+
+    snapshot.excludedItemViewModels = std::vector<ExcludedItemViewModel>{item("music", "A")};
+    published->snapshot.set(snapshot);
+    screen->waitUntilIdle();
+    EXPECT_TRUE(screen->shows("music"));
+    EXPECT_FALSE(screen->shows("movies"));
+}
+
 } // namespace
 } // namespace kl::test

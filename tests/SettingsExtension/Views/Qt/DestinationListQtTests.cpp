@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Error.h"
 #include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Services/Workspace/IconService.h"
+#include "Platform/UI/Qt/QtWidgetTree.h"
 #include "tests/SettingsExtension/Views/Qt/QtPaneTesting.h"
 #include "tests/Support/RecordingDaemon.h"
 
@@ -17,7 +18,9 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,6 +211,52 @@ TEST_F(DestinationListQtTest, EachRowShowsItsDestinationsState) {
     EXPECT_NE(find<QPushButton>("Options…"), nullptr);
     saveShot("main-screen.png");
     expectEverythingFits(screen->windowWidget());
+}
+
+// The running backup's progress moves on: its row's widgets show it, and the widgets of the other rows are
+// not touched (neither updated nor laid out again).
+TEST_F(DestinationListQtTest, AProgressUpdateTouchesTheWidgetsOfItsRowAlone) {
+    settle();
+    auto rowNodes = [&](const std::string& key) {
+        std::set<ui::NodeId> ids;
+        const ui::Node* list = findKind(screen->screen().layers.front().root, ui::NodeKind::list);
+        if (list == nullptr)
+            return ids;
+        auto collect = [&ids](auto& self, const ui::Node& node) -> void {
+            ids.insert(node.nodeID);
+            for (const ui::Node& child : node.children)
+                self(self, child);
+        };
+        for (const ui::Node& row : list->children)
+            if (row.key == key)
+                collect(collect, row);
+        return ids;
+    };
+    const std::set<ui::NodeId> untouched = [&] {
+        std::set<ui::NodeId> ids = rowNodes("E");
+        ids.merge(rowNodes("I"));
+        return ids;
+    }();
+    ASSERT_FALSE(untouched.empty());
+    const std::set<ui::NodeId> busyRow = rowNodes("B");
+
+    std::vector<ui::NodeId> applied;
+    ui::WidgetTree::setApplyObserver([&applied](ui::NodeId id) { applied.push_back(id); });
+    std::optional<IntegratedViewModel> next = published->snapshot.get();
+    DestinationViewModel& busy = *next->destinationViewModels.find("B");
+    busy.lastPhase->totalProgressBarFraction = 0.6;
+    busy.lastPhase->bytesDone = 1'800'000'000;
+    published->snapshot.set(std::move(next));
+    settle();
+    ui::WidgetTree::setApplyObserver(nullptr);
+
+    EXPECT_NE(find<QLabel>("Backing up: 1.8 GB of 3 GB"), nullptr);
+    const auto bars = all<QProgressBar>();
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(100 * (bars[0]->value() - bars[0]->minimum()) / (bars[0]->maximum() - bars[0]->minimum()), 60);
+    EXPECT_TRUE(std::ranges::any_of(applied, [&](ui::NodeId id) { return busyRow.count(id) > 0; }));
+    for (const ui::NodeId id : applied)
+        EXPECT_EQ(untouched.count(id), 0u) << "a widget of an unchanged row was updated";
 }
 
 // A row's menu holds what fits its state; Back Up Now reaches the daemon for that destination.
