@@ -32,7 +32,6 @@
 #include <QSaveFile>
 #include <QScrollArea>
 #include <QSortFilterProxyModel>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -235,6 +234,7 @@ struct QtScreen::Impl final : WidgetTreeHost {
     std::vector<PromptRecord> prompts;
     QPointer<QMenu> menu;
     bool sized = false;
+    std::uint64_t promptObserver = 0;
 };
 
 // The window toolkit's view of the window and of each sheet.
@@ -672,14 +672,26 @@ QtScreen::Impl::Impl(QtScreen& owner)
     windowRecord.top = mainWindow.get();
     windowRecord.content = layout;
     windowRecord.window = std::make_shared<QtWindow>(*this, kWindowLayerID);
-    // The registry tells nobody when a prompt comes: look a few times a second while the loop runs.
-    auto* timer = new QTimer(mainWindow.get());
-    timer->setInterval(150);
-    QObject::connect(timer, &QTimer::timeout, mainWindow.get(), [this] { syncPrompts(); });
-    timer->start();
+    // Prompts come from any thread: the registry's call posts one look at them to this thread's loop, and
+    // nothing wakes the loop while none comes or goes.
+    // Removed in the destructor before the window goes, and the removal waits for a call in progress.
+    QWidget* window = mainWindow.get();
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    promptObserver = PromptRegistry::shared().addObserver([this, window, posted] {
+        if (posted->exchange(true))
+            return; // one look is already on its way
+        QMetaObject::invokeMethod(
+            window,
+            [this, posted] {
+                posted->store(false);
+                syncPrompts();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 QtScreen::Impl::~Impl() {
+    PromptRegistry::shared().removeObserver(promptObserver);
     windowRecord.window->close();
     for (auto& [id, record] : layers)
         if (record.window)

@@ -43,8 +43,8 @@ public:
     // Runs the main actor and Qt's posted events until both are quiet (tests, screenshots). Not from a
     // main-actor job or inside Qt's event loop.
     void waitUntilIdle();
-    // Shows and withdraws prompt dialogs for PromptRegistry's pending prompts. Runs on every render and,
-    // while Qt's event loop runs, a few times a second (the registry tells nobody when a prompt comes).
+    // Shows and withdraws prompt dialogs for PromptRegistry's pending prompts. Runs on every render and
+    // whenever the registry says that a prompt came or went (through Qt's event loop).
     void syncPrompts();
 
     // Saves a PNG of the window with its sheets, alerts, panels and prompts over it, bottom to top. False
