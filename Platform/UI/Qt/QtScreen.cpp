@@ -220,6 +220,10 @@ struct QtScreen::Impl final : WidgetTreeHost {
         bool hangs = true; // a sheet hangs from the window's top; a prompt is a dialog centred over it
     };
     std::vector<Level> levels() const;
+    // The sheet or alert in front of the window's content, or null: it has the keyboard.
+    QWidget* frontPanel() const;
+    // Large enough for the main screen and for every sheet and alert on it.
+    void updateMinimumSize();
     bool saveScreenshot(const std::string& path, std::string* error);
 
     QtScreen& owner;
@@ -235,6 +239,7 @@ struct QtScreen::Impl final : WidgetTreeHost {
     QPointer<QMenu> menu;
     bool sized = false;
     std::uint64_t promptObserver = 0;
+    bool minimumSet = false;
 };
 
 // The window toolkit's view of the window and of each sheet.
@@ -271,16 +276,136 @@ private:
 
 namespace {
 
+// The smallest window the main screen and its sheets are laid out for.
+constexpr QSize kMinimumWindowSize(520, 400);
+
+// What stands between the window's content and a sheet or alert attached to it: it dims the content,
+// takes every click meant for it (the sheet is modal to its window) and keeps its panel at the top of
+// the window's content, centred, as the window and the panel change size.
+class Scrim final : public QWidget {
+public:
+    explicit Scrim(QWidget* window)
+        : QWidget(window) {
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(window->rect());
+        window->installEventFilter(this);
+        raise();
+    }
+    void hold(QWidget* panel) {
+        _panel = panel;
+        panel->installEventFilter(this);
+        place();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (watched == parentWidget() && type == QEvent::Resize)
+            setGeometry(parentWidget()->rect());
+        else if (watched == _panel && (type == QEvent::Resize || type == QEvent::Show))
+            place();
+        return false;
+    }
+    void resizeEvent(QResizeEvent*) override { place(); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor(0, 0, 0, 38));
+        if (!_panel)
+            return;
+        // A soft shadow under the panel's sides and bottom edge: it hangs from the top.
+        const QRect panel = _panel->geometry();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        for (int ring = 15; ring > 0; ring -= 3) {
+            painter.setBrush(QColor(0, 0, 0, 12));
+            painter.drawRoundedRect(panel.adjusted(-ring / 2, -ring, ring / 2, ring), 8, 8);
+        }
+    }
+    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
+    void wheelEvent(QWheelEvent* event) override { event->accept(); }
+    void contextMenuEvent(QContextMenuEvent* event) override { event->accept(); }
+
+private:
+    void place() {
+        if (!_panel)
+            return;
+        _panel->move(std::max(0, (width() - _panel->width()) / 2), 0);
+        update();
+    }
+    QPointer<QWidget> _panel;
+};
+
+// Makes a dialog a panel inside `window` over a scrim of its own, in front of what is there already.
+template <class Dialog>
+void attachToWindow(Dialog& dialog, QWidget* window) {
+    auto* scrim = new Scrim(window);
+    dialog.setParent(scrim, Qt::Widget);
+    dialog.setAutoFillBackground(true);
+    scrim->hold(&dialog);
+    scrim->show();
+}
+
+// A panel's frame: a hairline on the sides and the bottom, where it meets the dimmed window.
+void paintPanelFrame(QWidget& panel) {
+    QPainter painter(&panel);
+    QColor edge = panel.palette().color(QPalette::WindowText);
+    edge.setAlpha(70);
+    painter.setPen(edge);
+    const QRect r = panel.rect();
+    painter.drawLine(r.topLeft(), r.bottomLeft());
+    painter.drawLine(r.bottomLeft(), r.bottomRight());
+    painter.drawLine(r.bottomRight(), r.topRight());
+}
+
+// Tab and Shift-Tab go round the panel's own controls only: what is behind a sheet cannot be reached.
+bool focusWithin(QWidget& panel, bool next) {
+    std::vector<QWidget*> chain;
+    for (QWidget* widget = panel.nextInFocusChain(); widget != &panel; widget = widget->nextInFocusChain())
+        if (panel.isAncestorOf(widget) && widget->isVisibleTo(&panel) && widget->isEnabled() &&
+            (widget->focusPolicy() & Qt::TabFocus) && widget->focusProxy() == nullptr)
+            chain.push_back(widget);
+    if (chain.empty())
+        return true;
+    const auto current = std::find(chain.begin(), chain.end(), panel.focusWidget());
+    std::size_t index = 0;
+    if (current != chain.end()) {
+        const std::size_t at = static_cast<std::size_t>(current - chain.begin());
+        index = next ? (at + 1) % chain.size() : (at + chain.size() - 1) % chain.size();
+    } else if (!next) {
+        index = chain.size() - 1;
+    }
+    chain[index]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+// When a panel comes, the keyboard goes to it: its default button, else its first control.
+void focusPanel(QWidget& panel, QWidget* preferred) {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused != nullptr && panel.isAncestorOf(focused))
+        return;
+    if (preferred != nullptr && preferred->isVisibleTo(&panel) && preferred->isEnabled()) {
+        preferred->setFocus(Qt::ActiveWindowFocusReason);
+        return;
+    }
+    for (QWidget* widget = panel.nextInFocusChain(); widget != &panel; widget = widget->nextInFocusChain())
+        if (panel.isAncestorOf(widget) && widget->isVisibleTo(&panel) && widget->isEnabled() &&
+            (widget->focusPolicy() & Qt::TabFocus) && widget->focusProxy() == nullptr) {
+            widget->setFocus(Qt::ActiveWindowFocusReason);
+            return;
+        }
+    panel.setFocus(Qt::ActiveWindowFocusReason);
+}
+
 class LayerWindow final : public QWidget {
 public:
     explicit LayerWindow(QtScreen::Impl& impl)
         : _impl(impl) {}
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        if (!_impl.handleKey(kWindowLayerID, event))
-            QWidget::keyPressEvent(event);
-    }
+    void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override {
         if (!_impl.showContextMenu(kWindowLayerID, this, event))
             event->ignore();
@@ -292,12 +417,12 @@ private:
 
 class SheetDialog final : public QDialog {
 public:
-    SheetDialog(QWidget* parent, QtScreen::Impl& impl, NodeId layer)
-        : QDialog(parent)
+    SheetDialog(QWidget* window, QtScreen::Impl& impl, NodeId layer)
+        : QDialog(window)
         , _impl(impl)
         , _layer(layer) {
-        setWindowModality(Qt::WindowModal);
         setSizeGripEnabled(false);
+        attachToWindow(*this, window);
     }
     void closeForGood() {
         _closing = true;
@@ -306,13 +431,20 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
-        // Not QDialog's own Return and Escape: the toolkit's rules pick the button.
-        if (!_impl.handleKey(_layer, event))
-            QWidget::keyPressEvent(event);
+        // Not QDialog's own Return and Escape: the toolkit's rules pick the button. Nothing goes on to the
+        // window behind.
+        _impl.handleKey(_layer, event);
+        event->accept();
     }
+    bool focusNextPrevChild(bool next) override { return focusWithin(*this, next); }
+    void showEvent(QShowEvent* event) override {
+        QDialog::showEvent(event);
+        focusPanel(*this, nullptr);
+    }
+    void paintEvent(QPaintEvent*) override { paintPanelFrame(*this); }
     void contextMenuEvent(QContextMenuEvent* event) override {
         if (!_impl.showContextMenu(_layer, this, event))
-            event->ignore();
+            event->accept();
     }
     void closeEvent(QCloseEvent* event) override {
         if (_closing) {
@@ -332,13 +464,13 @@ private:
 
 class AlertBox final : public QMessageBox {
 public:
-    AlertBox(QWidget* parent, QtScreen::Impl& impl, NodeId layer)
-        : QMessageBox(parent)
+    AlertBox(QWidget* window, QtScreen::Impl& impl, NodeId layer)
+        : QMessageBox(window)
         , _impl(impl)
         , _layer(layer) {
-        setWindowModality(Qt::WindowModal);
         setTextFormat(Qt::PlainText);
         setIconPixmap(applicationIcon().pixmap(QSize(64, 64)));
+        attachToWindow(*this, window);
     }
     void closeForGood() {
         _closing = true;
@@ -348,11 +480,19 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override {
         const int key = event->key();
-        if (_impl.handleKey(_layer, event))
-            return;
-        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)
-            return; // no action answers it
-        QMessageBox::keyPressEvent(event);
+        if (!_impl.handleKey(_layer, event) && key != Qt::Key_Return && key != Qt::Key_Enter &&
+            key != Qt::Key_Escape)             // no action answers those
+            QMessageBox::keyPressEvent(event); // copying the text, mnemonics
+        event->accept();                       // nothing goes on to the window behind
+    }
+    bool focusNextPrevChild(bool next) override { return focusWithin(*this, next); }
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        focusPanel(*this, defaultButton());
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QMessageBox::paintEvent(event);
+        paintPanelFrame(*this);
     }
     void closeEvent(QCloseEvent* event) override {
         if (_closing)
@@ -370,11 +510,10 @@ private:
 // A window toolkit alert: answers 1000 + the index of the button, found by click or key equivalent.
 class ModalAlertBox final : public QMessageBox {
 public:
-    ModalAlertBox(QWidget* parent, HostAlert alert, std::function<void(ModalResponse)> onAnswer)
-        : QMessageBox(parent)
+    ModalAlertBox(QWidget* window, HostAlert alert, std::function<void(ModalResponse)> onAnswer)
+        : QMessageBox(window)
         , _alert(std::move(alert))
         , _answer(std::move(onAnswer)) {
-        setWindowModality(Qt::WindowModal);
         setTextFormat(Qt::PlainText);
         setText(qs(_alert.messageText));
         setPlainInformativeText(*this, qs(_alert.informativeText));
@@ -404,6 +543,7 @@ public:
             QObject::connect(button, &QPushButton::clicked, this, [this, i] { answer(i); });
             _buttons.push_back(button);
         }
+        attachToWindow(*this, window);
     }
 
 protected:
@@ -416,9 +556,18 @@ protected:
                     return;
                 }
         const int key = event->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)
-            return;
-        QMessageBox::keyPressEvent(event);
+        if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Escape)
+            QMessageBox::keyPressEvent(event);
+        event->accept(); // nothing goes on to the window behind
+    }
+    bool focusNextPrevChild(bool next) override { return focusWithin(*this, next); }
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        focusPanel(*this, defaultButton());
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QMessageBox::paintEvent(event);
+        paintPanelFrame(*this);
     }
     void closeEvent(QCloseEvent* event) override { event->ignore(); }
 
@@ -644,6 +793,17 @@ private:
     bool _closing = false;
 };
 
+// Deletes a sheet's or alert's panel later, with the scrim it stands on.
+void discardPanel(QWidget* top) {
+    if (auto* scrim = dynamic_cast<Scrim*>(top->parentWidget())) {
+        scrim->hide();
+        scrim->deleteLater();
+    } else {
+        top->hide();
+        top->deleteLater();
+    }
+}
+
 void closeTopWidget(QWidget* top) {
     if (top == nullptr)
         return;
@@ -655,7 +815,18 @@ void closeTopWidget(QWidget* top) {
         prompt->closeForGood();
     else
         top->hide();
-    top->deleteLater();
+    discardPanel(top);
+}
+
+void LayerWindow::keyPressEvent(QKeyEvent* event) {
+    // With nothing focused in it, a sheet still takes the keys, not the window behind it.
+    if (QWidget* panel = _impl.frontPanel()) {
+        QCoreApplication::sendEvent(panel, event);
+        event->accept();
+        return;
+    }
+    if (!_impl.handleKey(kWindowLayerID, event))
+        QWidget::keyPressEvent(event);
 }
 
 } // namespace
@@ -761,6 +932,10 @@ void QtScreen::Impl::present(const Screen& shown) {
         sized = true;
         mainWindow->resize(mainWindow->sizeHint().expandedTo(QSize(560, 420)));
     }
+    if (!gone.empty() || shown.layers.size() > 1 || !minimumSet) {
+        minimumSet = true;
+        updateMinimumSize();
+    }
     syncPrompts();
 }
 
@@ -785,8 +960,8 @@ void QtScreen::Impl::presentSheet(const Layer& layer) {
         record.kind = Layer::Kind::sheet;
         record.parent = layer.parent;
         record.order = layer.order;
-        auto* dialog = new SheetDialog(topWidgetOf(layer.parent), *this, layer.id);
-        dialog->setWindowTitle(topWidgetOf(layer.parent)->windowTitle());
+        auto* dialog = new SheetDialog(mainWindow.get(), *this, layer.id);
+        dialog->setWindowTitle(mainWindow->windowTitle());
         auto* layout = new QVBoxLayout(dialog);
         layout->setContentsMargins(0, 0, 0, 0);
         record.top = dialog;
@@ -842,7 +1017,7 @@ void QtScreen::Impl::presentAlert(const Layer& layer) {
         record.kind = Layer::Kind::alert;
         record.parent = layer.parent;
         record.order = layer.order;
-        record.top = new AlertBox(topWidgetOf(layer.parent), *this, layer.id);
+        record.top = new AlertBox(mainWindow.get(), *this, layer.id);
     }
     auto* box = static_cast<AlertBox*>(record.top.data());
     box->setText(qs(layer.title));
@@ -1026,11 +1201,12 @@ void QtScreen::Impl::beginAlert(NodeId windowLayer, const HostAlert& alert,
     modal->windowLayer = windowLayer;
     modal->alertCompletion = std::move(completion);
     const Modal* key = modal.get();
-    auto* box = new ModalAlertBox(topWidgetOf(windowLayer), alert,
+    auto* box = new ModalAlertBox(mainWindow.get(), alert,
                                   [this, key](ModalResponse response) { finishModal(key, response, {}); });
     modal->widget = box;
     modals.push_back(std::move(modal));
     box->show();
+    updateMinimumSize();
 }
 
 void QtScreen::Impl::beginOpenPanel(NodeId windowLayer, const HostOpenPanel& panel,
@@ -1057,10 +1233,8 @@ void QtScreen::Impl::finishModal(const Modal* modal, ModalResponse response, std
         return;
     std::shared_ptr<Modal> finished(std::move(*found));
     modals.erase(found);
-    if (finished->widget) {
-        finished->widget->hide();
-        finished->widget->deleteLater();
-    }
+    if (finished->widget)
+        discardPanel(finished->widget);
     // The sheet is ordered out first; its completion runs later, on the main actor.
     MainActor::shared().enqueue(Job([finished, response, urls = std::move(urls)]() mutable {
         if (finished->isPanel && finished->panelCompletion)
@@ -1076,10 +1250,8 @@ void QtScreen::Impl::dropModalsOf(NodeId windowLayer) {
             ++it;
             continue;
         }
-        if ((*it)->widget) {
-            (*it)->widget->hide();
-            (*it)->widget->deleteLater();
-        }
+        if ((*it)->widget)
+            discardPanel((*it)->widget);
         it = modals.erase(it); // the completion goes unanswered
     }
 }
@@ -1123,12 +1295,10 @@ void QtScreen::Impl::answerPrompt(std::uint64_t id, bool allow, const PromptRegi
 }
 
 std::vector<QtScreen::Impl::Level> QtScreen::Impl::levels() const {
+    // Sheets and alerts are inside the window; what has a window of its own is drawn over it.
     std::vector<Level> stack;
-    for (const auto& [id, record] : layers)
-        if (record.top && record.top->isVisible())
-            stack.push_back({record.order, record.top});
     for (const auto& modal : modals)
-        if (modal->widget && modal->widget->isVisible())
+        if (modal->widget && modal->widget->isVisible() && modal->widget->isWindow())
             stack.push_back({modal->order, modal->widget});
     for (const auto& prompt : prompts)
         if (prompt.dialog && prompt.dialog->isVisible())
@@ -1136,6 +1306,40 @@ std::vector<QtScreen::Impl::Level> QtScreen::Impl::levels() const {
     std::stable_sort(stack.begin(), stack.end(),
                      [](const Level& a, const Level& b) { return a.order < b.order; });
     return stack;
+}
+
+QWidget* QtScreen::Impl::frontPanel() const {
+    QWidget* front = nullptr;
+    std::uint64_t frontOrder = 0;
+    auto consider = [&](QWidget* widget, std::uint64_t order) {
+        if (widget != nullptr && !widget->isWindow() && widget->isVisible() && order >= frontOrder) {
+            front = widget;
+            frontOrder = order;
+        }
+    };
+    for (const auto& [id, record] : layers)
+        consider(record.top, record.order);
+    for (const auto& modal : modals)
+        consider(modal->widget, modal->order);
+    return front;
+}
+
+void QtScreen::Impl::updateMinimumSize() {
+    if (!mainWindow)
+        return;
+    QSize wanted = kMinimumWindowSize;
+    if (QLayout* layout = mainWindow->layout())
+        wanted = wanted.expandedTo(layout->totalMinimumSize());
+    auto fit = [&](QWidget* panel) {
+        if (panel != nullptr && !panel->isWindow())
+            wanted = wanted.expandedTo(QSize(panel->width() + 32, panel->minimumSizeHint().height()));
+    };
+    for (const auto& [id, record] : layers)
+        fit(record.top);
+    for (const auto& modal : modals)
+        fit(modal->widget);
+    if (mainWindow->minimumSize() != wanted)
+        mainWindow->setMinimumSize(wanted);
 }
 
 bool QtScreen::Impl::saveScreenshot(const std::string& path, std::string* error) {

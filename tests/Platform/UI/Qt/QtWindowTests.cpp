@@ -75,7 +75,7 @@ struct Presenter {
     }
 };
 
-TEST_F(QtScreenTest, SheetsAreWindowModalDialogsThatKeepTheirStateAndWidgets) {
+TEST_F(QtScreenTest, SheetsAreDialogsInTheWindowThatKeepTheirStateAndWidgets) {
     auto log = makeLog();
     auto editing = std::make_shared<State<std::optional<std::string>>>();
     show(Presenter{log, editing});
@@ -86,8 +86,7 @@ TEST_F(QtScreenTest, SheetsAreWindowModalDialogsThatKeepTheirStateAndWidgets) {
     auto* sheet = qobject_cast<QDialog*>(screen->layerWidget(screen->screen().layers[1].id));
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(sheet->parentWidget(), screen->windowWidget());
+    EXPECT_EQ(sheet->window(), screen->windowWidget());
     EXPECT_NE(screen->windowForLayer(screen->screen().layers[1].id), nullptr);
     EXPECT_EQ(screen->window()->attachedSheet(), screen->windowForLayer(screen->screen().layers[1].id));
 
@@ -121,6 +120,73 @@ TEST_F(QtScreenTest, EscapeOnASheetWithoutACancelShortcutClosesIt) {
     EXPECT_THAT(*log, ElementsAre("closed"));
 }
 
+// A sheet hangs from the top of the window's content, centred, and keeps there as the window changes size;
+// while it is up nothing behind it takes a click or the keyboard.
+TEST_F(QtScreenTest, ASheetIsAttachedToItsWindowAndModalToIt) {
+    auto log = makeLog();
+    show(Presenter{log, nullptr});
+    QWidget* window = screen->windowWidget();
+    QPushButton* forget = find<QPushButton>("Forget…");
+    ASSERT_NE(forget, nullptr);
+    QTest::mouseClick(find<QPushButton>("Rename…"), Qt::LeftButton);
+    settle();
+    auto* sheet = screen->layerWidget(screen->screen().layers[1].id);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_FALSE(sheet->isWindow());
+
+    auto expectHanging = [&] {
+        const QRect at(sheet->mapTo(window, QPoint(0, 0)), sheet->size());
+        EXPECT_EQ(at.top(), 0);
+        EXPECT_LE(std::abs(at.left() - (window->width() - at.right() - 1)), 1) << "centred";
+        EXPECT_TRUE(window->rect().contains(at));
+    };
+    expectHanging();
+    screen->resize(1400, 600);
+    settle();
+    expectHanging();
+    ASSERT_FALSE(sheet->geometry().contains(
+        sheet->parentWidget()->mapFrom(window, forget->mapTo(window, forget->rect().center()))));
+
+    // A click where the window's button is lands on the dimmed window, not on the button (the button is
+    // beside the sheet in a wide window).
+    const QPoint behind = forget->mapTo(window, forget->rect().center());
+    QWidget* under = window->childAt(behind);
+    ASSERT_NE(under, nullptr);
+    EXPECT_NE(under, forget);
+    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window, behind));
+    settle();
+    EXPECT_EQ(screen->screen().layers.size(), 2u) << "no alert came";
+    EXPECT_TRUE(log->empty());
+
+    // Tab goes round the sheet's own controls.
+    EXPECT_TRUE(sheet->isAncestorOf(QApplication::focusWidget())) << "the sheet has the keyboard";
+    for (int press = 0; press < 6; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_TRUE(sheet->isAncestorOf(QApplication::focusWidget()));
+    }
+    // A key sent to the window goes to the sheet in front of it.
+    QTest::keyClick(window, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(screen->screen().layers.size(), 1u);
+    EXPECT_THAT(*log, ElementsAre("closed"));
+}
+
+// The window never gets smaller than its content and its sheets need.
+TEST_F(QtScreenTest, TheWindowHasAMinimumSizeThatFitsItsSheets) {
+    show(Presenter{makeLog(), nullptr});
+    QWidget* window = screen->windowWidget();
+    EXPECT_GE(window->minimumWidth(), 480);
+    EXPECT_GE(window->minimumHeight(), 360);
+    QTest::mouseClick(find<QPushButton>("Rename…"), Qt::LeftButton);
+    settle();
+    auto* sheet = screen->layerWidget(screen->screen().layers[1].id);
+    ASSERT_NE(sheet, nullptr);
+    screen->resize(200, 150);
+    settle();
+    EXPECT_GE(window->width(), sheet->width());
+    EXPECT_GE(window->height(), sheet->minimumSizeHint().height());
+}
+
 TEST_F(QtScreenTest, AlertsAreMessageBoxesWhoseButtonsRunTheirActions) {
     auto log = makeLog();
     show(Presenter{log, nullptr});
@@ -128,7 +194,7 @@ TEST_F(QtScreenTest, AlertsAreMessageBoxesWhoseButtonsRunTheirActions) {
     settle();
     auto* box = find<QMessageBox>("Forget “Backup”?");
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->window(), screen->windowWidget()) << "attached to the window, not a window of its own";
     EXPECT_EQ(box->informativeText(), "Its backups stay.");
     EXPECT_EQ(box->buttons().size(), 2);
     QTest::keyClick(box, Qt::Key_Escape); // the cancel role
@@ -189,7 +255,7 @@ TEST_F(QtScreenTest, WindowAlertsAnswerWithTheirButtonsResponse) {
         settle();
         auto* box = find<QMessageBox>("Replace the backup?");
         ASSERT_NE(box, nullptr);
-        EXPECT_EQ(box->parentWidget(), screen->windowWidget());
+        EXPECT_EQ(box->window(), screen->windowWidget());
         auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
         ASSERT_NE(informative, nullptr);
         EXPECT_EQ(informative->textFormat(), Qt::PlainText);
@@ -226,7 +292,7 @@ TEST_F(QtScreenTest, AModalOnASheetThatGoesEndsCancelled) {
     settle();
     auto* box = find<QMessageBox>("On the sheet");
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->parentWidget(), screen->layerWidget(screen->screen().layers[1].id));
+    EXPECT_EQ(box->window(), screen->windowWidget());
     editing->set(std::nullopt);
     settle();
     EXPECT_EQ(*outcome, "cancelled");

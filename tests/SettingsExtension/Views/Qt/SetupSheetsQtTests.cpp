@@ -141,7 +141,7 @@ TEST_F(SetupSheetsTest, DecliningTheEraseOfAnOldDriveLeavesItAsItWas) {
     const QString title = "Do you want to erase “OLD DRIVE” so it can be used for Keelson?";
     auto* box = find<QMessageBox>(title);
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->parentWidget(), screen->windowWidget()) << "on the window, the options sheet gone";
+    EXPECT_EQ(box->window(), screen->windowWidget()) << "on the window, the options sheet gone";
     EXPECT_EQ(sheetID(), "none");
     EXPECT_EQ(
         box->informativeText(),
@@ -427,7 +427,7 @@ TEST_F(ShareSetupSheetsTest, AnExistingEncryptedBackupIsAskedAbout) {
     const QString title = "“Backups” already contains an existing (encrypted) backup for this computer.";
     QMessageBox* box = waitForAlert(title);
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->parentWidget(), screen->windowWidget());
+    EXPECT_EQ(box->window(), screen->windowWidget());
     EXPECT_EQ(box->informativeText(),
               "Would you like to continue using the existing backup or erase the existing backup?");
     QStringList buttons;
