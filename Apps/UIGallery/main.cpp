@@ -38,9 +38,10 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     // Without a display the window would open nowhere and the program would wait for ever.
     if (screenshot.empty() && !hasDisplay()) {
-        std::cerr << "ui-gallery: no display (DISPLAY and WAYLAND_DISPLAY are not set), so there is no window "
-                     "to show.\nRun it on a desktop, or render it offscreen into a picture: ui-gallery "
-                     "--screenshot FILE.png\n";
+        std::cerr
+            << "ui-gallery: no display (DISPLAY and WAYLAND_DISPLAY are not set), so there is no window "
+               "to show.\nRun it on a desktop, or render it offscreen into a picture: ui-gallery "
+               "--screenshot FILE.png\n";
         return 2;
     }
 

@@ -31,16 +31,16 @@ std::uint64_t PromptRegistry::add(Request request, Answer answer) {
     {
         std::lock_guard lock(_mutex);
         Entry entry;
-    entry.prompt.id = _nextID++;
-    entry.prompt.windowNumber = request.windowNumber;
-    entry.prompt.title = std::move(request.title);
-    entry.prompt.message = std::move(request.message);
-    entry.prompt.order = nextPresentationOrder();
-    entry.prompt.kind = request.kind;
-    entry.prompt.fields = std::move(request.fields);
-    entry.answer = std::move(answer);
-    _entries.push_back(std::move(entry));
-    id = _entries.back().prompt.id;
+        entry.prompt.id = _nextID++;
+        entry.prompt.windowNumber = request.windowNumber;
+        entry.prompt.title = std::move(request.title);
+        entry.prompt.message = std::move(request.message);
+        entry.prompt.order = nextPresentationOrder();
+        entry.prompt.kind = request.kind;
+        entry.prompt.fields = std::move(request.fields);
+        entry.answer = std::move(answer);
+        _entries.push_back(std::move(entry));
+        id = _entries.back().prompt.id;
     }
     notifyObservers();
     return id;
