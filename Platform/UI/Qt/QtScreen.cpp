@@ -192,6 +192,8 @@ struct QtScreen::Impl final : WidgetTreeHost {
     void presentRoot(LayerRecord& record, const Node& root);
     void presentSheet(const Layer& layer);
     void fitSheet(LayerRecord& record, bool fresh);
+    void widenToContent(LayerRecord& record);
+    void contentResized(NodeId layer);
     void presentAlert(const Layer& layer);
     void closeLayer(NodeId id);
     QWidget* topWidgetOf(NodeId layer) const;
@@ -240,6 +242,8 @@ struct QtScreen::Impl final : WidgetTreeHost {
     bool sized = false;
     std::uint64_t promptObserver = 0;
     bool minimumSet = false;
+    int widening = 0; // widenToContent calls fitSheet, which calls it back
+    std::unordered_set<NodeId> widenPending;
 };
 
 // The window toolkit's view of the window and of each sheet.
@@ -332,6 +336,10 @@ private:
     void place() {
         if (!_panel)
             return;
+        // A panel that grew wider than the window widens it.
+        QWidget* window = parentWidget();
+        if (window->minimumWidth() < _panel->width() + 32)
+            window->setMinimumWidth(_panel->width() + 32);
         _panel->move(std::max(0, (width() - _panel->width()) / 2), 0);
         update();
     }
@@ -440,6 +448,12 @@ protected:
     void showEvent(QShowEvent* event) override {
         QDialog::showEvent(event);
         focusPanel(*this, nullptr);
+    }
+    // The form's content, laid out anew.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize && watched != this)
+            _impl.contentResized(_layer);
+        return QDialog::eventFilter(watched, event);
     }
     void paintEvent(QPaintEvent*) override { paintPanelFrame(*this); }
     void contextMenuEvent(QContextMenuEvent* event) override {
@@ -1008,6 +1022,49 @@ void QtScreen::Impl::fitSheet(LayerRecord& record, bool fresh) {
         return;
     record.fitted = wanted;
     sheet->resize(wanted);
+    if (scroll != nullptr && scroll->widget() != nullptr) {
+        // The scroll area lays its content out at no less than the content's smallest width, which the
+        // hints above can understate and which can grow after this (a form row of a long label and a
+        // field): whenever the content is laid out wider than the sheet shows, the sheet widens.
+        scroll->widget()->installEventFilter(sheet);
+        widenToContent(record);
+    }
+}
+
+void QtScreen::Impl::widenToContent(LayerRecord& record) {
+    const Node* rootNode = currentNode(record.rootID);
+    WidgetItem* root =
+        rootNode != nullptr && rootNode->kind == NodeKind::form ? tree.item(record.rootID) : nullptr;
+    auto* scroll = root != nullptr ? qobject_cast<QScrollArea*>(root->control()) : nullptr;
+    if (scroll == nullptr || scroll->widget() == nullptr || !record.top || widening > 0)
+        return;
+    // Measured once every layout that is due has run: between them the viewport's width lags behind.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (QLayout* layout = record.top->layout())
+        layout->activate();
+    const int overhang = scroll->widget()->width() - scroll->viewport()->width();
+    if (overhang <= 0 || record.top->width() + overhang > 4 * std::max(mainWindow->width(), 600))
+        return;
+    // Wider, then as tall as the content is at that width.
+    ++widening;
+    record.top->resize(record.top->width() + overhang, record.top->height());
+    fitSheet(record, false);
+    --widening;
+}
+
+void QtScreen::Impl::contentResized(NodeId layer) {
+    // Later, once: the content is resized in the middle of a layout pass.
+    if (!widenPending.insert(layer).second)
+        return;
+    QMetaObject::invokeMethod(
+        mainWindow.get(),
+        [this, layer] {
+            widenPending.erase(layer);
+            auto found = layers.find(layer);
+            if (found != layers.end())
+                widenToContent(found->second);
+        },
+        Qt::QueuedConnection);
 }
 
 void QtScreen::Impl::presentAlert(const Layer& layer) {

@@ -206,8 +206,20 @@ TEST_F(DestinationListQtTest, EachRowShowsItsDestinationsState) {
     EXPECT_EQ(histories, 1);
     EXPECT_NE(find<QLabel>("Next backup: When the disk is connected"), nullptr);
     EXPECT_NE(find<QPushButton>("Options…"), nullptr);
+    expectEverythingFits(screen->windowWidget());
+}
+
+// The docs' pictures of the main screen and the options sheet, in the language of the run
+// (`LANGUAGE=de ./dev screenshots`): what they press is found by its translated text.
+TEST_F(DestinationListQtTest, DocScreenshotsOfTheMainScreenAndTheOptionsSheet) {
     saveShot("main-screen.png");
     expectEverythingFits(screen->windowWidget());
+    auto* options = find<QPushButton>(localized("Options…", "Options button"));
+    ASSERT_NE(options, nullptr);
+    QTest::mouseClick(options, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheetID() == "optionsSheet"; })) << sheetID();
+    saveShot("options-sheet-frequency.png");
+    expectEverythingFits(sheetDialog());
 }
 
 // A row's menu holds what fits its state; Back Up Now reaches the daemon for that destination.
@@ -282,7 +294,6 @@ TEST_F(DestinationListQtTest, TheOptionsSheetShowsTheFrequencyAndTheExcludedItem
     auto* battery = find<QCheckBox>("Back up on battery power");
     ASSERT_NE(battery, nullptr) << "daily backups on a computer with a battery";
     EXPECT_FALSE(battery->isChecked());
-    saveShot("options-sheet-frequency.png");
     expectEverythingFits(sheet);
 }
 

@@ -4,6 +4,7 @@
 // sheets and lists: the window, a world with a configuration on it, an administrator who allows everything,
 // and what a test needs to look at the window and keep its pictures.
 
+#include "Platform/Foundation/Localization.h"
 #include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Keelson/KLConfiguration.h"
 #include "Platform/Keelson/KLCorvelEvent.h"
@@ -64,14 +65,22 @@ struct Blank {
     ui::Node body(ui::Context&) const { return ui::Empty(); }
 };
 
-// Where the pictures go: the build tree's screenshot folder, or here outside ctest.
+// Where the pictures go: KL_SCREENSHOT_DIR (./dev screenshots points it at docs/), else the build tree's
+// screenshot folder, else here outside ctest.
 inline std::filesystem::path screenshotPath(const std::string& name) {
+    const char* chosen = std::getenv("KL_SCREENSHOT_DIR");
     const char* binary = std::getenv("KL_BINARY_DIR");
-    const std::filesystem::path folder = binary != nullptr && *binary != '\0'
+    const std::filesystem::path folder = chosen != nullptr && *chosen != '\0' ? std::filesystem::path(chosen)
+                                         : binary != nullptr && *binary != '\0'
                                              ? std::filesystem::path(binary) / "tests" / "screenshots"
                                              : std::filesystem::current_path();
     std::filesystem::create_directories(folder);
     return folder / name;
+}
+
+// A text of the pane in the language of the run, for finding it on screen whatever the language.
+inline QString localized(const char* key, const char* comment) {
+    return QString::fromStdString(KLLocalizedString(key, comment));
 }
 
 // Clicks a check box or radio button next to its indicator: a click in the middle of a stretched one misses.

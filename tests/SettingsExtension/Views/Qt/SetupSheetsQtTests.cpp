@@ -113,8 +113,27 @@ TEST_F(SetupSheetsTest, TheOptionsSheetSaysAPasswordIsMissingAndWaits) {
     EXPECT_NE(find<QLabel>("A password hint is required."), nullptr);
     EXPECT_EQ(sheetID(), "destinationOptionsSheet") << "the sheet stays for the password";
     EXPECT_FALSE(answer.isFinished());
-    saveShot("options-sheet.png");
     expectEverythingFits(sheet);
+}
+
+// The docs' picture of the options sheet, in the language of the run (`LANGUAGE=de ./dev screenshots`):
+// the sheet is found by its translated texts.
+TEST_F(SetupSheetsTest, DocScreenshotOfTheDestinationOptionsSheet) {
+    auto answer =
+        perform(Settings::FlowAction::chooseDestinationOptions(availableVolume("Media").id, true, false));
+    settle();
+    ASSERT_EQ(sheetID(), "destinationOptionsSheet");
+    auto* custom = find<QRadioButton>(localized("Custom", "quota picker option"));
+    ASSERT_NE(custom, nullptr);
+    clickIndicator(custom);
+    settle();
+    auto* done = find<QPushButton>(localized("Done", "Button on destination set up sheet"));
+    ASSERT_NE(done, nullptr);
+    QTest::mouseClick(done, Qt::LeftButton);
+    settle();
+    EXPECT_NE(find<QLabel>(localized("A password is required.", "User did not enter a password")), nullptr);
+    saveShot("options-sheet.png");
+    expectEverythingFits(sheetDialog());
 }
 
 TEST_F(SetupSheetsTest, DecliningTheEraseOfAnOldDriveLeavesItAsItWas) {
