@@ -309,6 +309,8 @@ protected:
             setGeometry(parentWidget()->rect());
         else if (watched == _panel && (type == QEvent::Resize || type == QEvent::Show))
             place();
+        else if (watched == _panel && type == QEvent::Move)
+            update();
         return false;
     }
     void resizeEvent(QResizeEvent*) override { place(); }
@@ -325,6 +327,16 @@ protected:
             painter.setBrush(QColor(0, 0, 0, 12));
             painter.drawRoundedRect(panel.adjusted(-ring / 2, -ring, ring / 2, ring), 8, 8);
         }
+        // The frame: a hairline just outside the panel's sides and bottom, where no content covers it.
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        QColor edge = palette().color(QPalette::WindowText);
+        edge.setAlpha(70);
+        painter.setPen(edge);
+        painter.setBrush(Qt::NoBrush);
+        const QRect frame = panel.adjusted(-1, -1, 0, 0);
+        painter.drawLine(frame.topLeft(), frame.bottomLeft());
+        painter.drawLine(frame.bottomLeft(), frame.bottomRight());
+        painter.drawLine(frame.bottomRight(), frame.topRight());
     }
     void mousePressEvent(QMouseEvent* event) override { event->accept(); }
     void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
@@ -354,18 +366,6 @@ void attachToWindow(Dialog& dialog, QWidget* window) {
     dialog.setAutoFillBackground(true);
     scrim->hold(&dialog);
     scrim->show();
-}
-
-// A panel's frame: a hairline on the sides and the bottom, where it meets the dimmed window.
-void paintPanelFrame(QWidget& panel) {
-    QPainter painter(&panel);
-    QColor edge = panel.palette().color(QPalette::WindowText);
-    edge.setAlpha(70);
-    painter.setPen(edge);
-    const QRect r = panel.rect();
-    painter.drawLine(r.topLeft(), r.bottomLeft());
-    painter.drawLine(r.bottomLeft(), r.bottomRight());
-    painter.drawLine(r.bottomRight(), r.topRight());
 }
 
 // Tab and Shift-Tab go round the panel's own controls only: what is behind a sheet cannot be reached.
@@ -455,7 +455,6 @@ protected:
             _impl.contentResized(_layer);
         return QDialog::eventFilter(watched, event);
     }
-    void paintEvent(QPaintEvent*) override { paintPanelFrame(*this); }
     void contextMenuEvent(QContextMenuEvent* event) override {
         if (!_impl.showContextMenu(_layer, this, event))
             event->accept();
@@ -503,10 +502,6 @@ protected:
     void showEvent(QShowEvent* event) override {
         QMessageBox::showEvent(event);
         focusPanel(*this, defaultButton());
-    }
-    void paintEvent(QPaintEvent* event) override {
-        QMessageBox::paintEvent(event);
-        paintPanelFrame(*this);
     }
     void closeEvent(QCloseEvent* event) override {
         if (_closing)
@@ -578,10 +573,6 @@ protected:
     void showEvent(QShowEvent* event) override {
         QMessageBox::showEvent(event);
         focusPanel(*this, defaultButton());
-    }
-    void paintEvent(QPaintEvent* event) override {
-        QMessageBox::paintEvent(event);
-        paintPanelFrame(*this);
     }
     void closeEvent(QCloseEvent* event) override { event->ignore(); }
 
