@@ -190,6 +190,9 @@ struct QtScreen::Impl final : WidgetTreeHost {
 
     void present(const Screen& screen);
     void presentRoot(LayerRecord& record, const Node& root);
+    // Tab goes through a layer's controls in the order the layout shows them, whenever widgets came or
+    // went (a render that only changes values leaves the chain alone).
+    void orderFocus(const Screen& shown);
     void presentSheet(const Layer& layer);
     void fitSheet(LayerRecord& record, bool fresh);
     void widenToContent(LayerRecord& record);
@@ -242,6 +245,8 @@ struct QtScreen::Impl final : WidgetTreeHost {
     bool sized = false;
     std::uint64_t promptObserver = 0;
     bool minimumSet = false;
+    std::size_t focusOrderedFor = 0; // the widget count the tab order was last set for
+    std::size_t focusOrderedLayers = 0;
     int widening = 0; // widenToContent calls fitSheet, which calls it back
     std::unordered_set<NodeId> widenPending;
 };
@@ -309,6 +314,10 @@ protected:
             setGeometry(parentWidget()->rect());
         else if (watched == _panel && (type == QEvent::Resize || type == QEvent::Show))
             place();
+        else if (watched == _panel && type == QEvent::ShowToParent)
+            show(); // the scrim comes with its panel, never before it
+        else if (watched == _panel && type == QEvent::HideToParent)
+            hide();
         else if (watched == _panel && type == QEvent::Move)
             update();
         return false;
@@ -362,10 +371,12 @@ private:
 template <class Dialog>
 void attachToWindow(Dialog& dialog, QWidget* window) {
     auto* scrim = new Scrim(window);
+    scrim->hide();
     dialog.setParent(scrim, Qt::Widget);
     dialog.setAutoFillBackground(true);
+    // Shown by its owner once it is complete (an alert shown before its buttons are in adds an OK).
+    dialog.hide();
     scrim->hold(&dialog);
-    scrim->show();
 }
 
 // Tab and Shift-Tab go round the panel's own controls only: what is behind a sheet cannot be reached.
@@ -387,6 +398,20 @@ bool focusWithin(QWidget& panel, bool next) {
     }
     chain[index]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
     return true;
+}
+
+// Where an alert's keyboard focus starts: its default button, else its cancel button, never a
+// destructive one (Space presses the focused button).
+QWidget* safestButton(QMessageBox& box) {
+    if (QPushButton* button = box.defaultButton())
+        return button;
+    for (QAbstractButton* button : box.buttons())
+        if (box.buttonRole(button) == QMessageBox::RejectRole)
+            return button;
+    for (QAbstractButton* button : box.buttons())
+        if (box.buttonRole(button) != QMessageBox::DestructiveRole)
+            return button;
+    return nullptr;
 }
 
 // When a panel comes, the keyboard goes to it: its default button, else its first control.
@@ -501,7 +526,7 @@ protected:
     bool focusNextPrevChild(bool next) override { return focusWithin(*this, next); }
     void showEvent(QShowEvent* event) override {
         QMessageBox::showEvent(event);
-        focusPanel(*this, defaultButton());
+        focusPanel(*this, safestButton(*this));
     }
     void closeEvent(QCloseEvent* event) override {
         if (_closing)
@@ -572,7 +597,7 @@ protected:
     bool focusNextPrevChild(bool next) override { return focusWithin(*this, next); }
     void showEvent(QShowEvent* event) override {
         QMessageBox::showEvent(event);
-        focusPanel(*this, defaultButton());
+        focusPanel(*this, safestButton(*this));
     }
     void closeEvent(QCloseEvent* event) override { event->ignore(); }
 
@@ -941,7 +966,90 @@ void QtScreen::Impl::present(const Screen& shown) {
         minimumSet = true;
         updateMinimumSize();
     }
+    orderFocus(shown);
     syncPrompts();
+}
+
+namespace {
+
+// A layer's controls in the order its layout shows them: a section's header before its content, a list's
+// accessory bar after it, footers after the body, and the toolbar's items last, in the bar's order.
+void collectInLayoutOrder(const Node& node, std::vector<const Node*>& controls,
+                          std::vector<const Node*>& toolbarItems) {
+    switch (node.kind) {
+    case NodeKind::button:
+    case NodeKind::toggle:
+    case NodeKind::picker:
+    case NodeKind::slider:
+    case NodeKind::textField:
+    case NodeKind::secureField:
+    case NodeKind::list:
+    case NodeKind::helpButton:
+        controls.push_back(&node);
+        break;
+    default:
+        break;
+    }
+    if (node.kind == NodeKind::contextMenu || node.kind == NodeKind::button)
+        return; // a menu's items are not in the tab chain; a button's label holds nothing to focus
+    if (node.kind == NodeKind::toolbar) {
+        for (const Node& item : node.children)
+            toolbarItems.push_back(&item);
+        return;
+    }
+    if (const Node* header = node.slot(NodeKind::header))
+        collectInLayoutOrder(*header, controls, toolbarItems);
+    for (const Node& child : node.children)
+        if (child.kind != NodeKind::header && child.kind != NodeKind::footer &&
+            child.kind != NodeKind::accessoryBar)
+            collectInLayoutOrder(child, controls, toolbarItems);
+    if (const Node* bar = node.slot(NodeKind::accessoryBar))
+        collectInLayoutOrder(*bar, controls, toolbarItems);
+    if (const Node* footer = node.slot(NodeKind::footer))
+        collectInLayoutOrder(*footer, controls, toolbarItems);
+}
+
+int barPosition(ToolbarPlacement placement) {
+    switch (placement) {
+    case ToolbarPlacement::automatic:
+        return 0;
+    case ToolbarPlacement::cancellationAction:
+        return 1;
+    case ToolbarPlacement::confirmationAction:
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+void QtScreen::Impl::orderFocus(const Screen& shown) {
+    if (tree.size() == focusOrderedFor && shown.layers.size() == focusOrderedLayers)
+        return;
+    focusOrderedFor = tree.size();
+    focusOrderedLayers = shown.layers.size();
+    for (const Layer& layer : shown.layers) {
+        if (layer.kind == Layer::Kind::alert)
+            continue; // a message box orders its own buttons
+        std::vector<const Node*> controls, toolbarItems;
+        collectInLayoutOrder(layer.root, controls, toolbarItems);
+        std::stable_sort(toolbarItems.begin(), toolbarItems.end(), [](const Node* a, const Node* b) {
+            return barPosition(a->placement) < barPosition(b->placement);
+        });
+        std::vector<const Node*> nested; // a toolbar in a toolbar item has nowhere else to go
+        for (const Node* item : toolbarItems)
+            collectInLayoutOrder(*item, controls, nested);
+        QWidget* previous = nullptr;
+        for (const Node* control : controls) {
+            WidgetItem* item = tree.item(control->nodeID);
+            QWidget* widget = item != nullptr ? item->control() : nullptr;
+            if (widget == nullptr || !(widget->focusPolicy() & Qt::TabFocus) || widget == previous)
+                continue;
+            if (previous != nullptr)
+                QWidget::setTabOrder(previous, widget);
+            previous = widget;
+        }
+    }
 }
 
 void QtScreen::Impl::presentRoot(LayerRecord& record, const Node& root) {
