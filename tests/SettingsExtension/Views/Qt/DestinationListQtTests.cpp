@@ -14,8 +14,10 @@
 #include <QDropEvent>
 #include <QList>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QTest>
 #include <QUrl>
 #include <filesystem>
 #include <string>
@@ -220,6 +222,49 @@ TEST_F(DestinationListQtTest, DocScreenshotsOfTheMainScreenAndTheOptionsSheet) {
     ASSERT_TRUE(waitUntil([&] { return sheetID() == "optionsSheet"; })) << sheetID();
     saveShot("options-sheet-frequency.png");
     expectEverythingFits(sheetDialog());
+}
+
+// Every control on the main screen, on the options sheet and on the forget alert has a name that a screen
+// reader says; the alert's destructive button answers Ctrl-R, as it declares.
+TEST_F(DestinationListQtTest, EveryControlHasANameAndTheForgetAlertAnswersCtrlR) {
+    int named = 0;
+    EXPECT_THAT(unnamedControls(screen->windowWidget(), &named), ::testing::IsEmpty()) << "the main screen";
+    EXPECT_GE(named, 6) << "the list, its Add and Remove, a row's error button, Options…, Help";
+
+    QTest::mouseClick(find<QPushButton>("Options…"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheetID() == "optionsSheet"; })) << sheetID();
+    const int onMainScreen = named;
+    EXPECT_THAT(unnamedControls(screen->windowWidget(), &named), ::testing::IsEmpty()) << "the options sheet";
+    EXPECT_GT(named, onMainScreen) << "the sheet's picker, toggle, list and buttons too";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); // its Done
+    ASSERT_TRUE(waitUntil([&] { return screen->screen().layers.size() == 1; }));
+
+    // The idle row, selected, then Remove: the forget alert.
+    QLabel* idle = find<QLabel>(kIdle);
+    ASSERT_NE(idle, nullptr);
+    QTest::mouseClick(idle, Qt::LeftButton);
+    settle();
+    auto* remove = find<QPushButton>("Remove");
+    ASSERT_NE(remove, nullptr);
+    ASSERT_TRUE(remove->isEnabled());
+    QTest::mouseClick(remove, Qt::LeftButton);
+    settle();
+    auto* alert = find<QMessageBox>("Are you sure you want to forget “Backups” as a backup destination?");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_THAT(unnamedControls(alert, &named), ::testing::IsEmpty()) << "the forget alert";
+    EXPECT_EQ(named, 2) << "Forget Destination and Cancel";
+
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::ControlModifier);
+    auto stored = [&] {
+        for (const BackupDestination& destination : configuration->destinations())
+            if (destination.destinationID() == "I")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return !stored(); })) << "Ctrl-R forgets the destination";
+    EXPECT_EQ(find<QMessageBox>("Are you sure you want to forget “Backups” as a backup destination?"),
+              nullptr);
 }
 
 // A row's menu holds what fits its state; Back Up Now reaches the daemon for that destination.
