@@ -17,6 +17,7 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -30,6 +31,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
+#include <QSettings>
 #include <QScrollArea>
 #include <QSortFilterProxyModel>
 #include <algorithm>
@@ -247,7 +250,8 @@ struct QtScreen::Impl final : WidgetTreeHost {
     bool minimumSet = false;
     std::size_t focusOrderedFor = 0; // the widget count the tab order was last set for
     std::size_t focusOrderedLayers = 0;
-    int widening = 0; // widenToContent calls fitSheet, which calls it back
+    std::string sizeFile; // where the window's size is remembered, if anywhere
+    int widening = 0;     // widenToContent calls fitSheet, which calls it back
     std::unordered_set<NodeId> widenPending;
 };
 
@@ -1566,6 +1570,18 @@ QtScreen::QtScreen(std::string title)
 }
 
 QtScreen::~QtScreen() {
+    if (!_impl->sizeFile.empty() && _impl->mainWindow) {
+        QWidget& window = *_impl->mainWindow;
+        const QString file = qs(_impl->sizeFile);
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QSettings settings(file, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("window/size"),
+                          window.isMaximized() || window.isFullScreen() ? window.normalGeometry().size()
+                                                                        : window.size());
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            KLLog::info("UI", "Could not remember the window's size in " + _impl->sizeFile);
+    }
     _host.reset(); // cancels tasks while the windows are still there
     _impl->host = nullptr;
     _impl.reset();
@@ -1578,6 +1594,18 @@ void QtScreen::showWindow() {
 void QtScreen::resize(int width, int height) {
     _impl->sized = true;
     _impl->mainWindow->resize(width, height);
+}
+
+void QtScreen::rememberSize(const std::string& file) {
+    _impl->sizeFile = file;
+    QSettings settings(qs(file), QSettings::IniFormat);
+    QSize size = settings.value(QStringLiteral("window/size")).toSize();
+    if (settings.status() != QSettings::NoError || !size.isValid() || size.isEmpty())
+        return;
+    if (const QScreen* shown = _impl->mainWindow->screen())
+        size = size.boundedTo(shown->availableSize());
+    size = size.expandedTo(_impl->mainWindow->minimumSize()).expandedTo(kMinimumWindowSize);
+    resize(size.width(), size.height());
 }
 
 void QtScreen::setTitle(const std::string& title) {

@@ -34,6 +34,10 @@ public:
     }
     void showWindow();
     void resize(int width, int height);
+    // Keeps the window's size in `file` (an INI file) from one run to the next: the size saved there is
+    // taken now, within the screen's available area and never below the window's minimum; the size the
+    // window has when the screen goes is written back. A missing or damaged file leaves the size as it is.
+    void rememberSize(const std::string& file);
     void setTitle(const std::string& title);
 
     ViewHost& host() { return *_host; }

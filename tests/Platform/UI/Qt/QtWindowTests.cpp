@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSet>
 #include <QTest>
 #include <filesystem>
@@ -169,6 +170,52 @@ TEST_F(QtScreenTest, ASheetIsAttachedToItsWindowAndModalToIt) {
     settle();
     EXPECT_EQ(screen->screen().layers.size(), 1u);
     EXPECT_THAT(*log, ElementsAre("closed"));
+}
+
+// The size a user gave the window comes back at the next run; what cannot be a size is ignored.
+TEST_F(QtScreenTest, TheWindowRemembersItsSizeFromOneRunToTheNext) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("kl-qt-size-" + std::to_string(::getpid()));
+    const std::string file = (folder / "state" / "window.conf").string();
+    auto run = [&](std::function<void()> during) {
+        screen = std::make_unique<QtScreen>("Tests");
+        screen->rememberSize(file);
+        show(FunctionView{[](Context&) { return Text("Window"); }});
+        const QSize size = screen->windowWidget()->size();
+        if (during)
+            during();
+        screen.reset();
+        settleQt();
+        return size;
+    };
+    const QSize first = run([&] { screen->resize(700, 520); });
+    EXPECT_EQ(first, QSize(560, 420)) << "nothing saved yet: the window's own size";
+    EXPECT_EQ(run({}), QSize(700, 520));
+
+    struct Case {
+        const char* name;
+        const char* contents;
+        std::function<bool(QSize)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"damaged", "\x01[[[window\nsize=@Size(", [](QSize size) { return size == QSize(560, 420); }},
+        {"not a size", "[window]\nsize=tall\n", [](QSize size) { return size == QSize(560, 420); }},
+        {"too small: the minimum", "[window]\nsize=@Size(50 40)\n",
+         [](QSize size) { return size.width() >= 480 && size.height() >= 360; }},
+        {"too large: within the screen", "[window]\nsize=@Size(90000 90000)\n",
+         [](QSize size) {
+             const QSize screen = QApplication::primaryScreen()->availableSize();
+             return size.width() <= screen.width() && size.height() <= screen.height();
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::ofstream(file, std::ios::trunc) << test.contents;
+        const QSize size = run({});
+        EXPECT_TRUE(test.expected(size)) << size.width() << "×" << size.height();
+    }
+    std::filesystem::remove_all(folder);
+    screen = std::make_unique<QtScreen>("Tests");
 }
 
 // The window never gets smaller than its content and its sheets need.
