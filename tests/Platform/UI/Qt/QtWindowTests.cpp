@@ -17,8 +17,10 @@
 #include <QScreen>
 #include <QSet>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace kl::ui::testing {
 namespace {
@@ -174,8 +176,7 @@ TEST_F(QtScreenTest, ASheetIsAttachedToItsWindowAndModalToIt) {
 
 // The size a user gave the window comes back at the next run; what cannot be a size is ignored.
 TEST_F(QtScreenTest, TheWindowRemembersItsSizeFromOneRunToTheNext) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("kl-qt-size-" + std::to_string(::getpid()));
+    const auto folder = std::filesystem::temp_directory_path() / ("kl-qt-size-" + std::to_string(::getpid()));
     const std::string file = (folder / "state" / "window.conf").string();
     auto run = [&](std::function<void()> during) {
         screen = std::make_unique<QtScreen>("Tests");
@@ -451,6 +452,20 @@ TEST_F(QtScreenTest, PendingPromptsShowAsDialogsThatAnswerThem) {
     settle();
     EXPECT_EQ(find<QLabel>("Third"), nullptr);
     EXPECT_THAT(*answers, ElementsAre(true, false));
+}
+
+// A prompt registered on another thread shows while Qt's loop merely runs (no render, no settling), and
+// goes the same way: the window hears of it, nothing polls for it.
+TEST_F(QtScreenTest, APromptFromAnotherThreadShowsWithoutAnyPolling) {
+    show(FunctionView{[](Context&) { return Text("Window"); }});
+    for (QTimer* timer : screen->windowWidget()->findChildren<QTimer*>())
+        EXPECT_FALSE(timer->isActive()) << "an idle window runs no timer";
+    auto& registry = PromptRegistry::shared();
+    std::uint64_t id = 0;
+    std::thread([&] { id = registry.add(screen->window()->number(), "From a thread", "", {}); }).join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find<QLabel>("From a thread") != nullptr; }, 5000));
+    std::thread([&] { registry.remove(id); }).join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find<QLabel>("From a thread") == nullptr; }, 5000));
 }
 
 TEST_F(QtScreenTest, SignInPromptsTakeWhatIsTypedIntoTheirFields) {
