@@ -14,9 +14,10 @@ namespace kl::ui {
 
 // The Qt Widgets back end: shows one root view in a window of real widgets. Widgets are kept by node
 // identity across renders (so focus, caret and scroll position stay) and only what a render flagged as
-// changed is touched. Sheets are window-modal dialogs over the window, alerts window-modal message boxes;
-// the window toolkit's alerts and open panels run as window-modal sheets too, and pending authorization
-// prompts show as small dialogs. While a screen exists, text is measured by Qt.
+// changed is touched. Sheets and alerts (the toolkit's and the window toolkit's) hang from the top of the
+// window's content, centred, inside the window: what is behind them is dimmed and takes neither clicks
+// nor keys, and Tab stays on them. Open panels and pending authorization prompts are dialogs of their own,
+// modal to the window. While a screen exists, text is measured by Qt.
 //
 // Needs a QtApplication (the main actor on Qt's event loop). Use on the GUI thread only.
 class QtScreen final : public Backend {
