@@ -3,7 +3,10 @@
 // threads' voluntary context switches (each one a wake-up that ended in sleep) are counted over a few
 // seconds. The target is 0 a second for both.
 //
-//   IdleBench [--seconds N]   (other arguments, such as Google Benchmark's, are ignored)
+//   IdleBench [--seconds N] [--settle N]   (other arguments, such as Google Benchmark's, are ignored)
+//
+// Threads of a pool that end after being idle for a while (Qt's end after 30 s) count once each; to see
+// the steady state after that, settle longer than that.
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -49,40 +53,54 @@ int finish(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The voluntary context switches of all of a process's threads so far; -1 when it is gone.
-long long wakeUps(pid_t pid) {
+// The voluntary context switches of each of a process's threads so far, by thread id; empty when the
+// process is gone.
+std::map<long, long long> wakeUps(pid_t pid) {
     const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    std::map<long, long long> counts;
     std::error_code error;
-    long long total = 0;
-    bool any = false;
-    for (const auto& task : fs::directory_iterator(tasks, error)) {
-        std::ifstream status(task.path() / "status");
+    fs::directory_iterator it(tasks, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        std::ifstream status(it->path() / "status");
         std::string line;
         while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                total += std::atoll(line.c_str() + std::strlen("voluntary_ctxt_switches:"));
-                any = true;
-            }
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                counts[std::atol(it->path().filename().c_str())] =
+                    std::atoll(line.c_str() + std::strlen("voluntary_ctxt_switches:"));
     }
-    return any ? total : -1;
+    return counts;
 }
 
+// Wake-ups a second over `seconds`: what each thread added, a new thread's whole count, and one for each
+// thread that ended meanwhile (it woke at least to end); negative when the process went.
 double measure(pid_t pid, int seconds) {
-    const long long before = wakeUps(pid);
+    const auto before = wakeUps(pid);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long after = wakeUps(pid);
-    if (before < 0 || after < 0)
+    const auto after = wakeUps(pid);
+    if (before.empty() || after.empty())
         return -1;
-    return static_cast<double>(after - before) / seconds;
+    long long total = 0;
+    for (const auto& [thread, count] : after) {
+        const auto earlier = before.find(thread);
+        total += earlier == before.end() ? count : count - earlier->second;
+    }
+    for (const auto& [thread, count] : before)
+        if (!after.count(thread))
+            ++total;
+    return static_cast<double>(total) / seconds;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     int seconds = 5;
-    for (int i = 1; i + 1 < argc; ++i)
+    int settle = 3;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--settle") == 0)
+            settle = std::max(1, std::atoi(argv[i + 1]));
+    }
 
     const fs::path here = fs::canonical("/proc/self/exe").parent_path();
     char pattern[] = "/tmp/kl-idle-bench-XXXXXX";
@@ -106,7 +124,7 @@ int main(int argc, char** argv) {
 
     const pid_t daemon = start(here / "keelsond", {"--world", world.string(), "--foreground"}, environment);
     const pid_t pane = start(here / "keelson-settings", {"--world", world.string()}, environment);
-    std::this_thread::sleep_for(std::chrono::seconds(3)); // the first snapshot, the first paint
+    std::this_thread::sleep_for(std::chrono::seconds(settle)); // the first snapshot, the first paint
 
     std::printf("Wake-ups a second with nothing happening, over %d s (target 0):\n", seconds);
     const double paneRate = measure(pane, seconds);
