@@ -32,8 +32,8 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
-#include <QSettings>
 #include <QScrollArea>
+#include <QSettings>
 #include <QSortFilterProxyModel>
 #include <algorithm>
 #include <atomic>
@@ -436,6 +436,16 @@ void focusPanel(QWidget& panel, QWidget* preferred) {
     panel.setFocus(Qt::ActiveWindowFocusReason);
 }
 
+// A key pressed on a panel that is not in front (the sheet under an alert) goes to the one in front.
+bool forwardToFront(QtScreen::Impl& impl, QWidget* self, QKeyEvent* event) {
+    QWidget* front = impl.frontPanel();
+    if (front == nullptr || front == self)
+        return false;
+    QCoreApplication::sendEvent(front, event);
+    event->accept();
+    return true;
+}
+
 class LayerWindow final : public QWidget {
 public:
     explicit LayerWindow(QtScreen::Impl& impl)
@@ -470,6 +480,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override {
         // Not QDialog's own Return and Escape: the toolkit's rules pick the button. Nothing goes on to the
         // window behind.
+        if (forwardToFront(_impl, this, event))
+            return;
         _impl.handleKey(_layer, event);
         event->accept();
     }
@@ -521,6 +533,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
+        if (forwardToFront(_impl, this, event))
+            return;
         const int key = event->key();
         if (!_impl.handleKey(_layer, event) && key != Qt::Key_Return && key != Qt::Key_Enter &&
             key != Qt::Key_Escape)             // no action answers those
@@ -854,11 +868,8 @@ void closeTopWidget(QWidget* top) {
 
 void LayerWindow::keyPressEvent(QKeyEvent* event) {
     // With nothing focused in it, a sheet still takes the keys, not the window behind it.
-    if (QWidget* panel = _impl.frontPanel()) {
-        QCoreApplication::sendEvent(panel, event);
-        event->accept();
+    if (forwardToFront(_impl, this, event))
         return;
-    }
     if (!_impl.handleKey(kWindowLayerID, event))
         QWidget::keyPressEvent(event);
 }
@@ -1575,9 +1586,9 @@ QtScreen::~QtScreen() {
         const QString file = qs(_impl->sizeFile);
         QDir().mkpath(QFileInfo(file).absolutePath());
         QSettings settings(file, QSettings::IniFormat);
-        settings.setValue(QStringLiteral("window/size"),
-                          window.isMaximized() || window.isFullScreen() ? window.normalGeometry().size()
-                                                                        : window.size());
+        settings.setValue(QStringLiteral("window/size"), window.isMaximized() || window.isFullScreen()
+                                                             ? window.normalGeometry().size()
+                                                             : window.size());
         settings.sync();
         if (settings.status() != QSettings::NoError)
             KLLog::info("UI", "Could not remember the window's size in " + _impl->sizeFile);

@@ -1,5 +1,6 @@
 // The keyboard in the Qt back end: Tab through a sheet in the order of its layout, and the keys that
 // answer an alert.
+#include "Platform/UI/HostAlert.h"
 #include "tests/Platform/UI/Qt/QtTesting.h"
 
 #include <QAbstractButton>
@@ -70,6 +71,31 @@ TEST_F(QtScreenTest, TabGoesThroughASheetInTheOrderOfItsLayout) {
         order.push_back(nameOf(QApplication::focusWidget()).toStdString());
     }
     EXPECT_THAT(order, ElementsAre("First", "Done", "Cancel"));
+}
+
+// An alert over a sheet has the keyboard even when the focus was put back on the sheet beneath it.
+TEST_F(QtScreenTest, TheKeysGoToTheAlertInFrontOfASheet) {
+    show(DetailsPresenter{});
+    auto sheetWindow = screen->windowForLayer(screen->screen().layers[1].id);
+    ASSERT_NE(sheetWindow, nullptr);
+    HostAlert alert;
+    alert.messageText = "Discard the details?";
+    alert.addButton("Discard");
+    alert.addButton("Cancel");
+    auto answer = std::make_shared<std::optional<ModalResponse>>();
+    alert.beginSheetModal(*sheetWindow, [answer](ModalResponse response) { *answer = response; });
+    settle();
+    auto* box = find<QMessageBox>("Discard the details?");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isAncestorOf(QApplication::focusWidget()));
+
+    QLineEdit* first = find<QLineEdit>("First");
+    ASSERT_NE(first, nullptr);
+    first->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(first, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(*answer, kAlertSecondButtonReturn) << "the alert's Cancel";
+    EXPECT_EQ(screen->screen().layers.size(), 2u) << "the sheet stays";
 }
 
 // An alert with a destructive action on Ctrl-R and a cancel: which key presses which.
