@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <unistd.h>
@@ -53,6 +54,21 @@ bool hasDisplay() {
         if (const char* value = std::getenv(name); value && *value)
             return true;
     return false;
+}
+
+// Where the window's size is kept between runs: the user's state folder, as the base-directory rules
+// place what a program remembers of its last run (window layouts among it). Not in the world: the window
+// is the host's, whichever world it shows. Empty when there is no home to keep it in.
+std::string windowStateFile() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::filesystem::path folder;
+    if (state != nullptr && *state == '/')
+        folder = state;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+        folder = std::filesystem::path(home) / ".local" / "state";
+    else
+        return {};
+    return (folder / "keelson-settings" / "window.conf").string();
 }
 
 // SIGINT, SIGTERM and SIGHUP end the event loop, so that the pane is left and the instance socket removed
@@ -152,6 +168,11 @@ int runWindow(int& argc, char** argv, const RunOptions& options) {
         {
             ui::QtScreen screen("Keelson");
             screen.resize(options.width, options.height);
+            // A window the user sizes keeps its size; one sized on the command line, or for a picture, not.
+            const RunOptions defaults;
+            if (interactive && options.width == defaults.width && options.height == defaults.height)
+                if (const std::string file = windowStateFile(); !file.empty())
+                    screen.rememberSize(file);
             host->select();
             screen.show(host->rootView());
             const WindowSelection selection(screen.windowWidget(), host);

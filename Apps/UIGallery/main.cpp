@@ -5,7 +5,20 @@
 #include "Platform/UI/Qt/QtScreen.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
+
+namespace {
+
+// A platform named in QT_QPA_PLATFORM counts as a display: the user chose where the window goes.
+bool hasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (const char* value = std::getenv(name); value != nullptr && *value != 0)
+            return true;
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     CLI::App app("Shows every node kind of the UI toolkit in a Qt window.");
@@ -23,6 +36,14 @@ int main(int argc, char** argv) {
     app.add_option("--width", width, "window width in pixels")->check(CLI::Range(200, 8000));
     app.add_option("--height", height, "window height in pixels")->check(CLI::Range(200, 8000));
     CLI11_PARSE(app, argc, argv);
+    // Without a display the window would open nowhere and the program would wait for ever.
+    if (screenshot.empty() && !hasDisplay()) {
+        std::cerr
+            << "ui-gallery: no display (DISPLAY and WAYLAND_DISPLAY are not set), so there is no window "
+               "to show.\nRun it on a desktop, or render it offscreen into a picture: ui-gallery "
+               "--screenshot FILE.png\n";
+        return 2;
+    }
 
     kl::ui::QtApplication::Options options;
     options.displayName = "Keelson UI Gallery";

@@ -27,23 +27,34 @@ std::uint64_t PromptRegistry::add(Request request, Answer answer) {
     for (Field& field : request.fields)
         if (field.secret)
             field.value.clear();
-    std::lock_guard lock(_mutex);
-    Entry entry;
-    entry.prompt.id = _nextID++;
-    entry.prompt.windowNumber = request.windowNumber;
-    entry.prompt.title = std::move(request.title);
-    entry.prompt.message = std::move(request.message);
-    entry.prompt.order = nextPresentationOrder();
-    entry.prompt.kind = request.kind;
-    entry.prompt.fields = std::move(request.fields);
-    entry.answer = std::move(answer);
-    _entries.push_back(std::move(entry));
-    return _entries.back().prompt.id;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(_mutex);
+        Entry entry;
+        entry.prompt.id = _nextID++;
+        entry.prompt.windowNumber = request.windowNumber;
+        entry.prompt.title = std::move(request.title);
+        entry.prompt.message = std::move(request.message);
+        entry.prompt.order = nextPresentationOrder();
+        entry.prompt.kind = request.kind;
+        entry.prompt.fields = std::move(request.fields);
+        entry.answer = std::move(answer);
+        _entries.push_back(std::move(entry));
+        id = _entries.back().prompt.id;
+    }
+    notifyObservers();
+    return id;
 }
 
 bool PromptRegistry::remove(std::uint64_t id) {
-    std::lock_guard lock(_mutex);
-    return std::erase_if(_entries, [id](const Entry& entry) { return entry.prompt.id == id; }) > 0;
+    bool removed = false;
+    {
+        std::lock_guard lock(_mutex);
+        removed = std::erase_if(_entries, [id](const Entry& entry) { return entry.prompt.id == id; }) > 0;
+    }
+    if (removed)
+        notifyObservers();
+    return removed;
 }
 
 std::vector<PromptRegistry::Prompt> PromptRegistry::pending() const {
@@ -91,6 +102,7 @@ bool PromptRegistry::finish(std::uint64_t id, const Values* accepted) {
         answer = std::move(it->answer);
         _entries.erase(it);
     }
+    notifyObservers();
     // Outside the lock: the answer may register the next prompt at once.
     if (answer)
         answer(std::move(values));
@@ -123,6 +135,34 @@ bool PromptRegistry::acceptOldest(Kind kind, const Values& values) {
 
 bool PromptRegistry::cancel(std::uint64_t id) {
     return finish(id, nullptr);
+}
+
+std::uint64_t PromptRegistry::addObserver(std::function<void()> changed) {
+    std::lock_guard lock(_observerMutex);
+    const std::uint64_t id = _nextObserverID++;
+    _observers.emplace_back(id, std::move(changed));
+    return id;
+}
+
+void PromptRegistry::removeObserver(std::uint64_t id) {
+    std::lock_guard lock(_observerMutex);
+    std::erase_if(_observers, [id](const auto& observer) { return observer.first == id; });
+}
+
+void PromptRegistry::notifyObservers() {
+    std::lock_guard lock(_observerMutex);
+    // By id: an observer may add or remove observers, and one removed meanwhile is not called.
+    std::vector<std::uint64_t> ids;
+    for (const auto& observer : _observers)
+        ids.push_back(observer.first);
+    for (const std::uint64_t id : ids) {
+        const auto found = std::find_if(_observers.begin(), _observers.end(),
+                                        [id](const auto& observer) { return observer.first == id; });
+        if (found == _observers.end() || !found->second)
+            continue;
+        const auto changed = found->second;
+        changed();
+    }
 }
 
 } // namespace kl::ui

@@ -78,6 +78,12 @@ public:
     // Cancels (denies) it; false when it is not pending.
     bool cancel(std::uint64_t id);
 
+    // Calls `changed` after every prompt that comes or goes, on the thread that made the change and outside
+    // the lock, so that a window shows a prompt when it comes instead of looking for one. Removed by the
+    // id it returns; after removeObserver returns, the callback is not running and will not run.
+    std::uint64_t addObserver(std::function<void()> changed);
+    void removeObserver(std::uint64_t id);
+
 private:
     struct Entry {
         Prompt prompt;
@@ -86,10 +92,15 @@ private:
     // Takes the entry out and calls its answer outside the lock.
     bool finish(std::uint64_t id, const Values* accepted);
     std::optional<std::uint64_t> oldestID(std::optional<Kind> kind) const;
+    void notifyObservers();
 
     mutable std::mutex _mutex;
     std::vector<Entry> _entries;
     std::uint64_t _nextID = 1;
+    // Its own lock, held while observers run, so that removing one waits for a call in progress.
+    std::recursive_mutex _observerMutex;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> _observers;
+    std::uint64_t _nextObserverID = 1;
 };
 
 } // namespace kl::ui

@@ -11,7 +11,13 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QStyleFactory>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static void initializeResources() {
     Q_INIT_RESOURCE(PlatformUIQt);
@@ -25,6 +31,50 @@ bool hasDisplay() {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     return (display != nullptr && *display != 0) || (wayland != nullptr && *wayland != 0);
+}
+
+// Whether `path` is a directory of ours that nobody else may enter. Only our own fallback is narrowed when
+// its mode is wider (never a directory the user named: that could be /tmp). Read through a descriptor, so
+// that a link put in its place is not followed.
+bool isPrivateDirectory(const std::string& path, bool mayNarrow) {
+    if (path.empty() || path.front() != '/')
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    bool usable = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+    if (usable && (info.st_mode & 07777) != 0700)
+        usable = mayNarrow && ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    return usable;
+}
+
+// Qt warns on every start when XDG_RUNTIME_DIR is missing or not private (a root shell, a container, ssh
+// without a login session). The fallback is the one the base-directory rules describe and Qt itself
+// uses, a private directory of the user's under the temporary folder, set up here so that the run is quiet.
+void ensureRuntimeDirectory() {
+    const char* given = std::getenv("XDG_RUNTIME_DIR");
+    if (given != nullptr && isPrivateDirectory(given, false))
+        return;
+    const char* temporary = std::getenv("TMPDIR");
+    std::string base = temporary != nullptr && *temporary == '/' ? temporary : "/tmp";
+    std::string user = std::to_string(::geteuid());
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr)
+        user = entry->pw_name;
+    std::string path = base + "/runtime-" + user;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        path.clear();
+    if (path.empty() || !isPrivateDirectory(path, true)) {
+        // Taken by someone else: a fresh one of our own.
+        std::string pattern = base + "/runtime-" + user + "-XXXXXX";
+        path = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }
+    if (path.empty())
+        return; // Qt says what it makes of it
+    ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+    KLLog::debug("Qt", "XDG_RUNTIME_DIR was " + std::string(given != nullptr ? given : "not set") +
+                           "; using " + path);
 }
 
 // Platforms without a desktop (offscreen, minimal) name no icon theme: take the first one installed.
@@ -73,6 +123,7 @@ QtApplication::QtApplication(int& argc, char** argv, Options options)
     if (options.forceOffscreen || ((platform == nullptr || *platform == 0) && !hasDisplay()))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     initializeResources();
+    ensureRuntimeDirectory();
     _state->previousHandler = qInstallMessageHandler(logQtMessage);
     _state->application = std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(options.applicationName));

@@ -17,6 +17,7 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -30,9 +31,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
 #include <QScrollArea>
+#include <QSettings>
 #include <QSortFilterProxyModel>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -191,8 +193,13 @@ struct QtScreen::Impl final : WidgetTreeHost {
 
     void present(const Screen& screen);
     void presentRoot(LayerRecord& record, const Node& root);
+    // Tab goes through a layer's controls in the order the layout shows them, whenever widgets came or
+    // went (a render that only changes values leaves the chain alone).
+    void orderFocus(const Screen& shown);
     void presentSheet(const Layer& layer);
     void fitSheet(LayerRecord& record, bool fresh);
+    void widenToContent(LayerRecord& record);
+    void contentResized(NodeId layer);
     void presentAlert(const Layer& layer);
     void closeLayer(NodeId id);
     QWidget* topWidgetOf(NodeId layer) const;
@@ -221,6 +228,10 @@ struct QtScreen::Impl final : WidgetTreeHost {
         bool hangs = true; // a sheet hangs from the window's top; a prompt is a dialog centred over it
     };
     std::vector<Level> levels() const;
+    // The sheet or alert in front of the window's content, or null: it has the keyboard.
+    QWidget* frontPanel() const;
+    // Large enough for the main screen and for every sheet and alert on it.
+    void updateMinimumSize();
     bool saveScreenshot(const std::string& path, std::string* error);
 
     QtScreen& owner;
@@ -235,6 +246,13 @@ struct QtScreen::Impl final : WidgetTreeHost {
     std::vector<PromptRecord> prompts;
     QPointer<QMenu> menu;
     bool sized = false;
+    std::uint64_t promptObserver = 0;
+    bool minimumSet = false;
+    std::size_t focusOrderedFor = 0; // the widget count the tab order was last set for
+    std::size_t focusOrderedLayers = 0;
+    std::string sizeFile; // where the window's size is remembered, if anywhere
+    int widening = 0;     // widenToContent calls fitSheet, which calls it back
+    std::unordered_set<NodeId> widenPending;
 };
 
 // The window toolkit's view of the window and of each sheet.
@@ -271,16 +289,170 @@ private:
 
 namespace {
 
+// The smallest window the main screen and its sheets are laid out for.
+constexpr QSize kMinimumWindowSize(520, 400);
+
+// What stands between the window's content and a sheet or alert attached to it: it dims the content,
+// takes every click meant for it (the sheet is modal to its window) and keeps its panel at the top of
+// the window's content, centred, as the window and the panel change size.
+class Scrim final : public QWidget {
+public:
+    explicit Scrim(QWidget* window)
+        : QWidget(window) {
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(window->rect());
+        window->installEventFilter(this);
+        raise();
+    }
+    void hold(QWidget* panel) {
+        _panel = panel;
+        panel->installEventFilter(this);
+        place();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (watched == parentWidget() && type == QEvent::Resize)
+            setGeometry(parentWidget()->rect());
+        else if (watched == _panel && (type == QEvent::Resize || type == QEvent::Show))
+            place();
+        else if (watched == _panel && type == QEvent::ShowToParent)
+            show(); // the scrim comes with its panel, never before it
+        else if (watched == _panel && type == QEvent::HideToParent)
+            hide();
+        else if (watched == _panel && type == QEvent::Move)
+            update();
+        return false;
+    }
+    void resizeEvent(QResizeEvent*) override { place(); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor(0, 0, 0, 38));
+        if (!_panel)
+            return;
+        // A soft shadow under the panel's sides and bottom edge: it hangs from the top.
+        const QRect panel = _panel->geometry();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        for (int ring = 15; ring > 0; ring -= 3) {
+            painter.setBrush(QColor(0, 0, 0, 12));
+            painter.drawRoundedRect(panel.adjusted(-ring / 2, -ring, ring / 2, ring), 8, 8);
+        }
+        // The frame: a hairline just outside the panel's sides and bottom, where no content covers it.
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        QColor edge = palette().color(QPalette::WindowText);
+        edge.setAlpha(70);
+        painter.setPen(edge);
+        painter.setBrush(Qt::NoBrush);
+        const QRect frame = panel.adjusted(-1, -1, 0, 0);
+        painter.drawLine(frame.topLeft(), frame.bottomLeft());
+        painter.drawLine(frame.bottomLeft(), frame.bottomRight());
+        painter.drawLine(frame.bottomRight(), frame.topRight());
+    }
+    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
+    void wheelEvent(QWheelEvent* event) override { event->accept(); }
+    void contextMenuEvent(QContextMenuEvent* event) override { event->accept(); }
+
+private:
+    void place() {
+        if (!_panel)
+            return;
+        // A panel that grew wider than the window widens it.
+        QWidget* window = parentWidget();
+        if (window->minimumWidth() < _panel->width() + 32)
+            window->setMinimumWidth(_panel->width() + 32);
+        _panel->move(std::max(0, (width() - _panel->width()) / 2), 0);
+        update();
+    }
+    QPointer<QWidget> _panel;
+};
+
+// Makes a dialog a panel inside `window` over a scrim of its own, in front of what is there already.
+template <class Dialog>
+void attachToWindow(Dialog& dialog, QWidget* window) {
+    auto* scrim = new Scrim(window);
+    scrim->hide();
+    dialog.setParent(scrim, Qt::Widget);
+    dialog.setAutoFillBackground(true);
+    // Shown by its owner once it is complete (an alert shown before its buttons are in adds an OK).
+    dialog.hide();
+    scrim->hold(&dialog);
+}
+
+// Tab and Shift-Tab go round the panel's own controls only: what is behind a sheet cannot be reached.
+bool focusWithin(QWidget& panel, bool next) {
+    std::vector<QWidget*> chain;
+    for (QWidget* widget = panel.nextInFocusChain(); widget != &panel; widget = widget->nextInFocusChain())
+        if (panel.isAncestorOf(widget) && widget->isVisibleTo(&panel) && widget->isEnabled() &&
+            (widget->focusPolicy() & Qt::TabFocus) && widget->focusProxy() == nullptr)
+            chain.push_back(widget);
+    if (chain.empty())
+        return true;
+    const auto current = std::find(chain.begin(), chain.end(), panel.focusWidget());
+    std::size_t index = 0;
+    if (current != chain.end()) {
+        const std::size_t at = static_cast<std::size_t>(current - chain.begin());
+        index = next ? (at + 1) % chain.size() : (at + chain.size() - 1) % chain.size();
+    } else if (!next) {
+        index = chain.size() - 1;
+    }
+    chain[index]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+// Where an alert's keyboard focus starts: its default button, else its cancel button, never a
+// destructive one (Space presses the focused button).
+QWidget* safestButton(QMessageBox& box) {
+    if (QPushButton* button = box.defaultButton())
+        return button;
+    for (QAbstractButton* button : box.buttons())
+        if (box.buttonRole(button) == QMessageBox::RejectRole)
+            return button;
+    for (QAbstractButton* button : box.buttons())
+        if (box.buttonRole(button) != QMessageBox::DestructiveRole)
+            return button;
+    return nullptr;
+}
+
+// When a panel comes, the keyboard goes to it: its default button, else its first control.
+void focusPanel(QWidget& panel, QWidget* preferred) {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused != nullptr && panel.isAncestorOf(focused))
+        return;
+    if (preferred != nullptr && preferred->isVisibleTo(&panel) && preferred->isEnabled()) {
+        preferred->setFocus(Qt::ActiveWindowFocusReason);
+        return;
+    }
+    for (QWidget* widget = panel.nextInFocusChain(); widget != &panel; widget = widget->nextInFocusChain())
+        if (panel.isAncestorOf(widget) && widget->isVisibleTo(&panel) && widget->isEnabled() &&
+            (widget->focusPolicy() & Qt::TabFocus) && widget->focusProxy() == nullptr) {
+            widget->setFocus(Qt::ActiveWindowFocusReason);
+            return;
+        }
+    panel.setFocus(Qt::ActiveWindowFocusReason);
+}
+
+// A key pressed on a panel that is not in front (the sheet under an alert) goes to the one in front.
+bool forwardToFront(QtScreen::Impl& impl, QWidget* self, QKeyEvent* event) {
+    QWidget* front = impl.frontPanel();
+    if (front == nullptr || front == self)
+        return false;
+    QCoreApplication::sendEvent(front, event);
+    event->accept();
+    return true;
+}
+
 class LayerWindow final : public QWidget {
 public:
     explicit LayerWindow(QtScreen::Impl& impl)
         : _impl(impl) {}
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        if (!_impl.handleKey(kWindowLayerID, event))
-            QWidget::keyPressEvent(event);
-    }
+    void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override {
         if (!_impl.showContextMenu(kWindowLayerID, this, event))
             event->ignore();
@@ -292,12 +464,12 @@ private:
 
 class SheetDialog final : public QDialog {
 public:
-    SheetDialog(QWidget* parent, QtScreen::Impl& impl, NodeId layer)
-        : QDialog(parent)
+    SheetDialog(QWidget* window, QtScreen::Impl& impl, NodeId layer)
+        : QDialog(window)
         , _impl(impl)
         , _layer(layer) {
-        setWindowModality(Qt::WindowModal);
         setSizeGripEnabled(false);
+        attachToWindow(*this, window);
     }
     void closeForGood() {
         _closing = true;
@@ -306,13 +478,27 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
-        // Not QDialog's own Return and Escape: the toolkit's rules pick the button.
-        if (!_impl.handleKey(_layer, event))
-            QWidget::keyPressEvent(event);
+        // Not QDialog's own Return and Escape: the toolkit's rules pick the button. Nothing goes on to the
+        // window behind.
+        if (forwardToFront(_impl, this, event))
+            return;
+        _impl.handleKey(_layer, event);
+        event->accept();
+    }
+    bool focusNextPrevChild(bool next) override { return focusWithin(*this, next); }
+    void showEvent(QShowEvent* event) override {
+        QDialog::showEvent(event);
+        focusPanel(*this, nullptr);
+    }
+    // The form's content, laid out anew.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize && watched != this)
+            _impl.contentResized(_layer);
+        return QDialog::eventFilter(watched, event);
     }
     void contextMenuEvent(QContextMenuEvent* event) override {
         if (!_impl.showContextMenu(_layer, this, event))
-            event->ignore();
+            event->accept();
     }
     void closeEvent(QCloseEvent* event) override {
         if (_closing) {
@@ -332,13 +518,13 @@ private:
 
 class AlertBox final : public QMessageBox {
 public:
-    AlertBox(QWidget* parent, QtScreen::Impl& impl, NodeId layer)
-        : QMessageBox(parent)
+    AlertBox(QWidget* window, QtScreen::Impl& impl, NodeId layer)
+        : QMessageBox(window)
         , _impl(impl)
         , _layer(layer) {
-        setWindowModality(Qt::WindowModal);
         setTextFormat(Qt::PlainText);
         setIconPixmap(applicationIcon().pixmap(QSize(64, 64)));
+        attachToWindow(*this, window);
     }
     void closeForGood() {
         _closing = true;
@@ -347,12 +533,18 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
-        const int key = event->key();
-        if (_impl.handleKey(_layer, event))
+        if (forwardToFront(_impl, this, event))
             return;
-        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)
-            return; // no action answers it
-        QMessageBox::keyPressEvent(event);
+        const int key = event->key();
+        if (!_impl.handleKey(_layer, event) && key != Qt::Key_Return && key != Qt::Key_Enter &&
+            key != Qt::Key_Escape)             // no action answers those
+            QMessageBox::keyPressEvent(event); // copying the text, mnemonics
+        event->accept();                       // nothing goes on to the window behind
+    }
+    bool focusNextPrevChild(bool next) override { return focusWithin(*this, next); }
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        focusPanel(*this, safestButton(*this));
     }
     void closeEvent(QCloseEvent* event) override {
         if (_closing)
@@ -370,11 +562,10 @@ private:
 // A window toolkit alert: answers 1000 + the index of the button, found by click or key equivalent.
 class ModalAlertBox final : public QMessageBox {
 public:
-    ModalAlertBox(QWidget* parent, HostAlert alert, std::function<void(ModalResponse)> onAnswer)
-        : QMessageBox(parent)
+    ModalAlertBox(QWidget* window, HostAlert alert, std::function<void(ModalResponse)> onAnswer)
+        : QMessageBox(window)
         , _alert(std::move(alert))
         , _answer(std::move(onAnswer)) {
-        setWindowModality(Qt::WindowModal);
         setTextFormat(Qt::PlainText);
         setText(qs(_alert.messageText));
         setPlainInformativeText(*this, qs(_alert.informativeText));
@@ -404,6 +595,7 @@ public:
             QObject::connect(button, &QPushButton::clicked, this, [this, i] { answer(i); });
             _buttons.push_back(button);
         }
+        attachToWindow(*this, window);
     }
 
 protected:
@@ -416,9 +608,14 @@ protected:
                     return;
                 }
         const int key = event->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)
-            return;
-        QMessageBox::keyPressEvent(event);
+        if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Escape)
+            QMessageBox::keyPressEvent(event);
+        event->accept(); // nothing goes on to the window behind
+    }
+    bool focusNextPrevChild(bool next) override { return focusWithin(*this, next); }
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        focusPanel(*this, safestButton(*this));
     }
     void closeEvent(QCloseEvent* event) override { event->ignore(); }
 
@@ -644,6 +841,17 @@ private:
     bool _closing = false;
 };
 
+// Deletes a sheet's or alert's panel later, with the scrim it stands on.
+void discardPanel(QWidget* top) {
+    if (auto* scrim = dynamic_cast<Scrim*>(top->parentWidget())) {
+        scrim->hide();
+        scrim->deleteLater();
+    } else {
+        top->hide();
+        top->deleteLater();
+    }
+}
+
 void closeTopWidget(QWidget* top) {
     if (top == nullptr)
         return;
@@ -655,7 +863,15 @@ void closeTopWidget(QWidget* top) {
         prompt->closeForGood();
     else
         top->hide();
-    top->deleteLater();
+    discardPanel(top);
+}
+
+void LayerWindow::keyPressEvent(QKeyEvent* event) {
+    // With nothing focused in it, a sheet still takes the keys, not the window behind it.
+    if (forwardToFront(_impl, this, event))
+        return;
+    if (!_impl.handleKey(kWindowLayerID, event))
+        QWidget::keyPressEvent(event);
 }
 
 } // namespace
@@ -672,14 +888,26 @@ QtScreen::Impl::Impl(QtScreen& owner)
     windowRecord.top = mainWindow.get();
     windowRecord.content = layout;
     windowRecord.window = std::make_shared<QtWindow>(*this, kWindowLayerID);
-    // The registry tells nobody when a prompt comes: look a few times a second while the loop runs.
-    auto* timer = new QTimer(mainWindow.get());
-    timer->setInterval(150);
-    QObject::connect(timer, &QTimer::timeout, mainWindow.get(), [this] { syncPrompts(); });
-    timer->start();
+    // Prompts come from any thread: the registry's call posts one look at them to this thread's loop, and
+    // nothing wakes the loop while none comes or goes.
+    // Removed in the destructor before the window goes, and the removal waits for a call in progress.
+    QWidget* window = mainWindow.get();
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    promptObserver = PromptRegistry::shared().addObserver([this, window, posted] {
+        if (posted->exchange(true))
+            return; // one look is already on its way
+        QMetaObject::invokeMethod(
+            window,
+            [this, posted] {
+                posted->store(false);
+                syncPrompts();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 QtScreen::Impl::~Impl() {
+    PromptRegistry::shared().removeObserver(promptObserver);
     windowRecord.window->close();
     for (auto& [id, record] : layers)
         if (record.window)
@@ -749,7 +977,94 @@ void QtScreen::Impl::present(const Screen& shown) {
         sized = true;
         mainWindow->resize(mainWindow->sizeHint().expandedTo(QSize(560, 420)));
     }
+    if (!gone.empty() || shown.layers.size() > 1 || !minimumSet) {
+        minimumSet = true;
+        updateMinimumSize();
+    }
+    orderFocus(shown);
     syncPrompts();
+}
+
+namespace {
+
+// A layer's controls in the order its layout shows them: a section's header before its content, a list's
+// accessory bar after it, footers after the body, and the toolbar's items last, in the bar's order.
+void collectInLayoutOrder(const Node& node, std::vector<const Node*>& controls,
+                          std::vector<const Node*>& toolbarItems) {
+    switch (node.kind) {
+    case NodeKind::button:
+    case NodeKind::toggle:
+    case NodeKind::picker:
+    case NodeKind::slider:
+    case NodeKind::textField:
+    case NodeKind::secureField:
+    case NodeKind::list:
+    case NodeKind::helpButton:
+        controls.push_back(&node);
+        break;
+    default:
+        break;
+    }
+    if (node.kind == NodeKind::contextMenu || node.kind == NodeKind::button)
+        return; // a menu's items are not in the tab chain; a button's label holds nothing to focus
+    if (node.kind == NodeKind::toolbar) {
+        for (const Node& item : node.children)
+            toolbarItems.push_back(&item);
+        return;
+    }
+    if (const Node* header = node.slot(NodeKind::header))
+        collectInLayoutOrder(*header, controls, toolbarItems);
+    for (const Node& child : node.children)
+        if (child.kind != NodeKind::header && child.kind != NodeKind::footer &&
+            child.kind != NodeKind::accessoryBar)
+            collectInLayoutOrder(child, controls, toolbarItems);
+    if (const Node* bar = node.slot(NodeKind::accessoryBar))
+        collectInLayoutOrder(*bar, controls, toolbarItems);
+    if (const Node* footer = node.slot(NodeKind::footer))
+        collectInLayoutOrder(*footer, controls, toolbarItems);
+}
+
+int barPosition(ToolbarPlacement placement) {
+    switch (placement) {
+    case ToolbarPlacement::automatic:
+        return 0;
+    case ToolbarPlacement::cancellationAction:
+        return 1;
+    case ToolbarPlacement::confirmationAction:
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+void QtScreen::Impl::orderFocus(const Screen& shown) {
+    if (tree.size() == focusOrderedFor && shown.layers.size() == focusOrderedLayers)
+        return;
+    focusOrderedFor = tree.size();
+    focusOrderedLayers = shown.layers.size();
+    for (const Layer& layer : shown.layers) {
+        if (layer.kind == Layer::Kind::alert)
+            continue; // a message box orders its own buttons
+        std::vector<const Node*> controls, toolbarItems;
+        collectInLayoutOrder(layer.root, controls, toolbarItems);
+        std::stable_sort(toolbarItems.begin(), toolbarItems.end(), [](const Node* a, const Node* b) {
+            return barPosition(a->placement) < barPosition(b->placement);
+        });
+        std::vector<const Node*> nested; // a toolbar in a toolbar item has nowhere else to go
+        for (const Node* item : toolbarItems)
+            collectInLayoutOrder(*item, controls, nested);
+        QWidget* previous = nullptr;
+        for (const Node* control : controls) {
+            WidgetItem* item = tree.item(control->nodeID);
+            QWidget* widget = item != nullptr ? item->control() : nullptr;
+            if (widget == nullptr || !(widget->focusPolicy() & Qt::TabFocus) || widget == previous)
+                continue;
+            if (previous != nullptr)
+                QWidget::setTabOrder(previous, widget);
+            previous = widget;
+        }
+    }
 }
 
 void QtScreen::Impl::presentRoot(LayerRecord& record, const Node& root) {
@@ -773,8 +1088,8 @@ void QtScreen::Impl::presentSheet(const Layer& layer) {
         record.kind = Layer::Kind::sheet;
         record.parent = layer.parent;
         record.order = layer.order;
-        auto* dialog = new SheetDialog(topWidgetOf(layer.parent), *this, layer.id);
-        dialog->setWindowTitle(topWidgetOf(layer.parent)->windowTitle());
+        auto* dialog = new SheetDialog(mainWindow.get(), *this, layer.id);
+        dialog->setWindowTitle(mainWindow->windowTitle());
         auto* layout = new QVBoxLayout(dialog);
         layout->setContentsMargins(0, 0, 0, 0);
         record.top = dialog;
@@ -821,6 +1136,49 @@ void QtScreen::Impl::fitSheet(LayerRecord& record, bool fresh) {
         return;
     record.fitted = wanted;
     sheet->resize(wanted);
+    if (scroll != nullptr && scroll->widget() != nullptr) {
+        // The scroll area lays its content out at no less than the content's smallest width, which the
+        // hints above can understate and which can grow after this (a form row of a long label and a
+        // field): whenever the content is laid out wider than the sheet shows, the sheet widens.
+        scroll->widget()->installEventFilter(sheet);
+        widenToContent(record);
+    }
+}
+
+void QtScreen::Impl::widenToContent(LayerRecord& record) {
+    const Node* rootNode = currentNode(record.rootID);
+    WidgetItem* root =
+        rootNode != nullptr && rootNode->kind == NodeKind::form ? tree.item(record.rootID) : nullptr;
+    auto* scroll = root != nullptr ? qobject_cast<QScrollArea*>(root->control()) : nullptr;
+    if (scroll == nullptr || scroll->widget() == nullptr || !record.top || widening > 0)
+        return;
+    // Measured once every layout that is due has run: between them the viewport's width lags behind.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (QLayout* layout = record.top->layout())
+        layout->activate();
+    const int overhang = scroll->widget()->width() - scroll->viewport()->width();
+    if (overhang <= 0 || record.top->width() + overhang > 4 * std::max(mainWindow->width(), 600))
+        return;
+    // Wider, then as tall as the content is at that width.
+    ++widening;
+    record.top->resize(record.top->width() + overhang, record.top->height());
+    fitSheet(record, false);
+    --widening;
+}
+
+void QtScreen::Impl::contentResized(NodeId layer) {
+    // Later, once: the content is resized in the middle of a layout pass.
+    if (!widenPending.insert(layer).second)
+        return;
+    QMetaObject::invokeMethod(
+        mainWindow.get(),
+        [this, layer] {
+            widenPending.erase(layer);
+            auto found = layers.find(layer);
+            if (found != layers.end())
+                widenToContent(found->second);
+        },
+        Qt::QueuedConnection);
 }
 
 void QtScreen::Impl::presentAlert(const Layer& layer) {
@@ -830,7 +1188,7 @@ void QtScreen::Impl::presentAlert(const Layer& layer) {
         record.kind = Layer::Kind::alert;
         record.parent = layer.parent;
         record.order = layer.order;
-        record.top = new AlertBox(topWidgetOf(layer.parent), *this, layer.id);
+        record.top = new AlertBox(mainWindow.get(), *this, layer.id);
     }
     auto* box = static_cast<AlertBox*>(record.top.data());
     box->setText(qs(layer.title));
@@ -1014,11 +1372,12 @@ void QtScreen::Impl::beginAlert(NodeId windowLayer, const HostAlert& alert,
     modal->windowLayer = windowLayer;
     modal->alertCompletion = std::move(completion);
     const Modal* key = modal.get();
-    auto* box = new ModalAlertBox(topWidgetOf(windowLayer), alert,
+    auto* box = new ModalAlertBox(mainWindow.get(), alert,
                                   [this, key](ModalResponse response) { finishModal(key, response, {}); });
     modal->widget = box;
     modals.push_back(std::move(modal));
     box->show();
+    updateMinimumSize();
 }
 
 void QtScreen::Impl::beginOpenPanel(NodeId windowLayer, const HostOpenPanel& panel,
@@ -1045,10 +1404,8 @@ void QtScreen::Impl::finishModal(const Modal* modal, ModalResponse response, std
         return;
     std::shared_ptr<Modal> finished(std::move(*found));
     modals.erase(found);
-    if (finished->widget) {
-        finished->widget->hide();
-        finished->widget->deleteLater();
-    }
+    if (finished->widget)
+        discardPanel(finished->widget);
     // The sheet is ordered out first; its completion runs later, on the main actor.
     MainActor::shared().enqueue(Job([finished, response, urls = std::move(urls)]() mutable {
         if (finished->isPanel && finished->panelCompletion)
@@ -1064,10 +1421,8 @@ void QtScreen::Impl::dropModalsOf(NodeId windowLayer) {
             ++it;
             continue;
         }
-        if ((*it)->widget) {
-            (*it)->widget->hide();
-            (*it)->widget->deleteLater();
-        }
+        if ((*it)->widget)
+            discardPanel((*it)->widget);
         it = modals.erase(it); // the completion goes unanswered
     }
 }
@@ -1111,12 +1466,10 @@ void QtScreen::Impl::answerPrompt(std::uint64_t id, bool allow, const PromptRegi
 }
 
 std::vector<QtScreen::Impl::Level> QtScreen::Impl::levels() const {
+    // Sheets and alerts are inside the window; what has a window of its own is drawn over it.
     std::vector<Level> stack;
-    for (const auto& [id, record] : layers)
-        if (record.top && record.top->isVisible())
-            stack.push_back({record.order, record.top});
     for (const auto& modal : modals)
-        if (modal->widget && modal->widget->isVisible())
+        if (modal->widget && modal->widget->isVisible() && modal->widget->isWindow())
             stack.push_back({modal->order, modal->widget});
     for (const auto& prompt : prompts)
         if (prompt.dialog && prompt.dialog->isVisible())
@@ -1124,6 +1477,40 @@ std::vector<QtScreen::Impl::Level> QtScreen::Impl::levels() const {
     std::stable_sort(stack.begin(), stack.end(),
                      [](const Level& a, const Level& b) { return a.order < b.order; });
     return stack;
+}
+
+QWidget* QtScreen::Impl::frontPanel() const {
+    QWidget* front = nullptr;
+    std::uint64_t frontOrder = 0;
+    auto consider = [&](QWidget* widget, std::uint64_t order) {
+        if (widget != nullptr && !widget->isWindow() && widget->isVisible() && order >= frontOrder) {
+            front = widget;
+            frontOrder = order;
+        }
+    };
+    for (const auto& [id, record] : layers)
+        consider(record.top, record.order);
+    for (const auto& modal : modals)
+        consider(modal->widget, modal->order);
+    return front;
+}
+
+void QtScreen::Impl::updateMinimumSize() {
+    if (!mainWindow)
+        return;
+    QSize wanted = kMinimumWindowSize;
+    if (QLayout* layout = mainWindow->layout())
+        wanted = wanted.expandedTo(layout->totalMinimumSize());
+    auto fit = [&](QWidget* panel) {
+        if (panel != nullptr && !panel->isWindow())
+            wanted = wanted.expandedTo(QSize(panel->width() + 32, panel->minimumSizeHint().height()));
+    };
+    for (const auto& [id, record] : layers)
+        fit(record.top);
+    for (const auto& modal : modals)
+        fit(modal->widget);
+    if (mainWindow->minimumSize() != wanted)
+        mainWindow->setMinimumSize(wanted);
 }
 
 bool QtScreen::Impl::saveScreenshot(const std::string& path, std::string* error) {
@@ -1194,6 +1581,18 @@ QtScreen::QtScreen(std::string title)
 }
 
 QtScreen::~QtScreen() {
+    if (!_impl->sizeFile.empty() && _impl->mainWindow) {
+        QWidget& window = *_impl->mainWindow;
+        const QString file = qs(_impl->sizeFile);
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QSettings settings(file, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("window/size"), window.isMaximized() || window.isFullScreen()
+                                                             ? window.normalGeometry().size()
+                                                             : window.size());
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            KLLog::info("UI", "Could not remember the window's size in " + _impl->sizeFile);
+    }
     _host.reset(); // cancels tasks while the windows are still there
     _impl->host = nullptr;
     _impl.reset();
@@ -1206,6 +1605,18 @@ void QtScreen::showWindow() {
 void QtScreen::resize(int width, int height) {
     _impl->sized = true;
     _impl->mainWindow->resize(width, height);
+}
+
+void QtScreen::rememberSize(const std::string& file) {
+    _impl->sizeFile = file;
+    QSettings settings(qs(file), QSettings::IniFormat);
+    QSize size = settings.value(QStringLiteral("window/size")).toSize();
+    if (settings.status() != QSettings::NoError || !size.isValid() || size.isEmpty())
+        return;
+    if (const QScreen* shown = _impl->mainWindow->screen())
+        size = size.boundedTo(shown->availableSize());
+    size = size.expandedTo(_impl->mainWindow->minimumSize()).expandedTo(kMinimumWindowSize);
+    resize(size.width(), size.height());
 }
 
 void QtScreen::setTitle(const std::string& title) {

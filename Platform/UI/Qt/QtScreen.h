@@ -14,9 +14,10 @@ namespace kl::ui {
 
 // The Qt Widgets back end: shows one root view in a window of real widgets. Widgets are kept by node
 // identity across renders (so focus, caret and scroll position stay) and only what a render flagged as
-// changed is touched. Sheets are window-modal dialogs over the window, alerts window-modal message boxes;
-// the window toolkit's alerts and open panels run as window-modal sheets too, and pending authorization
-// prompts show as small dialogs. While a screen exists, text is measured by Qt.
+// changed is touched. Sheets and alerts (the toolkit's and the window toolkit's) hang from the top of the
+// window's content, centred, inside the window: what is behind them is dimmed and takes neither clicks
+// nor keys, and Tab stays on them. Open panels and pending authorization prompts are dialogs of their own,
+// modal to the window. While a screen exists, text is measured by Qt.
 //
 // Needs a QtApplication (the main actor on Qt's event loop). Use on the GUI thread only.
 class QtScreen final : public Backend {
@@ -34,6 +35,10 @@ public:
     }
     void showWindow();
     void resize(int width, int height);
+    // Keeps the window's size in `file` (an INI file) from one run to the next: the size saved there is
+    // taken now, within the screen's available area and never below the window's minimum; the size the
+    // window has when the screen goes is written back. A missing or damaged file leaves the size as it is.
+    void rememberSize(const std::string& file);
     void setTitle(const std::string& title);
 
     ViewHost& host() { return *_host; }
@@ -43,8 +48,8 @@ public:
     // Runs the main actor and Qt's posted events until both are quiet (tests, screenshots). Not from a
     // main-actor job or inside Qt's event loop.
     void waitUntilIdle();
-    // Shows and withdraws prompt dialogs for PromptRegistry's pending prompts. Runs on every render and,
-    // while Qt's event loop runs, a few times a second (the registry tells nobody when a prompt comes).
+    // Shows and withdraws prompt dialogs for PromptRegistry's pending prompts. Runs on every render and
+    // whenever the registry says that a prompt came or went (through Qt's event loop).
     void syncPrompts();
 
     // Saves a PNG of the window with its sheets, alerts, panels and prompts over it, bottom to top. False

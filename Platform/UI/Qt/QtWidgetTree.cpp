@@ -679,6 +679,7 @@ public:
         _scroll->setFrameShape(QFrame::NoFrame);
         _scroll->setWidgetResizable(true);
         _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        _scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls, not to the form around them
         auto* content = new QWidget;
         _body = new QVBoxLayout(content);
         _body->setContentsMargins(20, 16, 20, 20);

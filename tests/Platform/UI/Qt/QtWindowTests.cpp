@@ -14,10 +14,13 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSet>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace kl::ui::testing {
 namespace {
@@ -75,7 +78,7 @@ struct Presenter {
     }
 };
 
-TEST_F(QtScreenTest, SheetsAreWindowModalDialogsThatKeepTheirStateAndWidgets) {
+TEST_F(QtScreenTest, SheetsAreDialogsInTheWindowThatKeepTheirStateAndWidgets) {
     auto log = makeLog();
     auto editing = std::make_shared<State<std::optional<std::string>>>();
     show(Presenter{log, editing});
@@ -86,8 +89,7 @@ TEST_F(QtScreenTest, SheetsAreWindowModalDialogsThatKeepTheirStateAndWidgets) {
     auto* sheet = qobject_cast<QDialog*>(screen->layerWidget(screen->screen().layers[1].id));
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(sheet->parentWidget(), screen->windowWidget());
+    EXPECT_EQ(sheet->window(), screen->windowWidget());
     EXPECT_NE(screen->windowForLayer(screen->screen().layers[1].id), nullptr);
     EXPECT_EQ(screen->window()->attachedSheet(), screen->windowForLayer(screen->screen().layers[1].id));
 
@@ -121,6 +123,118 @@ TEST_F(QtScreenTest, EscapeOnASheetWithoutACancelShortcutClosesIt) {
     EXPECT_THAT(*log, ElementsAre("closed"));
 }
 
+// A sheet hangs from the top of the window's content, centred, and keeps there as the window changes size;
+// while it is up nothing behind it takes a click or the keyboard.
+TEST_F(QtScreenTest, ASheetIsAttachedToItsWindowAndModalToIt) {
+    auto log = makeLog();
+    show(Presenter{log, nullptr});
+    QWidget* window = screen->windowWidget();
+    QPushButton* forget = find<QPushButton>("Forget…");
+    ASSERT_NE(forget, nullptr);
+    QTest::mouseClick(find<QPushButton>("Rename…"), Qt::LeftButton);
+    settle();
+    auto* sheet = screen->layerWidget(screen->screen().layers[1].id);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_FALSE(sheet->isWindow());
+
+    auto expectHanging = [&] {
+        const QRect at(sheet->mapTo(window, QPoint(0, 0)), sheet->size());
+        EXPECT_EQ(at.top(), 0);
+        EXPECT_LE(std::abs(at.left() - (window->width() - at.right() - 1)), 1) << "centred";
+        EXPECT_TRUE(window->rect().contains(at));
+    };
+    expectHanging();
+    screen->resize(1400, 600);
+    settle();
+    expectHanging();
+    ASSERT_FALSE(sheet->geometry().contains(
+        sheet->parentWidget()->mapFrom(window, forget->mapTo(window, forget->rect().center()))));
+
+    // A click where the window's button is lands on the dimmed window, not on the button (the button is
+    // beside the sheet in a wide window).
+    const QPoint behind = forget->mapTo(window, forget->rect().center());
+    QWidget* under = window->childAt(behind);
+    ASSERT_NE(under, nullptr);
+    EXPECT_NE(under, forget);
+    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window, behind));
+    settle();
+    EXPECT_EQ(screen->screen().layers.size(), 2u) << "no alert came";
+    EXPECT_TRUE(log->empty());
+
+    // Tab goes round the sheet's own controls.
+    EXPECT_TRUE(sheet->isAncestorOf(QApplication::focusWidget())) << "the sheet has the keyboard";
+    for (int press = 0; press < 6; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_TRUE(sheet->isAncestorOf(QApplication::focusWidget()));
+    }
+    // A key sent to the window goes to the sheet in front of it.
+    QTest::keyClick(window, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(screen->screen().layers.size(), 1u);
+    EXPECT_THAT(*log, ElementsAre("closed"));
+}
+
+// The size a user gave the window comes back at the next run; what cannot be a size is ignored.
+TEST_F(QtScreenTest, TheWindowRemembersItsSizeFromOneRunToTheNext) {
+    const auto folder = std::filesystem::temp_directory_path() / ("kl-qt-size-" + std::to_string(::getpid()));
+    const std::string file = (folder / "state" / "window.conf").string();
+    auto run = [&](std::function<void()> during) {
+        screen = std::make_unique<QtScreen>("Tests");
+        screen->rememberSize(file);
+        show(FunctionView{[](Context&) { return Text("Window"); }});
+        const QSize size = screen->windowWidget()->size();
+        if (during)
+            during();
+        screen.reset();
+        settleQt();
+        return size;
+    };
+    const QSize first = run([&] { screen->resize(700, 520); });
+    EXPECT_EQ(first, QSize(560, 420)) << "nothing saved yet: the window's own size";
+    EXPECT_EQ(run({}), QSize(700, 520));
+
+    struct Case {
+        const char* name;
+        const char* contents;
+        std::function<bool(QSize)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"damaged", "\x01[[[window\nsize=@Size(", [](QSize size) { return size == QSize(560, 420); }},
+        {"not a size", "[window]\nsize=tall\n", [](QSize size) { return size == QSize(560, 420); }},
+        {"too small: the minimum", "[window]\nsize=@Size(50 40)\n",
+         [](QSize size) { return size.width() >= 480 && size.height() >= 360; }},
+        {"too large: within the screen", "[window]\nsize=@Size(90000 90000)\n",
+         [](QSize size) {
+             const QSize screen = QApplication::primaryScreen()->availableSize();
+             return size.width() <= screen.width() && size.height() <= screen.height();
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::ofstream(file, std::ios::trunc) << test.contents;
+        const QSize size = run({});
+        EXPECT_TRUE(test.expected(size)) << size.width() << "×" << size.height();
+    }
+    std::filesystem::remove_all(folder);
+    screen = std::make_unique<QtScreen>("Tests");
+}
+
+// The window never gets smaller than its content and its sheets need.
+TEST_F(QtScreenTest, TheWindowHasAMinimumSizeThatFitsItsSheets) {
+    show(Presenter{makeLog(), nullptr});
+    QWidget* window = screen->windowWidget();
+    EXPECT_GE(window->minimumWidth(), 480);
+    EXPECT_GE(window->minimumHeight(), 360);
+    QTest::mouseClick(find<QPushButton>("Rename…"), Qt::LeftButton);
+    settle();
+    auto* sheet = screen->layerWidget(screen->screen().layers[1].id);
+    ASSERT_NE(sheet, nullptr);
+    screen->resize(200, 150);
+    settle();
+    EXPECT_GE(window->width(), sheet->width());
+    EXPECT_GE(window->height(), sheet->minimumSizeHint().height());
+}
+
 TEST_F(QtScreenTest, AlertsAreMessageBoxesWhoseButtonsRunTheirActions) {
     auto log = makeLog();
     show(Presenter{log, nullptr});
@@ -128,7 +242,7 @@ TEST_F(QtScreenTest, AlertsAreMessageBoxesWhoseButtonsRunTheirActions) {
     settle();
     auto* box = find<QMessageBox>("Forget “Backup”?");
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->window(), screen->windowWidget()) << "attached to the window, not a window of its own";
     EXPECT_EQ(box->informativeText(), "Its backups stay.");
     EXPECT_EQ(box->buttons().size(), 2);
     QTest::keyClick(box, Qt::Key_Escape); // the cancel role
@@ -189,7 +303,7 @@ TEST_F(QtScreenTest, WindowAlertsAnswerWithTheirButtonsResponse) {
         settle();
         auto* box = find<QMessageBox>("Replace the backup?");
         ASSERT_NE(box, nullptr);
-        EXPECT_EQ(box->parentWidget(), screen->windowWidget());
+        EXPECT_EQ(box->window(), screen->windowWidget());
         auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
         ASSERT_NE(informative, nullptr);
         EXPECT_EQ(informative->textFormat(), Qt::PlainText);
@@ -226,7 +340,7 @@ TEST_F(QtScreenTest, AModalOnASheetThatGoesEndsCancelled) {
     settle();
     auto* box = find<QMessageBox>("On the sheet");
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->parentWidget(), screen->layerWidget(screen->screen().layers[1].id));
+    EXPECT_EQ(box->window(), screen->windowWidget());
     editing->set(std::nullopt);
     settle();
     EXPECT_EQ(*outcome, "cancelled");
@@ -338,6 +452,20 @@ TEST_F(QtScreenTest, PendingPromptsShowAsDialogsThatAnswerThem) {
     settle();
     EXPECT_EQ(find<QLabel>("Third"), nullptr);
     EXPECT_THAT(*answers, ElementsAre(true, false));
+}
+
+// A prompt registered on another thread shows while Qt's loop merely runs (no render, no settling), and
+// goes the same way: the window hears of it, nothing polls for it.
+TEST_F(QtScreenTest, APromptFromAnotherThreadShowsWithoutAnyPolling) {
+    show(FunctionView{[](Context&) { return Text("Window"); }});
+    for (QTimer* timer : screen->windowWidget()->findChildren<QTimer*>())
+        EXPECT_FALSE(timer->isActive()) << "an idle window runs no timer";
+    auto& registry = PromptRegistry::shared();
+    std::uint64_t id = 0;
+    std::thread([&] { id = registry.add(screen->window()->number(), "From a thread", "", {}); }).join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find<QLabel>("From a thread") != nullptr; }, 5000));
+    std::thread([&] { registry.remove(id); }).join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find<QLabel>("From a thread") == nullptr; }, 5000));
 }
 
 TEST_F(QtScreenTest, SignInPromptsTakeWhatIsTypedIntoTheirFields) {

@@ -15,8 +15,10 @@
 #include <QDropEvent>
 #include <QList>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QTest>
 #include <QUrl>
 #include <algorithm>
 #include <filesystem>
@@ -209,8 +211,63 @@ TEST_F(DestinationListQtTest, EachRowShowsItsDestinationsState) {
     EXPECT_EQ(histories, 1);
     EXPECT_NE(find<QLabel>("Next backup: When the disk is connected"), nullptr);
     EXPECT_NE(find<QPushButton>("Options…"), nullptr);
+    expectEverythingFits(screen->windowWidget());
+}
+
+// The docs' pictures of the main screen and the options sheet, in the language of the run
+// (`LANGUAGE=de ./dev screenshots`): what they press is found by its translated text.
+TEST_F(DestinationListQtTest, DocScreenshotsOfTheMainScreenAndTheOptionsSheet) {
     saveShot("main-screen.png");
     expectEverythingFits(screen->windowWidget());
+    auto* options = find<QPushButton>(localized("Options…", "Options button"));
+    ASSERT_NE(options, nullptr);
+    QTest::mouseClick(options, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheetID() == "optionsSheet"; })) << sheetID();
+    saveShot("options-sheet-frequency.png");
+    expectEverythingFits(sheetDialog());
+}
+
+// Every control on the main screen, on the options sheet and on the forget alert has a name that a screen
+// reader says; the alert's destructive button answers Ctrl-R, as it declares.
+TEST_F(DestinationListQtTest, EveryControlHasANameAndTheForgetAlertAnswersCtrlR) {
+    int named = 0;
+    EXPECT_THAT(unnamedControls(screen->windowWidget(), &named), ::testing::IsEmpty()) << "the main screen";
+    EXPECT_GE(named, 6) << "the list, its Add and Remove, a row's error button, Options…, Help";
+
+    QTest::mouseClick(find<QPushButton>("Options…"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheetID() == "optionsSheet"; })) << sheetID();
+    const int onMainScreen = named;
+    EXPECT_THAT(unnamedControls(screen->windowWidget(), &named), ::testing::IsEmpty()) << "the options sheet";
+    EXPECT_GT(named, onMainScreen) << "the sheet's picker, toggle, list and buttons too";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); // its Done
+    ASSERT_TRUE(waitUntil([&] { return screen->screen().layers.size() == 1; }));
+
+    // The idle row, selected, then Remove: the forget alert.
+    QLabel* idle = find<QLabel>(kIdle);
+    ASSERT_NE(idle, nullptr);
+    QTest::mouseClick(idle, Qt::LeftButton);
+    settle();
+    auto* remove = find<QPushButton>("Remove");
+    ASSERT_NE(remove, nullptr);
+    ASSERT_TRUE(remove->isEnabled());
+    QTest::mouseClick(remove, Qt::LeftButton);
+    settle();
+    auto* alert = find<QMessageBox>("Are you sure you want to forget “Backups” as a backup destination?");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_THAT(unnamedControls(alert, &named), ::testing::IsEmpty()) << "the forget alert";
+    EXPECT_EQ(named, 2) << "Forget Destination and Cancel";
+
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::ControlModifier);
+    auto stored = [&] {
+        for (const BackupDestination& destination : configuration->destinations())
+            if (destination.destinationID() == "I")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return !stored(); })) << "Ctrl-R forgets the destination";
+    EXPECT_EQ(find<QMessageBox>("Are you sure you want to forget “Backups” as a backup destination?"),
+              nullptr);
 }
 
 // The running backup's progress moves on: its row's widgets show it, and the widgets of the other rows are
@@ -331,7 +388,6 @@ TEST_F(DestinationListQtTest, TheOptionsSheetShowsTheFrequencyAndTheExcludedItem
     auto* battery = find<QCheckBox>("Back up on battery power");
     ASSERT_NE(battery, nullptr) << "daily backups on a computer with a battery";
     EXPECT_FALSE(battery->isChecked());
-    saveShot("options-sheet-frequency.png");
     expectEverythingFits(sheet);
 }
 

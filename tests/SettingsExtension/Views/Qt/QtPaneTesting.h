@@ -4,6 +4,7 @@
 // sheets and lists: the window, a world with a configuration on it, an administrator who allows everything,
 // and what a test needs to look at the window and keep its pictures.
 
+#include "Platform/Foundation/Localization.h"
 #include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Keelson/KLConfiguration.h"
 #include "Platform/Keelson/KLCorvelEvent.h"
@@ -19,6 +20,7 @@
 #include "tests/Support/TestWorld.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
@@ -31,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kl::test {
 
@@ -64,14 +67,61 @@ struct Blank {
     ui::Node body(ui::Context&) const { return ui::Empty(); }
 };
 
-// Where the pictures go: the build tree's screenshot folder, or here outside ctest.
+// Where the pictures go: KL_SCREENSHOT_DIR (./dev screenshots points it at docs/), else the build tree's
+// screenshot folder, else here outside ctest.
 inline std::filesystem::path screenshotPath(const std::string& name) {
+    const char* chosen = std::getenv("KL_SCREENSHOT_DIR");
     const char* binary = std::getenv("KL_BINARY_DIR");
-    const std::filesystem::path folder = binary != nullptr && *binary != '\0'
+    const std::filesystem::path folder = chosen != nullptr && *chosen != '\0' ? std::filesystem::path(chosen)
+                                         : binary != nullptr && *binary != '\0'
                                              ? std::filesystem::path(binary) / "tests" / "screenshots"
                                              : std::filesystem::current_path();
     std::filesystem::create_directories(folder);
     return folder / name;
+}
+
+// A text of the pane in the language of the run, for finding it on screen whatever the language.
+inline QString localized(const char* key, const char* comment) {
+    return QString::fromStdString(KLLocalizedString(key, comment));
+}
+
+// What a screen reader would find unnamed on a top-level widget: every control in its accessibility tree
+// (buttons, toggles, choices, fields, sliders, lists) that is on screen and has no name. `named` counts
+// the others, so that a walk that finds nothing does not pass.
+inline std::vector<std::string> unnamedControls(QWidget* top, int* named = nullptr) {
+    std::vector<std::string> unnamed;
+    int found = 0;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
+        if (node == nullptr || depth > 64 || node->state().invisible)
+            return;
+        switch (node->role()) {
+        case QAccessible::PushButton:
+        case QAccessible::CheckBox:
+        case QAccessible::RadioButton:
+        case QAccessible::ComboBox:
+        case QAccessible::Slider:
+        case QAccessible::EditableText:
+        case QAccessible::List:
+        case QAccessible::SpinBox:
+            ++found;
+            if (node->text(QAccessible::Name).trimmed().isEmpty()) {
+                QObject* object = node->object();
+                unnamed.push_back((QString::fromLatin1(object ? object->metaObject()->className() : "?") +
+                                   " role " + QString::number(node->role()) + " “" +
+                                   node->text(QAccessible::Description) + "”")
+                                      .toStdString());
+            }
+            break;
+        default:
+            break;
+        }
+        for (int i = 0; i < node->childCount(); ++i)
+            walk(node->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(top), 0);
+    if (named != nullptr)
+        *named = found - static_cast<int>(unnamed.size());
+    return unnamed;
 }
 
 // Clicks a check box or radio button next to its indicator: a click in the middle of a stretched one misses.

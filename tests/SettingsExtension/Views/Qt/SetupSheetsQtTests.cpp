@@ -20,6 +20,7 @@
 #include "Platform/Services/World/NetworkModel.h"
 #include "Platform/Services/World/World.h"
 #include "SettingsExtension/SettingsFlows/FlowAction.h"
+#include "SettingsExtension/SettingsFlows/FlowResponse.h"
 #include "SettingsExtension/Utility/KeychainHelper.h"
 #include "SettingsExtension/Utility/PreparationController.h"
 #include "SettingsExtension/Views/MainSettingsView.h"
@@ -33,6 +34,7 @@
 #include "tests/Support/TestWorld.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QImage>
@@ -113,8 +115,27 @@ TEST_F(SetupSheetsTest, TheOptionsSheetSaysAPasswordIsMissingAndWaits) {
     EXPECT_NE(find<QLabel>("A password hint is required."), nullptr);
     EXPECT_EQ(sheetID(), "destinationOptionsSheet") << "the sheet stays for the password";
     EXPECT_FALSE(answer.isFinished());
-    saveShot("options-sheet.png");
     expectEverythingFits(sheet);
+}
+
+// The docs' picture of the options sheet, in the language of the run (`LANGUAGE=de ./dev screenshots`):
+// the sheet is found by its translated texts.
+TEST_F(SetupSheetsTest, DocScreenshotOfTheDestinationOptionsSheet) {
+    auto answer =
+        perform(Settings::FlowAction::chooseDestinationOptions(availableVolume("Media").id, true, false));
+    settle();
+    ASSERT_EQ(sheetID(), "destinationOptionsSheet");
+    auto* custom = find<QRadioButton>(localized("Custom", "quota picker option"));
+    ASSERT_NE(custom, nullptr);
+    clickIndicator(custom);
+    settle();
+    auto* done = find<QPushButton>(localized("Done", "Button on destination set up sheet"));
+    ASSERT_NE(done, nullptr);
+    QTest::mouseClick(done, Qt::LeftButton);
+    settle();
+    EXPECT_NE(find<QLabel>(localized("A password is required.", "User did not enter a password")), nullptr);
+    saveShot("options-sheet.png");
+    expectEverythingFits(sheetDialog());
 }
 
 TEST_F(SetupSheetsTest, DecliningTheEraseOfAnOldDriveLeavesItAsItWas) {
@@ -141,7 +162,7 @@ TEST_F(SetupSheetsTest, DecliningTheEraseOfAnOldDriveLeavesItAsItWas) {
     const QString title = "Do you want to erase “OLD DRIVE” so it can be used for Keelson?";
     auto* box = find<QMessageBox>(title);
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->parentWidget(), screen->windowWidget()) << "on the window, the options sheet gone";
+    EXPECT_EQ(box->window(), screen->windowWidget()) << "on the window, the options sheet gone";
     EXPECT_EQ(sheetID(), "none");
     EXPECT_EQ(
         box->informativeText(),
@@ -214,6 +235,99 @@ TEST_F(SetupSheetsTest, TheProgressSheetShowsHowFarAStepIsAndCancelsOnlyWhatCanB
             buttons.push_back(button);
     ASSERT_EQ(buttons.size(), 1u);
     QTest::mouseClick(buttons[0], Qt::LeftButton);
+    settle();
+    EXPECT_EQ(*cancelled, 1);
+}
+
+// Return and Escape on each setup sheet, pressed wherever the keyboard focus is on it: what the sheet
+// answers its flow with, or that it stays.
+TEST_F(SetupSheetsTest, TheSetupSheetsAnswerReturnAndEscapeAsTheyDeclare) {
+    struct Case {
+        const char* name;
+        std::function<Settings::FlowAction()> action;
+        const char* sheet;
+        Qt::Key key;
+        std::function<void()> before;        // what the user does first
+        std::optional<std::size_t> response; // the response's case; nullopt: none
+        bool answers;                        // false: the sheet stays and the flow waits
+    };
+    const std::size_t choseVolume = Settings::FlowResponse::choseVolumeToSetUp(VolumeViewModel{}).index();
+    const std::size_t choseOptions =
+        Settings::FlowResponse::choseDestinationOptions(std::nullopt, "", "").index();
+    auto chooseMedia = [&] { QTest::mouseClick(find<QLabel>("Media"), Qt::LeftButton); };
+    auto noEncryption = [&] {
+        clickIndicator(
+            qobject_cast<QCheckBox*>(screen->controlFor(nodeID(ui::NodeKind::toggle, "Encrypt Backup"))));
+    };
+    const std::vector<Case> cases = {
+        {"choose: Return with nothing chosen does nothing",
+         &Settings::FlowAction::chooseDestinationVolume,
+         "chooseDestinationSheet",
+         Qt::Key_Return,
+         {},
+         std::nullopt,
+         false},
+        {"choose: Return sets up the chosen volume", &Settings::FlowAction::chooseDestinationVolume,
+         "chooseDestinationSheet", Qt::Key_Return, chooseMedia, choseVolume, true},
+        {"choose: Escape cancels", &Settings::FlowAction::chooseDestinationVolume, "chooseDestinationSheet",
+         Qt::Key_Escape, chooseMedia, std::nullopt, true},
+        {"options: Return without a password waits for it",
+         [&] {
+             return Settings::FlowAction::chooseDestinationOptions(availableVolume("Media").id, true, false);
+         },
+         "destinationOptionsSheet",
+         Qt::Key_Return,
+         {},
+         std::nullopt,
+         false},
+        {"options: Return submits",
+         [&] {
+             return Settings::FlowAction::chooseDestinationOptions(availableVolume("Media").id, true, false);
+         },
+         "destinationOptionsSheet", Qt::Key_Return, noEncryption, choseOptions, true},
+        {"options: Escape cancels",
+         [&] {
+             return Settings::FlowAction::chooseDestinationOptions(availableVolume("Media").id, true, false);
+         },
+         "destinationOptionsSheet",
+         Qt::Key_Escape,
+         {},
+         std::nullopt,
+         true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto answer = perform(test.action());
+        settle();
+        ASSERT_EQ(sheetID(), test.sheet);
+        if (test.before) {
+            test.before();
+            settle();
+        }
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        ASSERT_TRUE(sheetDialog()->isAncestorOf(focused)) << "the sheet has the keyboard";
+        QTest::keyClick(focused, test.key);
+        settle();
+        EXPECT_EQ(answer.isFinished(), test.answers);
+        if (test.answers) {
+            const auto response = answer.wait();
+            EXPECT_EQ(response ? std::optional<std::size_t>(response->index()) : std::nullopt, test.response);
+        } else {
+            EXPECT_EQ(sheetID(), test.sheet) << "the sheet stays";
+        }
+        perform(Settings::FlowAction::dismissSheet());
+        settle();
+        ASSERT_EQ(sheetID(), "none");
+    }
+
+    // The progress sheet's cancel button is its Escape.
+    auto cancelled = std::make_shared<int>(0);
+    perform(Settings::FlowAction::reportProgress("Erasing “OLD DRIVE”…", std::nullopt,
+                                                 [cancelled] { ++*cancelled; }));
+    settle();
+    ASSERT_EQ(sheetID(), "preparationProgressSheet");
+    QTest::keyClick(screen->windowWidget(), Qt::Key_Escape);
     settle();
     EXPECT_EQ(*cancelled, 1);
 }
@@ -427,7 +541,7 @@ TEST_F(ShareSetupSheetsTest, AnExistingEncryptedBackupIsAskedAbout) {
     const QString title = "“Backups” already contains an existing (encrypted) backup for this computer.";
     QMessageBox* box = waitForAlert(title);
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->parentWidget(), screen->windowWidget());
+    EXPECT_EQ(box->window(), screen->windowWidget());
     EXPECT_EQ(box->informativeText(),
               "Would you like to continue using the existing backup or erase the existing backup?");
     QStringList buttons;
