@@ -296,7 +296,7 @@ Node QuotaSection::body(Context& context) const {
     if (current)
         customLimit =
             VStack(HStack(Text(sliderTitle), Spacer(), Text(formatter.stringFromByteCount(*current))),
-                   Slider(fraction, kLowestQuotaFraction, 1.0),
+                   Slider(Text(sliderTitle), fraction, kLowestQuotaFraction, 1.0).labelHidden(),
                    HStack(Text(formatter.stringFromByteCount(capacity / 20))
                               .font(Font::footnote)
                               .foreground(ForegroundStyle::secondary),

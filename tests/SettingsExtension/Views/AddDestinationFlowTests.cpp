@@ -125,7 +125,7 @@ protected:
         }
         if (limitFraction) {
             screen->picker("Disk Usage Limit").choose("Custom");
-            screen->slider("").slide(*limitFraction);
+            screen->slider("Limit Space Used for Backups").slide(*limitFraction);
         }
         screen->button("Done").press();
         screen->waitUntilIdle();

@@ -444,10 +444,10 @@ TEST_F(DestinationOptionsViewTest, CustomTheFirstTimeIsTheWholeVolume) {
     EXPECT_TRUE(picker.node().has(ui::kInlineStyle));
     EXPECT_EQ(picker.options(), (std::vector<std::string>{"None", "Custom"}));
     EXPECT_EQ(picker.value(), "None");
-    EXPECT_THROW(screen->slider(""), InspectorError);
+    EXPECT_THROW(screen->slider("Limit Space Used for Backups"), InspectorError);
 
     picker.choose("Custom");
-    EXPECT_EQ(screen->slider("").node().value, 1.0);
+    EXPECT_EQ(screen->slider("Limit Space Used for Backups").node().value, 1.0);
     enterPasswords("secret", "secret");
     screen->button("Done").press();
     EXPECT_EQ(*answers, Answers{options(2 * kTB, "secret", std::nullopt)});
@@ -460,13 +460,13 @@ TEST_F(DestinationOptionsViewTest, NoneKeepsTheCustomLimitForCustomToBringBack) 
     EXPECT_TRUE(screen->shows("500.00 GB"));
 
     picker.choose("None");
-    EXPECT_THROW(screen->slider(""), InspectorError);
+    EXPECT_THROW(screen->slider("Limit Space Used for Backups"), InspectorError);
     EXPECT_FALSE(screen->shows("500.00 GB"));
     // Choosing what is chosen already keeps what was kept.
     picker.choose("None");
     picker.choose("Custom");
     EXPECT_TRUE(screen->shows("500.00 GB")) << screen->dump();
-    EXPECT_EQ(screen->slider("").node().value, 0.25);
+    EXPECT_EQ(screen->slider("Limit Space Used for Backups").node().value, 0.25);
 
     enterPasswords("secret", "secret");
     screen->button("Done").press();
@@ -496,7 +496,7 @@ class SliderShowsTest : public DestinationOptionsViewTest,
 TEST_P(SliderShowsTest, TheSliderStandsForThePartOfTheVolumeBetweenItsEnds) {
     const SliderShowsCase& row = GetParam();
     show(sheet(disk(row.maxQuota, row.quota)));
-    const Node& slider = screen->slider("").node();
+    const Node& slider = screen->slider("Limit Space Used for Backups").node();
     EXPECT_EQ(slider.value, row.position);
     EXPECT_EQ(slider.lower, 0.05);
     EXPECT_EQ(slider.upper, 1.0);
@@ -553,7 +553,7 @@ TEST_P(SlideTest, MovingTheSliderSetsThatPartOfTheVolumeInWholeBytes) {
     const SlideCase& row = GetParam();
     show(sheet(disk(row.maxQuota)));
     screen->picker(kLimit).choose("Custom");
-    screen->slider("").slide((row.value - 0.05) / 0.95);
+    screen->slider("Limit Space Used for Backups").slide((row.value - 0.05) / 0.95);
     enterPasswords("secret", "secret");
     screen->button("Done").press();
     ASSERT_EQ(answers->size(), 1u);
@@ -582,7 +582,7 @@ class NoCapacityTest : public DestinationOptionsViewTest,
 TEST_P(NoCapacityTest, NoLimitIsOfferedAndTheVolumesOwnIsKept) {
     show(sheet(disk(GetParam(), 300 * kGB)));
     EXPECT_FALSE(screen->shows(kLimit)) << screen->dump();
-    EXPECT_THROW(screen->slider(""), InspectorError);
+    EXPECT_THROW(screen->slider("Limit Space Used for Backups"), InspectorError);
     enterPasswords("secret", "secret");
     screen->button("Done").press();
     EXPECT_EQ(*answers, Answers{options(300 * kGB, "secret", std::nullopt)});

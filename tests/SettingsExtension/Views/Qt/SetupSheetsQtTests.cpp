@@ -103,6 +103,10 @@ TEST_F(SetupSheetsTest, TheOptionsSheetSaysAPasswordIsMissingAndWaits) {
     EXPECT_TRUE(custom->isChecked());
     EXPECT_NE(find<QLabel>("Limit Space Used for Backups"), nullptr);
     EXPECT_FALSE(all<QSlider>().empty());
+    int named = 0;
+    EXPECT_THAT(unnamedControls(screen->windowWidget(), &named), ::testing::IsEmpty())
+        << "the sheet with its slider";
+    EXPECT_GE(named, 5) << "the fields, the quota picker, the slider, the buttons";
 
     auto* done = find<QPushButton>("Done");
     ASSERT_NE(done, nullptr);
