@@ -1,5 +1,6 @@
 #include "Platform/UI/Qt/QtApplication.h"
 
+#include "Platform/Foundation/Localization.h"
 #include "Platform/Log/KLLog.h"
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/UI/Qt/QtIcons.h"
@@ -10,7 +11,10 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QStyleFactory>
+#include <QTranslator>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -110,9 +114,23 @@ void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& mess
 
 struct QtApplication::State {
     std::unique_ptr<QApplication> application;
+    std::unique_ptr<QTranslator> qtTranslator;
     QtMessageHandler previousHandler = nullptr;
     bool installedMainActor = false;
 };
+
+void QtApplication::installQtTranslation() {
+    // Qt's own texts (the file chooser's labels, standard buttons) in the language of the pane's catalogs.
+    for (const std::string& language : Localization::preferredLanguages()) {
+        auto translator = std::make_unique<QTranslator>();
+        if (translator->load(QStringLiteral("qtbase_") + QString::fromStdString(language),
+                             QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            QCoreApplication::installTranslator(translator.get());
+            _state->qtTranslator = std::move(translator);
+            return;
+        }
+    }
+}
 
 QtApplication::QtApplication(int& argc, char** argv)
     : QtApplication(argc, argv, Options{}) {}
@@ -137,6 +155,7 @@ QtApplication::QtApplication(int& argc, char** argv, Options options)
     QApplication::setFont(font);
     chooseIconTheme();
     QApplication::setWindowIcon(applicationIcon());
+    installQtTranslation();
     if (options.installMainActor) {
         MainActor::install(std::make_shared<QtMainActor>());
         _state->installedMainActor = true;

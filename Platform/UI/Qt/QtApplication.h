@@ -31,6 +31,8 @@ public:
     static bool isOffscreen();
 
 private:
+    void installQtTranslation();
+
     struct State;
     std::unique_ptr<State> _state;
 };
