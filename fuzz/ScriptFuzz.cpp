@@ -27,6 +27,9 @@ std::string quoted(const std::string& word) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    // Splitting is linear in the line; longer lines only slow the fuzzer down.
+    if (size > 1024)
+        return 0;
     const std::string_view line(reinterpret_cast<const char*>(bytes), size);
     kl::ui::ScriptRunner::Arguments words;
     try {
