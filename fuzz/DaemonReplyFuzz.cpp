@@ -1,5 +1,7 @@
-// A frame body as the pane reads it from keelsond: the password check's result is the reply's "result"
-// only when that is a signed 32-bit integer, and anything else is never "valid".
+// What keelsond sends back to the pane, as one frame body and as frames on a socket: the password check's
+// result is the reply's "result" only when that is a signed 32-bit integer, and anything else is never
+// "valid".
+#include "FrameStream.h"
 #include "FuzzSupport.h"
 #include "IPC/BackupDaemonMessenger.h"
 #include "Platform/Keelson/KLDaemonProtocol.h"
@@ -9,13 +11,13 @@
 #include <limits>
 #include <span>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-    kl::Error error;
-    const auto reply = kl::decodeIPCFrameBody(std::span(bytes, size), {}, &error);
+namespace {
+
+void checkReply(const std::optional<kl::Dictionary>& reply) {
     const int32_t result = BackupDaemonMessenger::resultCodeForReply(reply);
     if (!reply) {
         KL_FUZZ_CHECK(result == BackupDaemonMessenger::kNoReplyResult);
-        return 0;
+        return;
     }
     const kl::Value& given = reply->value(kl::kKeelsondResultKey);
     const bool integer = given.kind() == kl::Value::Kind::Signed || given.kind() == kl::Value::Kind::Unsigned;
@@ -25,5 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         KL_FUZZ_CHECK(result == *number);
     else
         KL_FUZZ_CHECK(result == BackupDaemonMessenger::kNoReplyResult);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    kl::Error error;
+    checkReply(kl::decodeIPCFrameBody(std::span(bytes, size), {}, &error));
+    kl::fuzz::forEachReceivedFrame(bytes, size, [](const kl::Dictionary& reply) { checkReply(reply); });
     return 0;
 }

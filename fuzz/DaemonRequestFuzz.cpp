@@ -1,7 +1,8 @@
-// A frame body as keelsond reads it from a client: decoding must fail cleanly or give a dictionary that
-// encodes and decodes to itself, and a request it stands for must come back unchanged from the message a
-// well-behaved client would send for it.
+// What a client sends keelsond: the bytes as one frame body, and as a stream of length-prefixed frames on
+// a socket. Decoding must fail cleanly or give a dictionary that encodes and decodes to itself, and a
+// request it stands for must come back unchanged from the message a well-behaved client would send for it.
 #include "Daemon/DaemonRequest.h"
+#include "FrameStream.h"
 #include "FuzzSupport.h"
 #include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Services/IPC/IPCChannel.h"
@@ -43,13 +44,9 @@ Dictionary messageFor(const DaemonRequest& request) {
     return message;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+void checkMessage(const Dictionary& decoded) {
     Error error;
-    const auto message = decodeIPCFrameBody(std::span(bytes, size), {}, &error);
-    if (!message)
-        return 0;
+    const Dictionary* message = &decoded;
     const auto frame = encodeIPCFrame(*message, {}, &error);
     if (frame) {
         KL_FUZZ_CHECK(frame->size() >= 4);
@@ -59,12 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const auto request = parseDaemonRequest(*message, &error);
     if (!request) {
         KL_FUZZ_CHECK(!error.domain().empty());
-        return 0;
+        return;
     }
     (void)describeRequest(*request);
     const auto reparsed = parseDaemonRequest(messageFor(*request), &error);
     KL_FUZZ_CHECK(reparsed && *reparsed == *request);
     if (const auto* validate = std::get_if<ValidatePasswordRequest>(&*request))
         KL_FUZZ_CHECK(!validate->diskImagePath.empty() && validate->diskImagePath.front() == '/');
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    Error error;
+    if (const auto message = decodeIPCFrameBody(std::span(bytes, size), {}, &error))
+        checkMessage(*message);
+    kl::fuzz::forEachReceivedFrame(bytes, size, [](const Dictionary& message) { checkMessage(message); });
     return 0;
 }
