@@ -51,7 +51,7 @@ void checkMessage(const Dictionary& decoded) {
     if (frame) {
         KL_FUZZ_CHECK(frame->size() >= 4);
         const auto again = decodeIPCFrameBody(std::span(*frame).subspan(4), {}, &error);
-        KL_FUZZ_CHECK(again && *again == *message);
+        KL_FUZZ_CHECK(again && kl::fuzz::sameValue(Value(*again), Value(*message)));
     }
     const auto request = parseDaemonRequest(*message, &error);
     if (!request) {
