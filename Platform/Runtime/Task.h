@@ -10,7 +10,6 @@
 #include <coroutine>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -128,16 +127,20 @@ public:
     // the whole chain (each frame holds the awaiter that holds its child's frame), so destroying the root
     // destroys every frame of it; a spawned root then reports CancellationError to its handle.
     static void abandon(void* context) noexcept {
-        auto* promise = static_cast<TaskPromiseBase*>(context);
-        while (promise->parent) {
-            // A parent on another thread may still be inside the await_suspend that started this child; it
-            // is past running the child and only has to mark itself suspended.
-            while (promise->handOff.load(std::memory_order_acquire) == HandOff::running)
-                std::this_thread::yield();
-            promise = promise->parent;
+        auto* root = static_cast<TaskPromiseBase*>(context);
+        for (; root->parent; root = root->parent) {
+            // A parent may still be inside the await_suspend that started this child (on another thread, or
+            // further up this very thread's stack, when the job was dropped from inside the child's own
+            // suspension): the frames stay until it has marked itself suspended, so try again then.
+            if (root->handOff.load(std::memory_order_acquire) == HandOff::running) {
+                abandonLater(context);
+                return;
+            }
         }
-        promise->self.destroy();
+        root->self.destroy();
     }
+    // Runs abandon(context) again as a job of the shared pool.
+    static void abandonLater(void* context) noexcept;
 
     template <class A>
     decltype(auto) await_transform(A&& awaitable) {

@@ -139,7 +139,8 @@ TEST(CoroutineRule, TheScannerFindsACoAwaitInEveryKindOfCondition) {
 
 TEST(CoroutineRule, NoSourceOfTheTreeAwaitsInsideACondition) {
     const char* sourceDirectory = std::getenv("KL_SOURCE_DIR");
-    ASSERT_NE(sourceDirectory, nullptr) << "the test is run by ctest, which says where the sources are";
+    if (!sourceDirectory)
+        GTEST_SKIP() << "KL_SOURCE_DIR says where the sources are (ctest sets it)";
     std::vector<std::string> found;
     size_t scanned = 0;
     for (const char* folder :
