@@ -18,8 +18,9 @@ kl::Dictionary messageWithID(uint64_t messageID) {
     return message;
 }
 
-// "result" as the handler's code: only a signed 32-bit integer is taken as it stands.
-int32_t resultCode(const std::optional<kl::Dictionary>& reply) {
+} // namespace
+
+int32_t BackupDaemonMessenger::resultCodeForReply(const std::optional<kl::Dictionary>& reply) {
     if (!reply)
         return BackupDaemonMessenger::kNoReplyResult;
     const kl::Value& result = reply->value(kl::kKeelsondResultKey);
@@ -32,8 +33,6 @@ int32_t resultCode(const std::optional<kl::Dictionary>& reply) {
         return BackupDaemonMessenger::kNoReplyResult;
     return static_cast<int32_t>(*number);
 }
-
-} // namespace
 
 void BackupDaemonMessenger::startBackupAttempt() const {
     startBackupAttemptForDestinationID(std::nullopt, false);
@@ -80,7 +79,7 @@ void BackupDaemonMessenger::validateKeychainPasswordForDiskImageURL(const kl::UR
     message.set(kl::kKeelsondDiskImagePathKey, kl::Value(diskImageURL.path()));
     _sendAsyncKeelsondMessage(
         std::move(message), [replyHandler = std::move(replyHandler)](std::optional<kl::Dictionary> reply) {
-            const int32_t result = resultCode(reply);
+            const int32_t result = resultCodeForReply(reply);
             if (replyHandler)
                 kl::MainActor::shared().enqueue(kl::Job([replyHandler, result] { replyHandler(result); }));
         });

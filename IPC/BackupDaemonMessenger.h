@@ -34,6 +34,10 @@ public:
     void validateKeychainPasswordForDiskImageURL(const kl::URL& diskImageURL,
                                                  ReplyHandler replyHandler) const;
 
+    // The password check's result code in a reply: its "result" when that is a signed 32-bit integer,
+    // otherwise kNoReplyResult.
+    static int32_t resultCodeForReply(const std::optional<kl::Dictionary>& reply);
+
 private:
     // Fire and forget: a failure is logged by the transport and reported nowhere else.
     static void _sendAsyncKeelsondMessage(kl::Dictionary message);

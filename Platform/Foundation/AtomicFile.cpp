@@ -2,11 +2,17 @@
 
 #include "Platform/Foundation/ErrorAdditions.h"
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace kl {
 
@@ -26,14 +32,84 @@ bool fail(Error* error, int code, std::string_view action, const std::filesystem
     return false;
 }
 
-// Closes the descriptor and removes the temporary file unless the rename consumed it.
+std::string temporaryPrefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".";
+}
+
+// Whether `name` is one of our temporaries of the target: the prefix and mkstemp's six letters or digits.
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix)
+        return false;
+    for (const char c : name.substr(prefix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// A writer killed between making its temporary and renaming it leaves the temporary behind. This removes
+// the target's temporaries that are older than a minute and that no live writer holds (every writer keeps
+// its temporary locked, and the lock goes with the process): regular files of this user only, opened
+// relative to the folder's descriptor without following a link, and removed only if the name still leads
+// to the file that was checked. Whatever cannot be checked is left alone.
+void removeAbandonedTemporaries(const std::filesystem::path& target) {
+    // Once a minute per target is enough; a folder holds few of them.
+    {
+        static std::mutex mutex;
+        static std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastRun;
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex);
+        auto [entry, added] = lastRun.try_emplace(target.string(), now);
+        if (!added) {
+            if (now - entry->second < std::chrono::minutes(1))
+                return;
+            entry->second = now;
+        }
+    }
+    const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    const int listing = ::dup(folder);
+    DIR* directory = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!directory) {
+        if (listing >= 0)
+            ::close(listing);
+        ::close(folder);
+        return;
+    }
+    const std::string prefix = temporaryPrefix(target);
+    const auto abandonedBefore = std::chrono::system_clock::now() - std::chrono::minutes(1);
+    const time_t oldest = std::chrono::system_clock::to_time_t(abandonedBefore);
+    while (const dirent* entry = ::readdir(directory)) {
+        const char* name = entry->d_name;
+        if (!isTemporaryName(name, prefix))
+            continue;
+        const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+            opened.st_nlink == 1 && opened.st_mtime < oldest && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino)
+            ::unlinkat(folder, name, 0);
+        ::close(fd);
+    }
+    ::closedir(directory);
+    ::close(folder);
+}
+
+// Closes the descriptor and removes the temporary file unless the rename consumed it. The file stays locked
+// while it exists, which tells removeAbandonedTemporaries that its writer is alive.
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::filesystem::path& target)
-        : _path(target.parent_path() / ("." + target.filename().string() + ".XXXXXX")) {
+        : _path(target.parent_path() / (temporaryPrefix(target) + "XXXXXX")) {
         std::string pattern = _path.string();
         _fd = ::mkstemp(pattern.data());
         _path = pattern;
+        if (_fd >= 0)
+            ::flock(_fd, LOCK_EX | LOCK_NB);
     }
     ~TemporaryFile() {
         if (_fd >= 0)
@@ -64,6 +140,7 @@ private:
 bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes, Error* error,
                          std::optional<std::filesystem::perms> mode) {
     const std::filesystem::path target = path.has_parent_path() ? path : std::filesystem::path(".") / path;
+    removeAbandonedTemporaries(target);
     TemporaryFile temporary(target);
     if (temporary.fd() < 0)
         return fail(error, errno, "Creating a file beside", target);

@@ -14,7 +14,9 @@ namespace kl {
 // Replaces `path` with `bytes` so that a reader sees either the old file or the whole new one, never a part:
 // a temporary file in the same folder, written and flushed to disk, then renamed over the target (and the
 // folder flushed). `mode` sets the new file's permissions (0600 for secrets) before any byte is written.
-// On failure the target is untouched and the error (POSIX domain) names the path.
+// On failure the target is untouched and the error (POSIX domain) names the path. Temporaries of the same
+// target that a killed writer left behind (".NAME.XXXXXX", older than a minute, held by no writer) are
+// removed on the way.
 bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          Error* error = nullptr, std::optional<std::filesystem::perms> mode = std::nullopt);
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view text, Error* error = nullptr,

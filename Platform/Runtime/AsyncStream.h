@@ -37,7 +37,7 @@ void logConcurrentNext();
 
 template <class T>
 struct StreamWaiter {
-    std::coroutine_handle<> handle;
+    Resumption resumption;
     Executor* executor = nullptr;
     std::optional<T> element;
 };
@@ -64,10 +64,10 @@ public:
             return false;
         if (auto* waiter = std::exchange(waiting, nullptr)) {
             waiter->element.emplace(std::move(element));
-            const auto handle = waiter->handle;
+            const auto resumption = waiter->resumption;
             auto* const executor = waiter->executor;
             lock.unlock();
-            executor->enqueue(Job(handle));
+            executor->enqueue(resumption.job());
             return true;
         }
         buffer.push_back(std::move(element));
@@ -86,17 +86,18 @@ public:
         if (callback)
             callback(StreamTermination::finished);
         if (waiter)
-            waiter->executor->enqueue(Job(waiter->handle));
+            waiter->executor->enqueue(waiter->resumption.job());
     }
 
-    // The consumer went away or its task was cancelled. Returns the waiter it took out, if any.
-    StreamWaiter<T>* cancel(StreamWaiter<T>* onlyIfWaiting = nullptr) {
+    // The consumer's task was cancelled while `self` waited, or (`self` null) the stream itself went away:
+    // nothing more is read. Returns the waiter it took out, if any, for the caller to resume.
+    StreamWaiter<T>* cancel(StreamWaiter<T>* self = nullptr) {
         std::deque<T> dropped;
         Callback callback;
         StreamWaiter<T>* waiter = nullptr;
         {
             std::lock_guard lock(mutex);
-            if (onlyIfWaiting && waiting == onlyIfWaiting)
+            if (!self || waiting == self)
                 waiter = std::exchange(waiting, nullptr);
             if (!cancelled) {
                 cancelled = true;
@@ -243,29 +244,44 @@ public:
     class NextAwaitable;
     // `co_await stream.next()`: the next element, or nullopt once the stream has ended or the awaiting
     // task is cancelled. A throwing stream finished with an error throws it (once).
-    NextAwaitable next() { return NextAwaitable(_state.get()); }
+    NextAwaitable next() { return NextAwaitable(_state); }
 
     class NextAwaitable {
     public:
-        explicit NextAwaitable(StreamState<T>* state)
-            : _state(state) {}
+        explicit NextAwaitable(std::shared_ptr<StreamState<T>> state)
+            : _state(std::move(state)) {}
 
+        // Shares the buffer with the stream: the stream may go away while its consumer waits, which then
+        // goes on with nullopt.
         class Awaiter : StreamWaiter<T> {
         public:
-            Awaiter(StreamState<T>* state, TaskContext& context)
-                : _state(state)
+            Awaiter(std::shared_ptr<StreamState<T>> state, TaskContext& context)
+                : _state(std::move(state))
                 , _token(&context.token) {
                 this->executor = context.executor;
             }
             Awaiter(const Awaiter&) = delete;
             Awaiter& operator=(const Awaiter&) = delete;
+            // Only when the task is destroyed while it waits (abandoned): nothing may resume it afterwards.
+            ~Awaiter() {
+                if (!_suspended)
+                    return;
+                if (_hooked)
+                    _token->state()->remove(_hook);
+                {
+                    std::lock_guard lock(_state->mutex);
+                    if (_state->waiting == this)
+                        _state->waiting = nullptr;
+                }
+            }
 
             bool await_ready() const noexcept { return _state == nullptr; }
 
-            bool await_suspend(std::coroutine_handle<> handle) {
-                StreamState<T>* const state = _state;
+            template <class Promise>
+            bool await_suspend(std::coroutine_handle<Promise> handle) {
+                StreamState<T>* const state = _state.get();
                 if (_token->isCancellationRequested()) {
-                    state->cancel();
+                    state->cancel(this);
                     return false;
                 }
                 std::unique_lock lock(state->mutex);
@@ -282,7 +298,7 @@ public:
                     logConcurrentNext();
                     return false;
                 }
-                this->handle = handle;
+                this->resumption = Resumption(handle);
                 if (auto* cancellation = _token->state()) {
                     _hook.invoke = &Awaiter::cancelled;
                     _hook.context = this;
@@ -290,17 +306,19 @@ public:
                     if (!cancellation->tryAdd(_hook)) {
                         _hooked = false;
                         lock.unlock();
-                        state->cancel();
+                        state->cancel(this);
                         return false;
                     }
                 }
                 state->waiting = this;
+                _suspended = true;
                 // From here a producer or a cancellation may resume the task on another thread.
                 return true;
             }
 
             std::optional<T> await_resume() {
-                if (_hooked)
+                _suspended = false;
+                if (std::exchange(_hooked, false))
                     _token->state()->remove(_hook);
                 if (this->element)
                     return std::move(this->element);
@@ -320,19 +338,20 @@ public:
             static void cancelled(void* context) noexcept {
                 auto* self = static_cast<Awaiter*>(context);
                 if (auto* waiter = self->_state->cancel(self))
-                    waiter->executor->enqueue(Job(waiter->handle));
+                    waiter->executor->enqueue(waiter->resumption.job());
             }
 
-            StreamState<T>* _state;
+            std::shared_ptr<StreamState<T>> _state;
             const CancellationToken* _token;
             CancellationHook _hook;
             bool _hooked = false;
+            bool _suspended = false;
         };
 
-        Awaiter bindContext(TaskContext& context) && { return Awaiter(_state, context); }
+        Awaiter bindContext(TaskContext& context) && { return Awaiter(std::move(_state), context); }
 
     private:
-        StreamState<T>* _state;
+        std::shared_ptr<StreamState<T>> _state;
     };
 
     // A throwing stream whose first element is `first`, followed by what this stream has not yielded yet
@@ -352,9 +371,12 @@ private:
     explicit BasicStream(std::shared_ptr<StreamState<T>> state)
         : _state(std::move(state)) {}
 
+    // A consumer still waiting (the stream destroyed under it) goes on with nullopt.
     void consumerGone() {
-        if (_state)
-            _state->cancel();
+        if (_state) {
+            if (auto* waiter = _state->cancel())
+                waiter->executor->enqueue(waiter->resumption.job());
+        }
         _state.reset();
     }
 

@@ -42,7 +42,7 @@ struct ContinuationState {
     const std::string name;
     std::atomic<bool> claimed{false};
     std::atomic<int> phase{notSet};
-    std::coroutine_handle<> waiter;
+    Resumption waiter;
     Executor* executor = nullptr;
     std::optional<Stored> value;
     std::exception_ptr error;
@@ -59,7 +59,7 @@ struct ContinuationState {
     // task go on.
     void complete() noexcept {
         if (phase.exchange(set, std::memory_order_acq_rel) == waiterPresent)
-            executor->enqueue(Job(waiter));
+            executor->enqueue(waiter.job());
     }
 };
 
@@ -140,9 +140,10 @@ public:
             , _executor(executor) {}
 
         bool await_ready() const noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<> handle) {
+        template <class Promise>
+        bool await_suspend(std::coroutine_handle<Promise> handle) {
             auto state = _state;
-            state->waiter = handle;
+            state->waiter = Resumption(handle);
             state->executor = _executor;
             _body(ContinuationType(state));
             // Resumed (or dropped) inside the body already: go on without suspending.

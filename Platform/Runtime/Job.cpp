@@ -12,6 +12,7 @@ Job& Job::operator=(Job&& other) noexcept {
     if (this != &other) {
         release();
         _handle = std::exchange(other._handle, {});
+        _abandon = std::exchange(other._abandon, {});
         _callable = std::move(other._callable);
         _counted = std::exchange(other._counted, false);
     }
@@ -23,8 +24,14 @@ Job::~Job() {
 }
 
 void Job::release() noexcept {
-    // A dropped coroutine job leaves its frame suspended; the frame belongs to whoever awaits it.
-    _handle = {};
+    // A dropped coroutine job of a runtime task abandons the task; any other coroutine's frame belongs to
+    // whoever resumes it.
+    const auto abandon = std::exchange(_abandon, {});
+    if (std::exchange(_handle, {}) && abandon.call) {
+        KLLog::debug("Runtime",
+                     "A task's job was dropped unrun (its executor went away); the task is abandoned");
+        abandon.call(abandon.context);
+    }
     _callable.reset();
     if (std::exchange(_counted, false))
         RuntimeActivity::jobFinished();
@@ -36,6 +43,7 @@ void Job::markCounted() noexcept {
 
 void Job::run() noexcept {
     if (auto handle = std::exchange(_handle, {})) {
+        _abandon = {};
         handle.resume();
     } else if (auto callable = std::move(_callable)) {
         try {

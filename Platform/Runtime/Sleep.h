@@ -16,7 +16,7 @@ struct SleepTicket {
     enum Outcome : int { pending, fired, cancelled };
 
     std::atomic<int> outcome{pending};
-    std::coroutine_handle<> handle;
+    Resumption resumption;
     Executor* executor = nullptr;
     std::chrono::steady_clock::time_point deadline;
     std::uint64_t sequence = 0;
@@ -24,7 +24,7 @@ struct SleepTicket {
     void claim(Outcome how) noexcept {
         int expected = pending;
         if (outcome.compare_exchange_strong(expected, how, std::memory_order_acq_rel))
-            executor->enqueue(Job(handle));
+            executor->enqueue(resumption.job());
     }
 };
 
@@ -45,9 +45,22 @@ struct SleepAwaitable {
 
         bool await_ready() const noexcept { return _token->isCancellationRequested() || !(_seconds > 0); }
 
-        bool await_suspend(std::coroutine_handle<> handle) {
+        // Only when the task is destroyed while it sleeps (abandoned): the timer must not resume it.
+        ~Awaiter() {
+            if (!_ticket)
+                return;
+            if (_hooked)
+                _token->state()->remove(_hook);
+            int expected = SleepTicket::pending;
+            if (_ticket->outcome.compare_exchange_strong(expected, SleepTicket::cancelled,
+                                                         std::memory_order_acq_rel))
+                unscheduleSleep(_ticket);
+        }
+
+        template <class Promise>
+        bool await_suspend(std::coroutine_handle<Promise> handle) {
             auto ticket = std::make_shared<SleepTicket>();
-            ticket->handle = handle;
+            ticket->resumption = Resumption(handle);
             ticket->executor = _executor;
             ticket->deadline = std::chrono::steady_clock::now() +
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -69,12 +82,13 @@ struct SleepAwaitable {
         }
 
         void await_resume() {
-            if (_hooked)
+            if (std::exchange(_hooked, false))
                 _token->state()->remove(_hook);
-            if (_ticket && _ticket->outcome.load(std::memory_order_acquire) != SleepTicket::fired)
-                unscheduleSleep(_ticket);
+            const auto ticket = std::move(_ticket);
+            if (ticket && ticket->outcome.load(std::memory_order_acquire) != SleepTicket::fired)
+                unscheduleSleep(ticket);
             if (_token->isCancellationRequested() &&
-                (!_ticket || _ticket->outcome.load(std::memory_order_acquire) != SleepTicket::fired))
+                (!ticket || ticket->outcome.load(std::memory_order_acquire) != SleepTicket::fired))
                 throw CancellationError();
         }
 

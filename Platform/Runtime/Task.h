@@ -84,7 +84,10 @@ public:
     TaskContext context;
     // Who awaits this task and where it resumes; none for a spawned root, which frees itself at the end.
     std::coroutine_handle<> continuation;
+    TaskPromiseBase* parent = nullptr;
     Executor* continuationExecutor = nullptr;
+    // This task's own frame.
+    std::coroutine_handle<> self;
 
     // Between the awaiter that starts the task and the task's end: whichever comes second continues the
     // awaiter, so a task that finishes before its awaiter has suspended costs no stack frame.
@@ -110,12 +113,34 @@ public:
             if (target == nullptr || target->isCurrent())
                 return next;
             // The awaiter may run and free this frame at once: nothing of it is touched after this.
-            target->enqueue(Job(next));
+            target->enqueue(promise.parent->resumption().job());
             return std::noop_coroutine();
         }
         void await_resume() const noexcept {}
     };
     FinalAwaiter final_suspend() const noexcept { return {}; }
+
+    Resumption resumption() noexcept { return Resumption(self, abandonWhenDropped()); }
+    Resumption::Abandon abandonWhenDropped() noexcept { return {&TaskPromiseBase::abandon, this}; }
+
+    // The job that would have resumed this task was dropped unrun: the task can never go on. Its root owns
+    // the whole chain (each frame holds the awaiter that holds its child's frame), so destroying the root
+    // destroys every frame of it; a spawned root then reports CancellationError to its handle.
+    static void abandon(void* context) noexcept {
+        auto* root = static_cast<TaskPromiseBase*>(context);
+        for (; root->parent; root = root->parent) {
+            // A parent may still be inside the await_suspend that started this child (on another thread, or
+            // further up this very thread's stack, when the job was dropped from inside the child's own
+            // suspension): the frames stay until it has marked itself suspended, so try again then.
+            if (root->handOff.load(std::memory_order_acquire) == HandOff::running) {
+                abandonLater(context);
+                return;
+            }
+        }
+        root->self.destroy();
+    }
+    // Runs abandon(context) again as a job of the shared pool.
+    static void abandonLater(void* context) noexcept;
 
     template <class A>
     decltype(auto) await_transform(A&& awaitable) {
@@ -216,10 +241,12 @@ public:
         }
 
         bool await_ready() const noexcept { return !_handle; }
-        bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        template <class AwaitingPromise>
+        bool await_suspend(std::coroutine_handle<AwaitingPromise> awaiting) noexcept {
             auto& promise = _handle.promise();
             promise.context = *_awaiting;
             promise.continuation = awaiting;
+            promise.parent = &awaiting.promise();
             promise.continuationExecutor = _awaiting->executor;
             // The child starts on this thread and runs to its first suspension or its end. When it ended,
             // the awaiter goes on without suspending; otherwise the child's end resumes it. Symmetric
@@ -259,11 +286,15 @@ namespace detail {
 
 template <class T>
 Task<T> TaskPromise<T>::get_return_object() noexcept {
-    return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+    const auto handle = std::coroutine_handle<TaskPromise<T>>::from_promise(*this);
+    self = handle;
+    return Task<T>(handle);
 }
 
 inline Task<void> TaskPromise<void>::get_return_object() noexcept {
-    return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
+    const auto handle = std::coroutine_handle<TaskPromise<void>>::from_promise(*this);
+    self = handle;
+    return Task<void>(handle);
 }
 
 struct IsCancelledAwaitable {
@@ -303,7 +334,10 @@ struct ResumeOnAwaitable {
     struct Awaiter {
         Executor* target;
         bool await_ready() const { return target->isCurrent(); }
-        void await_suspend(std::coroutine_handle<> handle) const { target->enqueue(Job(handle)); }
+        template <class Promise>
+        void await_suspend(std::coroutine_handle<Promise> handle) const {
+            target->enqueue(Job(handle));
+        }
         void await_resume() const noexcept {}
     };
     Awaiter bindContext(TaskContext& context) const noexcept {

@@ -43,7 +43,7 @@ void SpawnStateBase::markFinished() {
     }
     _finishedCondition.notify_all();
     for (const auto& waiter : waiters)
-        waiter.executor->enqueue(Job(waiter.handle));
+        waiter.executor->enqueue(waiter.resumption.job());
     RuntimeActivity::notifyChange();
 }
 

@@ -36,7 +36,7 @@ public:
     void wait() const;
 
     struct Waiter {
-        std::coroutine_handle<> handle;
+        Resumption resumption;
         Executor* executor;
     };
     // False when the task finished already: the caller goes on without suspending.
@@ -98,8 +98,30 @@ private:
     bool _taken = false;
 };
 
+// A spawned task's hold on its state, in the root's frame: a root destroyed before it finished (abandoned,
+// see Job) ends the task with CancellationError.
+template <class R>
+class SpawnCompletion {
+public:
+    explicit SpawnCompletion(std::shared_ptr<SpawnState<R>> state) noexcept
+        : _state(std::move(state)) {}
+    SpawnCompletion(SpawnCompletion&& other) noexcept = default;
+    SpawnCompletion(const SpawnCompletion&) = delete;
+    SpawnCompletion& operator=(const SpawnCompletion&) = delete;
+    SpawnCompletion& operator=(SpawnCompletion&&) = delete;
+    ~SpawnCompletion() {
+        if (_state && !_state->isFinished())
+            _state->fail(std::make_exception_ptr(CancellationError()));
+    }
+
+    SpawnState<R>* operator->() const noexcept { return _state.get(); }
+
+private:
+    std::shared_ptr<SpawnState<R>> _state;
+};
+
 template <class R, class F, class... Args>
-Task<void> runSpawned(std::shared_ptr<SpawnState<R>> state, F callable, Args... args) {
+Task<void> runSpawned(SpawnCompletion<R> state, F callable, Args... args) {
     try {
         if constexpr (IsTask<F>::value) {
             if constexpr (std::is_void_v<R>) {
@@ -175,9 +197,10 @@ public:
             Executor* executor;
 
             bool await_ready() const { return state->isFinished(); }
-            bool await_suspend(std::coroutine_handle<> handle) {
+            template <class Promise>
+            bool await_suspend(std::coroutine_handle<Promise> handle) {
                 auto keep = state;
-                return keep->addWaiter({handle, executor});
+                return keep->addWaiter({Resumption(handle), executor});
             }
             R await_resume() { return state->result(); }
         };
@@ -211,9 +234,10 @@ auto spawn(Executor& executor, TaskPriority priority, F&& callable, Args&&... ar
     -> TaskHandle<typename detail::SpawnResult<std::decay_t<F>, std::decay_t<Args>...>::Type> {
     using R = typename detail::SpawnResult<std::decay_t<F>, std::decay_t<Args>...>::Type;
     auto state = std::make_shared<detail::SpawnState<R>>(priority);
-    auto root = detail::runSpawned<R>(state, std::decay_t<F>(std::forward<F>(callable)),
-                                      std::decay_t<Args>(std::forward<Args>(args))...)
-                    .release();
+    auto root =
+        detail::runSpawned<R>(detail::SpawnCompletion<R>(state), std::decay_t<F>(std::forward<F>(callable)),
+                              std::decay_t<Args>(std::forward<Args>(args))...)
+            .release();
     auto& promise = root.promise();
     promise.context = {&executor, state->source.token(), priority};
     executor.enqueue(Job(root));

@@ -24,7 +24,10 @@ struct YieldToExecutor {
     struct Awaiter {
         Executor* executor;
         bool await_ready() const noexcept { return executor == nullptr; }
-        void await_suspend(std::coroutine_handle<> handle) const { executor->enqueue(Job(handle)); }
+        template <class Promise>
+        void await_suspend(std::coroutine_handle<Promise> handle) const {
+            executor->enqueue(Job(handle));
+        }
         void await_resume() const noexcept {}
     };
     Awaiter bindContext(detail::TaskContext& context) const noexcept { return {context.executor}; }
@@ -55,21 +58,30 @@ ui::Node SettingsPaneView::body(ui::Context& context) const {
 }
 
 Task<void> SettingsPaneView::monitorModelStream(std::shared_ptr<SettingsPaneController> controller) {
-    while (!co_await isCancelled()) {
+    // No co_await inside a condition: g++ 12 destroys the temporaries of such an expression twice.
+    for (;;) {
+        const bool cancelled = co_await isCancelled();
+        if (cancelled)
+            break;
         std::exception_ptr failure;
         {
             auto stream = controller->makeModelStream();
             try {
-                while (auto snapshot = co_await stream.next())
+                for (;;) {
+                    auto snapshot = co_await stream.next();
+                    if (!snapshot)
+                        break;
                     controller->setIntegratedViewModel(std::move(*snapshot));
+                }
             } catch (...) {
                 failure = std::current_exception();
             }
         }
         if (failure) {
             const Error error = errorFromException(failure);
+            const bool gone = co_await isCancelled();
             // A stream that gives up because the view went away is no failure worth a line.
-            if (isCancellation(error) && co_await isCancelled())
+            if (isCancellation(error) && gone)
                 break;
             KLLog::error("SettingsPaneView",
                          "Failed to monitor changes! " + error.description() + ". Restarting stream...");

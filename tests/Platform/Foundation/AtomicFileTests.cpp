@@ -1,8 +1,14 @@
 #include "Platform/Foundation/AtomicFile.h"
 
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +74,64 @@ TEST_F(AtomicFileTest, FailuresLeaveTheTargetAndSayWhere) {
     EXPECT_TRUE(fs::is_directory(folder / "taken" / "child"));
     EXPECT_EQ(contents(target), "kept");
     EXPECT_EQ(filesInFolder(), 2u);
+}
+
+// A writer killed before its rename leaves ".NAME.XXXXXX" behind. The next write of that file removes such
+// leftovers, and nothing else: not a fresh one (a writer may be at work), not one a live writer holds, not
+// another file's, not a link or a folder of that name.
+TEST_F(AtomicFileTest, TemporariesOfAKilledWriterAreRemovedByTheNextWrite) {
+    struct Row {
+        const char* name;
+        std::string entry;
+        bool old;
+        bool removed;
+    };
+    const std::vector<Row> rows{
+        {"an old leftover", ".prefs.plist.a1B2c3", true, true},
+        {"a fresh one", ".prefs.plist.a1B2c3", false, false},
+        {"held by a live writer", ".prefs.plist.a1B2c3", true, false},
+        {"another file's", ".other.plist.a1B2c3", true, false},
+        {"not mkstemp's letters", ".prefs.plist.a1B2c", true, false},
+        {"a longer name", ".prefs.plist.a1B2c3.bak", true, false},
+        {"without the dot", "prefs.plist.a1B2c3", true, false},
+        {"a link of that name", ".prefs.plist.L1nk00", true, false},
+        {"a folder of that name", ".prefs.plist.F0lder", true, false},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        // A folder of its own per row: the writer looks for leftovers once a minute per target.
+        const fs::path place = folder / std::to_string(i);
+        fs::create_directories(place);
+        const fs::path leftover = place / row.entry;
+        const fs::path outside = folder / ("outside-" + std::to_string(i));
+        int held = -1;
+        if (std::string_view(row.name) == "a link of that name") {
+            std::ofstream(outside) << "not ours";
+            fs::create_symlink(outside, leftover);
+        } else if (std::string_view(row.name) == "a folder of that name") {
+            fs::create_directories(leftover);
+        } else {
+            std::ofstream(leftover) << "<?xml half a prefer";
+            if (std::string_view(row.name) == "held by a live writer") {
+                held = ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+            }
+        }
+        if (row.old) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+
+        ASSERT_TRUE(kl::writeFileAtomically(place / "prefs.plist", std::string_view("whole")));
+        EXPECT_EQ(contents(place / "prefs.plist"), "whole");
+        EXPECT_EQ(!fs::exists(fs::symlink_status(leftover)), row.removed);
+        if (fs::exists(outside)) {
+            EXPECT_EQ(contents(outside), "not ours");
+        }
+        if (held >= 0)
+            ::close(held);
+    }
 }
 
 TEST_F(AtomicFileTest, ReadingMissingOrOversizedFilesFails) {

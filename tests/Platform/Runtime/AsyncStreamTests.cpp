@@ -294,5 +294,32 @@ TEST_F(RuntimeTest, CancellationRacingProducersEndsTheStreamOnce) {
     }
 }
 
+// The stream belongs to someone else than its consumer (a member of an object that goes away while the task
+// waits on it): the consumer goes on with the end, and cancelling it afterwards touches nothing freed.
+TEST_F(RuntimeTest, DestroyingAStreamWhileItsConsumerWaitsEndsTheIteration) {
+    for (const bool cancelAfterwards : {false, true}) {
+        SCOPED_TRACE(cancelAfterwards ? "then cancelled" : "not cancelled");
+        auto parts = std::make_unique<AsyncStream<int>::Parts>(AsyncStream<int>::makeStream());
+        auto producer = parts->continuation;
+        Terminations terminations;
+        producer.setOnTermination(terminations.callback());
+        Reading reading;
+        auto handle = spawn(mainActor(), readAll<AsyncStream<int>>, &parts->stream, &reading);
+        EXPECT_TRUE(producer.yield(1));
+        mainQueue->runUntilIdle();
+        ASSERT_TRUE(reading.waiting);
+
+        parts.reset();
+        if (cancelAfterwards)
+            handle.cancel();
+        mainQueue->runUntilIdle();
+        EXPECT_TRUE(handle.isFinished());
+        EXPECT_EQ(reading.elements, (std::vector<int>{1}));
+        EXPECT_EQ(reading.end, "ended");
+        EXPECT_FALSE(producer.yield(2));
+        EXPECT_EQ(terminations.cancelled.load(), 1);
+    }
+}
+
 } // namespace
 } // namespace kl::testing

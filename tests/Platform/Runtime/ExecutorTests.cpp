@@ -1,9 +1,12 @@
 #include "Platform/Log/LogRecord.h"
+#include "Platform/Runtime/AsyncStream.h"
 #include "Platform/Runtime/MainRunLoopThread.h"
 #include "Platform/Runtime/RuntimeActivity.h"
+#include "Platform/Runtime/TaskHandle.h"
 #include "tests/Platform/Runtime/RuntimeTesting.h"
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -95,6 +98,87 @@ TEST_F(RuntimeTest, DroppedJobsDoNotKeepTheRuntimeBusy) {
         MainActor::install(mainQueue);
     }
     EXPECT_EQ(RuntimeActivity::pendingJobs(), 0u);
+}
+
+// What a task that never gets to go on left behind: its frames' locals are destroyed with it.
+struct Trace {
+    std::atomic<int> alive{0};
+    std::atomic<bool> wentOn{false};
+};
+struct Local {
+    explicit Local(Trace* trace)
+        : trace(trace) {
+        ++trace->alive;
+    }
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+    ~Local() { --trace->alive; }
+    Trace* trace;
+};
+
+Task<int> hopToTheMainActor(Trace* trace) {
+    Local local(trace);
+    co_await resumeOn(MainActor::shared());
+    trace->wentOn = true;
+    co_return 1;
+}
+Task<int> awaitAHop(Trace* trace) {
+    Local local(trace);
+    const int value = co_await hopToTheMainActor(trace);
+    co_return value + 1;
+}
+Task<int> readAStream(AsyncStream<int>* stream, Trace* trace) {
+    Local local(trace);
+    auto element = co_await stream->next();
+    trace->wentOn = true;
+    co_return element.value_or(-1);
+}
+Task<int> nothingToDo(Trace* trace) {
+    trace->wentOn = true;
+    co_return 0;
+}
+
+void waitUntilQueued(const ManualMainQueue& queue) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queue.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(queue.pendingCount(), 1u);
+}
+
+// A back end replaced while jobs wait in it: those jobs never run, and the tasks they would have resumed
+// end as cancelled, with their frames destroyed, so that nobody waits for them forever. Cancelling such a
+// task afterwards touches nothing of it.
+TEST_F(RuntimeTest, TasksWhoseJobsAreDroppedWithTheBackEndEndCancelled) {
+    enum class Dropped { theStart, aHopInsideAChild, aStreamsElement };
+    for (const auto dropped : {Dropped::theStart, Dropped::aHopInsideAChild, Dropped::aStreamsElement}) {
+        SCOPED_TRACE(static_cast<int>(dropped));
+        Trace trace;
+        auto [stream, producer] = AsyncStream<int>::makeStream();
+        auto doomed = MainActor::installManualQueue();
+        TaskHandle<int> handle;
+        switch (dropped) {
+        case Dropped::theStart:
+            handle = spawn(mainActor(), nothingToDo, &trace);
+            break;
+        case Dropped::aHopInsideAChild:
+            handle = spawn(pool(), awaitAHop, &trace);
+            waitUntilQueued(*doomed);
+            break;
+        case Dropped::aStreamsElement:
+            handle = spawn(mainActor(), readAStream, &stream, &trace);
+            doomed->runUntilIdle();
+            ASSERT_EQ(trace.alive.load(), 1) << "waiting on the stream";
+            EXPECT_TRUE(producer.yield(5));
+            ASSERT_EQ(doomed->pendingCount(), 1u);
+            break;
+        }
+        MainActor::install(mainQueue);
+        doomed.reset();
+        handle.cancel();
+        EXPECT_THROW(handle.wait(), CancellationError);
+        EXPECT_FALSE(trace.wentOn.load());
+        EXPECT_EQ(trace.alive.load(), 0) << "the abandoned frames are destroyed";
+    }
 }
 
 TEST_F(RuntimeTest, RunLoopThreadRunsJobsInOrderOnItsThread) {
