@@ -327,7 +327,7 @@ bool parse(int argc, char** argv, Options* options) {
 }
 
 void printRatio(const char* what, double ratio, double target) {
-    std::printf("    %-38s %5.2fx  (target <= %.2fx)  %s\n", what, ratio, target,
+    std::printf("    %-46s %5.2fx  (target <= %.2fx)  %s\n", what, ratio, target,
                 ratio <= target ? "met" : "NOT MET");
 }
 

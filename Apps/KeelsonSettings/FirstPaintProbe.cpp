@@ -1,14 +1,21 @@
 #include "Apps/KeelsonSettings/FirstPaintProbe.h"
 
+#include "Platform/Runtime/MainActor.h"
+#include "Platform/UI/ViewHost.h"
+#include "SettingsExtension/Extension/SettingsPaneController.h"
+#include "SettingsExtension/Extension/KLSettingsExtensionMain.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <ctime>
+#include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -16,31 +23,66 @@ namespace kl::settingsapp {
 
 namespace {
 
-// Watches the paint events of the window's widgets. A widget paints before its backing store reaches the
-// screen, so the time is taken in a zero timer after the paint: once the whole frame has been flushed.
+// The first paint that shows the snapshot. A snapshot may arrive before the window is first exposed (that
+// paint shows it) or after (the render it causes is painted), and a render may change nothing on screen. A
+// widget paints before its backing store reaches the screen, so the time is taken in a zero timer after it.
 class FirstPaintProbe final : public QObject {
 public:
-    FirstPaintProbe(QWidget* window, std::function<bool()> ready, int fd)
+    FirstPaintProbe(QWidget* window, std::shared_ptr<SettingsPaneController> controller, ui::ViewHost& host,
+                    int fd)
         : QObject(window)
         , _window(window)
-        , _ready(std::move(ready))
+        , _controller(std::move(controller))
+        , _host(host)
         , _fd(fd) {
         QApplication::instance()->installEventFilter(this);
+        // The view subscribed first, so its render is queued on the main actor before this check.
+        QPointer<FirstPaintProbe> self(this);
+        _subscription = _controller->objectWillChange().subscribe([self] {
+            MainActor::shared().enqueue(Job([self] {
+                if (self)
+                    self->_check();
+            }));
+        });
+        _check();
+    }
+    ~FirstPaintProbe() override {
+        if (_fd >= 0)
+            ::close(_fd);
     }
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
-        if (event->type() != QEvent::Paint || _reported || !object->isWidgetType())
+        if (event->type() != QEvent::Paint || !object->isWidgetType() ||
+            static_cast<QWidget*>(object)->window() != _window)
             return false;
-        if (static_cast<QWidget*>(object)->window() != _window || !_ready())
-            return false;
-        _reported = true;
-        QApplication::instance()->removeEventFilter(this);
-        QTimer::singleShot(0, this, [this] { _report(); });
+        _painted = true;
+        if (_rendered())
+            _scheduleReport();
         return false;
     }
 
 private:
+    bool _rendered() const { return _controller->integratedViewModel() && !_host.isRenderScheduled(); }
+
+    void _check() {
+        if (!_painted || !_rendered())
+            return; // else the first exposure's paint shows it
+        // Paint what the render changed now rather than at Qt's next turn; a render that changed nothing
+        // on screen leaves nothing to paint.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        _scheduleReport();
+    }
+
+    void _scheduleReport() {
+        if (_scheduled)
+            return;
+        _scheduled = true;
+        QApplication::instance()->removeEventFilter(this);
+        _subscription.reset();
+        QTimer::singleShot(0, this, [this] { _report(); });
+    }
+
     void _report() {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -57,19 +99,23 @@ private:
             done += static_cast<size_t>(written);
         }
         ::close(_fd);
+        _fd = -1;
     }
 
     QWidget* _window;
-    std::function<bool()> _ready;
+    std::shared_ptr<SettingsPaneController> _controller;
+    ui::ViewHost& _host;
     int _fd;
-    bool _reported = false;
+    std::unique_ptr<ObjectWillChangePublisher::Subscription> _subscription;
+    bool _painted = false;
+    bool _scheduled = false;
 };
 
 } // namespace
 
-void installFirstPaintProbe(QWidget* window, std::function<bool()> ready) {
+void installFirstPaintProbe(QWidget* window, const SettingsViewScene& scene, ui::ViewHost& host) {
     const char* value = std::getenv("KL_FIRST_PAINT_FD");
-    if (window == nullptr || value == nullptr || *value == 0)
+    if (value == nullptr || *value == 0)
         return;
     char* end = nullptr;
     const long fd = std::strtol(value, &end, 10);
@@ -78,9 +124,10 @@ void installFirstPaintProbe(QWidget* window, std::function<bool()> ready) {
         return;
     // Not inherited by anything the window starts.
     ::unsetenv("KL_FIRST_PAINT_FD");
-    if (::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0)
+    auto controller = std::dynamic_pointer_cast<SettingsPaneController>(scene.settingsProtocolObject);
+    if (window == nullptr || !controller || ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0)
         return;
-    new FirstPaintProbe(window, std::move(ready), static_cast<int>(fd));
+    new FirstPaintProbe(window, std::move(controller), host, static_cast<int>(fd));
 }
 
 } // namespace kl::settingsapp

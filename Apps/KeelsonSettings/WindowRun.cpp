@@ -155,12 +155,7 @@ int runWindow(int& argc, char** argv, const RunOptions& options) {
             screen.resize(options.width, options.height);
             host->select();
             screen.show(host->rootView());
-            installFirstPaintProbe(screen.windowWidget(), [&screen, &scene] {
-                const auto* controller =
-                    dynamic_cast<const SettingsPaneController*>(scene.settingsProtocolObject.get());
-                // Set, and rendered since: setting it schedules a render.
-                return controller && controller->integratedViewModel() && !screen.host().isRenderScheduled();
-            });
+            installFirstPaintProbe(screen.windowWidget(), scene, screen.host());
             const WindowSelection selection(screen.windowWidget(), host);
             for (const auto& request : options.requests)
                 host->perform(request);
