@@ -108,6 +108,8 @@ int runWindow(int& argc, char** argv, const RunOptions& options) {
     qtOptions.displayName = "Keelson";
     qtOptions.forceOffscreen = !options.screenshot.empty();
     ui::QtApplication qt(argc, argv, qtOptions);
+    // The first snapshot is read while the window is made.
+    SettingsPaneController::prepareFirstSnapshot();
     const bool interactive = options.screenshot.empty() && !noDisplay;
     const std::string screenshot =
         noDisplay ? (options.world->root() / "keelson-settings.png").string() : options.screenshot;
