@@ -59,9 +59,9 @@ int64_t monotonicNanoseconds() {
 std::string readUntilClosed(int fd, std::chrono::steady_clock::time_point deadline) {
     std::string text;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0)
             return text;
         pollfd pfd{fd, POLLIN, 0};
@@ -153,8 +153,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, pipe[1], kProbeDescriptor);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> arguments = {"Xvfb",   "-displayfd", std::to_string(kProbeDescriptor),
-                                              "-screen", "0",         "1280x1024x24",
+        std::vector<std::string> arguments = {"Xvfb",      "-displayfd", std::to_string(kProbeDescriptor),
+                                              "-screen",   "0",          "1280x1024x24",
                                               "-nolisten", "tcp"};
         auto argv = argumentPointers(arguments);
         pid_t pid = 0;
@@ -367,7 +367,8 @@ int main(int argc, char** argv) {
     std::vector<Subject> subjects = {
         {"bare Qt window", {(bin / "bare-qt-window").string()}, {}},
         {"keelson-settings, demo world", {settings, "--world", demo.string()}, {}},
-        {"keelson-settings, " + std::to_string(options.files) + " files", {settings, "--world", large.string()},
+        {"keelson-settings, " + std::to_string(options.files) + " files",
+         {settings, "--world", large.string()},
          {}},
     };
     for (int round = -1; ok && round < options.runs; ++round) {
@@ -386,9 +387,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("Start-up to the first paint (with the first snapshot), under Xvfb %s; median of %d interleaved "
-                "runs, memory %d ms after the paint\n",
-                xvfb->display().c_str(), options.runs, options.settleMs);
+    std::printf(
+        "Start-up to the first paint (with the first snapshot), under Xvfb %s; median of %d interleaved "
+        "runs, memory %d ms after the paint\n",
+        xvfb->display().c_str(), options.runs, options.settleMs);
     std::printf("%-40s %12s %12s\n", "", "first paint", "idle RSS");
     std::array<double, 3> paint{}, rss{};
     for (size_t i = 0; i < subjects.size(); ++i) {

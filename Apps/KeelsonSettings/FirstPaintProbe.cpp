@@ -2,8 +2,8 @@
 
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/UI/ViewHost.h"
-#include "SettingsExtension/Extension/SettingsPaneController.h"
 #include "SettingsExtension/Extension/KLSettingsExtensionMain.h"
+#include "SettingsExtension/Extension/SettingsPaneController.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -86,10 +86,9 @@ private:
     void _report() {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::string line = "first-paint " +
-                                 std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000LL +
-                                                now.tv_nsec) +
-                                 "\n";
+        const std::string line =
+            "first-paint " +
+            std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec) + "\n";
         for (size_t done = 0; done < line.size();) {
             const ssize_t written = ::write(_fd, line.data() + done, line.size() - done);
             if (written < 0 && errno == EINTR)
