@@ -7,11 +7,12 @@
 // --runs rounds, after one round to warm the caches. A program tells its first paint by writing
 // "first-paint NANOSECONDS" (CLOCK_MONOTONIC) to the descriptor named in KL_FIRST_PAINT_FD.
 //
-//   StartupBench [--runs N] [--files N] [--settle-ms N]
+//   StartupBench [--runs N] [--files N] [--settle-ms N] [--compare KEELSON_SETTINGS]
 //
+// --compare measures another build of keelson-settings in the same rounds (one with the same first-paint
+// line), so that a change is seen before and after against the same floor.
 // Without Xvfb, or when it does not start, the program says so and exits with 0.
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -47,6 +48,7 @@ struct Options {
     int runs = 7;
     int files = 10'000;
     int settleMs = 1'000;
+    std::string compare; // another build of keelson-settings, measured beside this one (before and after)
 };
 
 int64_t monotonicNanoseconds() {
@@ -307,12 +309,17 @@ bool parse(int argc, char** argv, Options* options) {
         // ./dev bench hands every program the same arguments; those of Google Benchmark are not ours.
         if (argument.starts_with("--benchmark_"))
             continue;
+        if (argument == "--compare" && i + 1 < argc) {
+            options->compare = argv[++i];
+            continue;
+        }
         int* target = argument == "--runs"        ? &options->runs
                       : argument == "--files"     ? &options->files
                       : argument == "--settle-ms" ? &options->settleMs
                                                   : nullptr;
         if (!target || i + 1 >= argc) {
-            std::cerr << "usage: StartupBench [--runs N] [--files N] [--settle-ms N]\n";
+            std::cerr << "usage: StartupBench [--runs N] [--files N] [--settle-ms N] [--compare "
+                         "KEELSON_SETTINGS]\n";
             return false;
         }
         char* end = nullptr;
@@ -363,14 +370,16 @@ int main(int argc, char** argv) {
               run((bin / "keelson-world").string(), {"create-demo", large.string()}, &problem) &&
               addFiles(large / "volumes" / "Data", options.files, &problem);
 
-    const std::string settings = (bin / "keelson-settings").string();
-    std::vector<Subject> subjects = {
-        {"bare Qt window", {(bin / "bare-qt-window").string()}, {}},
-        {"keelson-settings, demo world", {settings, "--world", demo.string()}, {}},
-        {"keelson-settings, " + std::to_string(options.files) + " files",
-         {settings, "--world", large.string()},
-         {}},
-    };
+    const std::string files = std::to_string(options.files) + " files";
+    std::vector<Subject> subjects = {{"bare Qt window", {(bin / "bare-qt-window").string()}, {}}};
+    std::vector<std::pair<std::string, std::string>> programs = {
+        {"keelson-settings", (bin / "keelson-settings").string()}};
+    if (!options.compare.empty())
+        programs.emplace_back("compared", options.compare);
+    for (const auto& [name, program] : programs) {
+        subjects.push_back({name + ", demo world", {program, "--world", demo.string()}, {}});
+        subjects.push_back({name + ", " + files, {program, "--world", large.string()}, {}});
+    }
     for (int round = -1; ok && round < options.runs; ++round) {
         for (size_t k = 0; ok && k < subjects.size(); ++k) {
             Subject& subject = subjects[(k + static_cast<size_t>(round + 1)) % subjects.size()];
@@ -392,7 +401,7 @@ int main(int argc, char** argv) {
         "runs, memory %d ms after the paint\n",
         xvfb->display().c_str(), options.runs, options.settleMs);
     std::printf("%-40s %12s %12s\n", "", "first paint", "idle RSS");
-    std::array<double, 3> paint{}, rss{};
+    std::vector<double> paint(subjects.size()), rss(subjects.size());
     for (size_t i = 0; i < subjects.size(); ++i) {
         std::vector<double> paints, memories;
         for (const auto& sample : subjects[i].samples) {
@@ -403,9 +412,13 @@ int main(int argc, char** argv) {
         rss[i] = median(memories);
         std::printf("%-40s %9.1f ms %8.1f MiB\n", subjects[i].name.c_str(), paint[i], rss[i]);
     }
-    printRatio("demo world's first paint / bare window", paint[1] / paint[0], 1.5);
-    printRatio("demo world's idle memory / bare window", rss[1] / rss[0], 1.25);
-    printRatio(("first paint with " + std::to_string(options.files) + " files / demo world").c_str(),
-               paint[2] / paint[1], 1.2);
+    for (size_t p = 0; p < programs.size(); ++p) {
+        const size_t demoRow = 1 + 2 * p, largeRow = demoRow + 1;
+        std::printf("  %s\n", programs[p].first.c_str());
+        printRatio("demo world's first paint / bare window", paint[demoRow] / paint[0], 1.5);
+        printRatio("demo world's idle memory / bare window", rss[demoRow] / rss[0], 1.25);
+        printRatio(("first paint with " + files + " / demo world").c_str(), paint[largeRow] / paint[demoRow],
+                   1.2);
+    }
     return 0;
 }
