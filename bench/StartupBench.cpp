@@ -3,7 +3,7 @@
 //   - a bare Qt window that paints one label (bare-qt-window, beside this program),
 //   - keelson-settings on the demo world, with its first snapshot on screen,
 //   - keelson-settings on the demo world with --files small files added to the included Data volume.
-// The runs are interleaved (each round starts the three in a rotating order) and each figure is the median of
+// The runs are interleaved (each round starts them in a shuffled order) and each figure is the median of
 // --runs rounds, after one round to warm the caches. A program tells its first paint by writing
 // "first-paint NANOSECONDS" (CLOCK_MONOTONIC) to the descriptor named in KL_FIRST_PAINT_FD.
 //
@@ -24,8 +24,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <numeric>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -43,6 +45,8 @@ namespace fs = std::filesystem;
 // The descriptor the measured programs write their line to; far from anything the bench itself opens.
 constexpr int kProbeDescriptor = 100;
 constexpr auto kPaintTimeout = std::chrono::seconds(30);
+// Between two starts, so that one's exit does not weigh on the next.
+constexpr auto kPause = std::chrono::milliseconds(200);
 
 struct Options {
     int runs = 7;
@@ -380,9 +384,16 @@ int main(int argc, char** argv) {
         subjects.push_back({name + ", demo world", {program, "--world", demo.string()}, {}});
         subjects.push_back({name + ", " + files, {program, "--world", large.string()}, {}});
     }
+    // Each round in an order of its own: a start right after another one's exit is slower (the X server
+    // is still tearing down the last client), and a fixed order would give that cost to the same subject.
+    std::mt19937 shuffle(16);
+    std::vector<size_t> order(subjects.size());
+    std::iota(order.begin(), order.end(), 0);
     for (int round = -1; ok && round < options.runs; ++round) {
+        std::shuffle(order.begin(), order.end(), shuffle);
         for (size_t k = 0; ok && k < subjects.size(); ++k) {
-            Subject& subject = subjects[(k + static_cast<size_t>(round + 1)) % subjects.size()];
+            Subject& subject = subjects[order[k]];
+            std::this_thread::sleep_for(kPause);
             const auto sample = measure(subject, xvfb->display(), options.settleMs, &problem);
             ok = sample.has_value();
             if (ok && round >= 0) // the first round only warms the caches
