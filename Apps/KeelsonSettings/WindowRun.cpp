@@ -1,3 +1,4 @@
+#include "Apps/KeelsonSettings/FirstPaintProbe.h"
 #include "Apps/KeelsonSettings/HostRuns.h"
 #include "Apps/KeelsonSettings/InstanceChannel.h"
 #include "Apps/KeelsonSettings/WindowSelection.h"
@@ -123,6 +124,8 @@ int runWindow(int& argc, char** argv, const RunOptions& options) {
     qtOptions.displayName = "Keelson";
     qtOptions.forceOffscreen = !options.screenshot.empty();
     ui::QtApplication qt(argc, argv, qtOptions);
+    // The first snapshot is read while the window is made.
+    SettingsPaneController::prepareFirstSnapshot();
     const bool interactive = options.screenshot.empty() && !noDisplay;
     const std::string screenshot =
         noDisplay ? (options.world->root() / "keelson-settings.png").string() : options.screenshot;
@@ -175,6 +178,7 @@ int runWindow(int& argc, char** argv, const RunOptions& options) {
                     screen.rememberSize(file);
             host->select();
             screen.show(host->rootView());
+            installFirstPaintProbe(screen.windowWidget(), scene, screen.host());
             const WindowSelection selection(screen.windowWidget(), host);
             for (const auto& request : options.requests)
                 host->perform(request);

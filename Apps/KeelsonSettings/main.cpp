@@ -1,6 +1,7 @@
 // keelson-settings: the host settings window that loads the Keelson pane, for a world.
 #include "Apps/KeelsonSettings/HostAuthorization.h"
 #include "Apps/KeelsonSettings/HostRuns.h"
+#include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Log/KLLog.h"
 #include "Platform/Log/LogRecord.h"
 #include "Platform/Services/Authorization/AuthenticatedOperation.h"
@@ -8,7 +9,9 @@
 #include "Platform/Services/World/World.h"
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 namespace {
 
@@ -19,6 +22,15 @@ namespace fs = std::filesystem;
 int fail(const std::string& text, int status = 1) {
     std::cerr << "keelson-settings: " << text << "\n";
     return status;
+}
+
+// A snapshot stream's thread ends soon after its pane has gone, but it may be amid a snapshot: leaving
+// main while it reads would destroy the objects it uses under it. A walk of a large volume is not waited
+// for without end.
+void waitForSnapshotStreams() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (IntegratedViewModel::activeStreamCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 } // namespace
@@ -94,6 +106,7 @@ int main(int argc, char** argv) {
     NCSetSignInPrompt(std::make_shared<PromptRegistrySignInPrompt>());
 
     const int status = headless ? runHeadless(options) : runWindow(argc, argv, options);
+    waitForSnapshotStreams();
     NCSetSignInPrompt(nullptr);
     AuthenticatedOperation::setBackend(nullptr);
     return status;

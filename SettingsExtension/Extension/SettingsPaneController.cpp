@@ -7,16 +7,59 @@
 #include "Platform/Runtime/TaskHandle.h"
 #include "SettingsExtension/Extension/KLCorvelEventCEDesc.h"
 
+#include <future>
+#include <mutex>
+
 namespace kl {
 
 namespace {
+
 constexpr char kTag[] = "KLSettingsExtensionMain";
+
+using ModelStream = AsyncThrowingStream<IntegratedViewModel>;
+
+ModelStream frameworkStream(std::shared_ptr<KLConfiguration> configuration) {
+    return IntegratedViewModel::integratedViewModels(std::move(configuration), std::nullopt);
+}
+
+struct PreparedStream {
+    std::shared_ptr<KLConfiguration> configuration;
+    std::future<ModelStream> stream;
+};
+std::mutex gPreparedMutex;
+std::optional<PreparedStream> gPrepared;
+
+} // namespace
+
+void SettingsPaneController::prepareFirstSnapshot() {
+    auto configuration = std::make_shared<AdminConfiguration>();
+    auto stream = std::async(std::launch::async, frameworkStream, configuration);
+    const std::lock_guard lock(gPreparedMutex);
+    gPrepared = PreparedStream{std::move(configuration), std::move(stream)};
 }
 
 std::shared_ptr<SettingsPaneController> SettingsPaneController::make() {
-    return make(std::make_shared<AdminConfiguration>(), [](std::shared_ptr<KLConfiguration> configuration) {
-        return IntegratedViewModel::integratedViewModels(std::move(configuration), std::nullopt);
-    });
+    std::optional<PreparedStream> prepared;
+    {
+        const std::lock_guard lock(gPreparedMutex);
+        prepared.swap(gPrepared);
+    }
+    if (!prepared)
+        return make(std::make_shared<AdminConfiguration>(), frameworkStream);
+    // The first stream is the prepared one; a restarted stream is made afresh. Called on the main actor only.
+    auto pending = std::make_shared<std::optional<std::future<ModelStream>>>(std::move(prepared->stream));
+    return make(std::move(prepared->configuration),
+                [pending](std::shared_ptr<KLConfiguration> configuration) {
+                    if (auto first = std::exchange(*pending, std::nullopt)) {
+                        try {
+                            return first->get();
+                        } catch (...) {
+                            KLLog::error(kTag, "The prepared snapshot stream failed to start: " +
+                                                   currentExceptionError().description());
+                        }
+                    }
+                    return frameworkStream(std::move(configuration));
+                });
 }
 
 std::shared_ptr<SettingsPaneController>

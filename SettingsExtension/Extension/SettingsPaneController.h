@@ -28,8 +28,11 @@ public:
     using ModelStreamSource = std::function<AsyncThrowingStream<IntegratedViewModel>(
         std::shared_ptr<KLConfiguration> configuration)>;
 
-    // A fresh AdminConfiguration and the framework's stream.
+    // A fresh AdminConfiguration and the framework's stream; or what prepareFirstSnapshot() started.
     static std::shared_ptr<SettingsPaneController> make();
+    // Starts the framework's stream for the next make() on a thread of its own, so that its first snapshot
+    // is read while the host sets up its window instead of after. For a host that calls make() next.
+    static void prepareFirstSnapshot();
     static std::shared_ptr<SettingsPaneController> make(std::shared_ptr<KLConfiguration> configuration,
                                                         ModelStreamSource modelStreamSource);
     SettingsPaneController(const SettingsPaneController&) = delete;
