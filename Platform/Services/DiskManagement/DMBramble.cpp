@@ -176,6 +176,8 @@ int32_t DMBramble::addVolumeToContainer(const DSDiskRef& container,
     };
     if (!_manager)
         return kDMErrorSessionUnavailable;
+    if (const DSSessionRef session = _manager->defaultDSSession(); session && !session->world())
+        return kDMErrorUnsupportedScheme;
     return _manager->start({"addVolume", container, physicalDiskOf(_manager, container), false,
                             "Adding volume “" + volumeName + "”", checkWithSpace, commit});
 }
@@ -204,6 +206,8 @@ int32_t DMBramble::deleteVolume(const DSDiskRef& volume, const std::optional<Dic
     };
     if (!_manager)
         return kDMErrorSessionUnavailable;
+    if (const DSSessionRef session = _manager->defaultDSSession(); session && !session->world())
+        return kDMErrorUnsupportedScheme;
     return _manager->start({"deleteVolume", volume, physicalDiskOf(_manager, volume), false,
                             "Deleting volume " + (volume ? volume->device() : std::string("?")), check,
                             commit});
