@@ -372,6 +372,9 @@ std::shared_ptr<MachineDiskBackend> MachineDiskBackend::connect(Error* error) {
         g_signal_handler_disconnect(raw->client, raw->changedHandler);
         g_object_unref(raw->client);
         raw->client = nullptr;
+        // GDBus frees a proxy's signal subscriptions from idle callbacks on this context: let them run.
+        while (g_main_context_iteration(raw->context, FALSE)) {
+        }
         g_main_context_pop_thread_default(raw->context);
     });
     const std::string problem = ready.get();
