@@ -1,106 +1,15 @@
-// The disk management service on real loop disks through udisks2 (a private system bus; see
-// tests/Support/MachineDisks.h). Skipped, with the reason, where the machine cannot run udisks2.
+// The disk management service on real loop disks through udisks2.
 
-#include "DiskTesting.h"
-#include "Platform/Services/DiskManagement/DiskSession.h"
-#include "Platform/Services/DiskManagement/MachineDiskBackend.h"
-#include "tests/Support/MachineDisks.h"
+#include "MachineDiskTesting.h"
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
-#include <functional>
-#include <thread>
 
 namespace kl::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr int64_t kDiskSize = 256LL * 1024 * 1024;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return condition();
-}
-
-std::string stringOf(const Dictionary& dictionary, std::string_view key) {
-    const Value* value = dictionary.find(key);
-    return value && value->string() ? *value->string() : std::string();
-}
-
-bool boolOf(const Dictionary& dictionary, std::string_view key) {
-    const Value* value = dictionary.find(key);
-    return value && value->boolean().value_or(false);
-}
-
-class MachineDiskTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string problem;
-        service = MachineDisks::shared(&problem);
-        if (!service)
-            GTEST_SKIP() << problem;
-        Error error;
-        backend = dm::MachineDiskBackend::connect(&error);
-        ASSERT_TRUE(backend) << error.localizedDescription();
-        disk = LoopDisk::attach(*service, kDiskSize, &problem);
-        ASSERT_TRUE(disk) << problem;
-        ASSERT_TRUE(eventually([&] { return backend->describe(disk->name()).has_value(); }))
-            << "udisks2 never showed " << disk->device();
-        session = DSSessionCreate(backend);
-        ASSERT_TRUE(session);
-    }
-
-    void TearDown() override {
-        session.reset();
-        disk.reset(); // detaches before the client goes
-        backend.reset();
-    }
-
-    // A file system written straight onto our own loop device (the fixture checks the backing file).
-    void makeExt4(const std::string& device, const std::string& label) {
-        ASSERT_TRUE(disk->runOnOwnDevice({"mkfs.ext4", "-q", "-F", "-L", label, device}, device));
-        ASSERT_TRUE(eventually([&] {
-            const auto description = backend->describe(device);
-            return description && stringOf(*description, kDSDescriptionVolumeKindKey) == "ext4";
-        }));
-    }
-
-    // Starts an operation through a manager on this session and waits for its one finished callback.
-    RecordingDelegate::Event run(const std::function<int32_t(DMManager&)>& start,
-                                 int32_t* immediate = nullptr) {
-        auto manager = DMManager::create();
-        auto delegate = std::make_shared<RecordingDelegate>();
-        manager->setDefaultDSSession(session);
-        manager->setDelegate(delegate);
-        const int32_t started = start(*manager);
-        if (immediate)
-            *immediate = started;
-        if (started != 0)
-            return {};
-        EXPECT_TRUE(eventually([&] { return !delegate->eventsOfKind("finished").empty(); }, 60s));
-        const auto kinds = delegate->kinds();
-        EXPECT_FALSE(kinds.empty());
-        if (!kinds.empty()) {
-            EXPECT_EQ(kinds.front(), "started");
-            EXPECT_EQ(kinds.back(), "finished");
-        }
-        manager->done();
-        return delegate->finished();
-    }
-
-    MachineDisks* service = nullptr;
-    std::shared_ptr<dm::MachineDiskBackend> backend;
-    std::unique_ptr<LoopDisk> disk;
-    DSSessionRef session;
-};
 
 TEST_F(MachineDiskTest, aLoopDiskWithAVolumeIsAnExternalRemovableDiskWithThatVolume) {
     makeExt4(disk->device(), "Photos");
