@@ -122,6 +122,21 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     return condition();
 }
 
+// The mount table writes a space, tab, newline and backslash in a path as \040, \011, \012 and \134.
+std::string unescapeMountPath(const std::string& escaped) {
+    std::string path;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '\\' && i + 3 < escaped.size() &&
+            std::isdigit(static_cast<unsigned char>(escaped[i + 1]))) {
+            path.push_back(static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8)));
+            i += 3;
+        } else {
+            path.push_back(escaped[i]);
+        }
+    }
+    return path;
+}
+
 // The mount points of the device and its partitions ("/dev/loop3", "/dev/loop3p1", …).
 std::vector<std::string> mountPointsOf(const std::string& device) {
     std::vector<std::string> points;
@@ -132,7 +147,7 @@ std::vector<std::string> mountPointsOf(const std::string& device) {
         std::string source, target;
         fields >> source >> target;
         if (source == device || (source.rfind(device + "p", 0) == 0))
-            points.push_back(target);
+            points.push_back(unescapeMountPath(target));
     }
     return points;
 }
@@ -357,8 +372,10 @@ bool LoopDisk::runOnOwnDevice(const std::vector<std::string>& command, const std
 bool LoopDisk::detach() {
     if (!_attached)
         return true;
+    // Something of a failed test may still hold a file open: then the mount goes once it is closed.
     for (const std::string& point : mountPointsOf(_device))
-        ::umount2(point.c_str(), 0);
+        if (::umount2(point.c_str(), 0) != 0)
+            ::umount2(point.c_str(), MNT_DETACH);
     std::string output;
     if (runProgram({"udisksctl", "loop-delete", "--no-user-interaction", "-b", _device}, &output) != 0 &&
         owns(_device))

@@ -154,12 +154,14 @@ struct MachineRunning {
     std::string busyKey;
     std::string message;
     std::function<int32_t(dm::DiskBackend&, Dictionary&, std::string&)> work;
+    bool announcesStart = true;
 };
 
 Task<void> runMachineOperation(std::shared_ptr<MachineRunning> running) {
     DMManager& manager = *running->manager;
     const DSDiskRef disk = running->disk;
-    manager.deliver([disk](DMAsyncDelegate& delegate) { delegate.dmAsyncStartedForDisk(disk); });
+    if (running->announcesStart)
+        manager.deliver([disk](DMAsyncDelegate& delegate) { delegate.dmAsyncStartedForDisk(disk); });
     manager.deliver([disk](DMAsyncDelegate& delegate) { delegate.dmAsyncProgressForDisk(disk, true, 0); });
     manager.deliver([disk, message = running->message](DMAsyncDelegate& delegate) {
         delegate.dmAsyncMessageForDisk(disk, message, Dictionary{});
@@ -194,7 +196,8 @@ Task<void> runMachineOperation(std::shared_ptr<MachineRunning> running) {
 } // namespace
 
 int32_t DMManager::startOnMachine(const DSDiskRef& disk, std::string message, int32_t problem,
-                                  std::function<int32_t(dm::DiskBackend&, Dictionary&, std::string&)> work) {
+                                  std::function<int32_t(dm::DiskBackend&, Dictionary&, std::string&)> work,
+                                  bool announcesStart) {
     const DSSessionRef session = defaultDSSession();
     if (!session || isDone() || !session->backend())
         return kDMErrorSessionUnavailable;
@@ -212,6 +215,7 @@ int32_t DMManager::startOnMachine(const DSDiskRef& disk, std::string message, in
     running->disk = disk;
     running->message = std::move(message);
     running->work = std::move(work);
+    running->announcesStart = announcesStart;
     kl::spawn(ConcurrentPool::shared(), &runMachineOperation, std::move(running));
     return 0;
 }

@@ -47,6 +47,25 @@ public:
     virtual int32_t erase(std::string_view device, std::string_view personality, std::string_view name,
                           Dictionary& result, std::string& detail) = 0;
 
+    // Containers and their volumes (DMBramble): the lookups answer 0 and fill the out-parameter, or an
+    // error number; a back end without containers answers kDMErrorUnsupportedScheme.
+    virtual int32_t containerForVolume(std::string_view volume, std::string& container) = 0;
+    virtual int32_t containerForPhysicalStore(std::string_view store, std::string& container) = 0;
+    virtual int32_t volumesForContainer(std::string_view container, std::vector<std::string>& volumes) = 0;
+    // The options of DMBramble::addVolumeToContainer, checked by the caller.
+    struct NewVolume {
+        std::string name;
+        std::string personality;
+        bool backupRole = false;
+        std::string password; // empty: not encrypted
+        std::optional<std::string> passphraseHint;
+        std::optional<int64_t> quota;
+    };
+    virtual int32_t checkAddVolume(std::string_view container, const NewVolume& volume) = 0;
+    virtual int32_t addVolume(std::string_view container, const NewVolume& volume, Dictionary& result,
+                              std::string& detail) = 0;
+    virtual int32_t deleteVolume(std::string_view volume, std::string& detail) = 0;
+
     // Called (on the back end's own thread) after disks appeared, changed or went; a burst of changes gives
     // one call. The returned object stops the calls when destroyed.
     using Observer = std::function<void()>;

@@ -6,14 +6,21 @@
 #include "Platform/Services/DiskManagement/DMManager.h"
 #include "Platform/Services/DiskManagement/DiskManagementErrors.h"
 #include "Platform/Services/DiskManagement/DiskSession.h"
+#include "Platform/Services/DiskManagement/MachineContainer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <future>
 #include <list>
 #include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+
+extern char** environ;
 #include <udisks/udisks.h>
 
 namespace kl::dm {
@@ -123,6 +130,54 @@ int32_t errorNumber(const GError* error, std::string& detail) {
         name == "org.freedesktop.DBus.Error.UnknownMethod")
         return kDMErrorDiskNotFound;
     return kDMErrorWriteFailed;
+}
+
+bool boolOf(const Dictionary& dictionary, std::string_view key) {
+    const Value* value = dictionary.find(key);
+    return value && value->boolean().value_or(false);
+}
+
+bool isContainerPersonality(std::string_view personality) {
+    const std::string wanted = upper(std::string(personality));
+    return wanted == "BRAMBLE" || wanted == "CASE-SENSITIVE BRAMBLE";
+}
+
+// "loop0p1@" (the container of loop0p1) and "loop0p1@UUID" (one of its volumes).
+struct ContainerName {
+    std::string store;
+    std::optional<std::string> volume; // absent: the container itself
+};
+std::optional<ContainerName> containerName(std::string_view device) {
+    const std::string name = withoutDev(device);
+    const auto at = name.find('@');
+    if (at == std::string::npos)
+        return std::nullopt;
+    ContainerName parsed{name.substr(0, at), std::nullopt};
+    if (at + 1 < name.size())
+        parsed.volume = name.substr(at + 1);
+    return parsed;
+}
+
+// Runs one of the system's tools with fixed arguments; 0 or its failure.
+int runTool(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0)
+        return started;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 GVariant* emptyOptions() {
@@ -439,8 +494,166 @@ std::vector<std::string> MachineDiskBackend::devices() {
     });
 }
 
+namespace {
+
+// The container on a store, while its file system is mounted.
+std::optional<MachineContainer> openContainer(const std::optional<Dictionary>& store) {
+    const Value* path = store ? store->find(kDSDescriptionVolumePathKey) : nullptr;
+    if (!path || !path->url())
+        return std::nullopt;
+    return MachineContainer::open(path->url()->path());
+}
+
+void dropVolumeKeys(Dictionary& description) {
+    for (const char* key : {kDSDescriptionVolumePathKey, kDSDescriptionVolumeNameKey,
+                            kDSDescriptionVolumeUUIDKey, kDSDescriptionVolumeKindKey,
+                            kDSDescriptionVolumePersonalityKey, kDSDescriptionVolumeCaseSensitiveKey,
+                            kDSDescriptionVolumeEncryptedKey, kDSDescriptionVolumeReadOnlyKey,
+                            kDSDescriptionVolumeRolesKey, kDSDescriptionVolumeSupportsBackupStoresKey})
+        description.erase(key);
+}
+
+} // namespace
+
 std::optional<Dictionary> MachineDiskBackend::describe(std::string_view device) {
-    return _state->onLoop([this, device] { return _state->describe(device); });
+    const auto name = containerName(device);
+    auto store = _state->onLoop(
+        [this, store = name ? name->store : withoutDev(device)] { return _state->describe(store); });
+    const auto container = openContainer(store);
+    if (!name) {
+        if (container) {
+            store->set(kDSDescriptionMediaContentKey, std::string("ContainerStore"));
+            store->set(kDSDescriptionContainerKey, withoutDev(device) + "@");
+            dropVolumeKeys(*store);
+        }
+        return store;
+    }
+    if (!container)
+        return std::nullopt;
+    Dictionary description = *store;
+    dropVolumeKeys(description);
+    description.set(kDSDescriptionMediaBSDNameKey, withoutDev(device));
+    description.set(kDSDescriptionPhysicalStoreKey, name->store);
+    description.set(kDSDescriptionMediaWholeKey, false);
+    if (!name->volume) {
+        description.set(kDSDescriptionMediaContentKey, std::string("Container"));
+        return description;
+    }
+    const auto volume = container->volume(*name->volume);
+    if (!volume)
+        return std::nullopt;
+    Array roles(volume->roles.begin(), volume->roles.end());
+    description.set(kDSDescriptionMediaContentKey, std::string("ContainerVolume"));
+    description.set(kDSDescriptionContainerKey, name->store + "@");
+    description.set(kDSDescriptionVolumeNameKey, volume->name);
+    description.set(kDSDescriptionVolumeUUIDKey, volume->uuid);
+    description.set(kDSDescriptionVolumeKindKey, std::string("ext4"));
+    description.set(kDSDescriptionVolumePersonalityKey, std::string("Case-sensitive Bramble"));
+    description.set(kDSDescriptionVolumeCaseSensitiveKey, true);
+    description.set(kDSDescriptionVolumeSupportsBackupStoresKey, true);
+    description.set(kDSDescriptionVolumeEncryptedKey, volume->encrypted);
+    description.set(kDSDescriptionVolumeReadOnlyKey, false);
+    description.set(kDSDescriptionVolumeRolesKey, std::move(roles));
+    if (volume->quota)
+        description.set(kDSDescriptionVolumeQuotaKey, *volume->quota);
+    if (volume->passphraseHint)
+        description.set(kDSDescriptionVolumePassphraseHintKey, *volume->passphraseHint);
+    // A locked volume is there but cannot be read: no mount point until its key is given.
+    if (!volume->encrypted || volume->unlocked)
+        description.set(kDSDescriptionVolumePathKey, URL::fileURL(volume->path.string(), true));
+    return description;
+}
+
+int32_t MachineDiskBackend::containerForVolume(std::string_view volume, std::string& container) {
+    const auto name = containerName(volume);
+    if (!describe(volume))
+        return kDMErrorDiskNotFound;
+    if (!name || !name->volume)
+        return kDMErrorNotInContainer;
+    container = name->store + "@";
+    return 0;
+}
+
+int32_t MachineDiskBackend::containerForPhysicalStore(std::string_view store, std::string& container) {
+    const auto description = describe(store);
+    if (!description)
+        return kDMErrorDiskNotFound;
+    const Value* found = description->find(kDSDescriptionContainerKey);
+    if (containerName(store) || !found || !found->string())
+        return kDMErrorNotAPhysicalStore;
+    container = *found->string();
+    return 0;
+}
+
+int32_t MachineDiskBackend::volumesForContainer(std::string_view container,
+                                                std::vector<std::string>& volumes) {
+    const auto name = containerName(container);
+    if (!name || name->volume)
+        return describe(container) ? kDMErrorNotAContainer : kDMErrorDiskNotFound;
+    const auto opened =
+        openContainer(_state->onLoop([this, store = name->store] { return _state->describe(store); }));
+    if (!opened)
+        return kDMErrorDiskNotFound;
+    volumes.clear();
+    for (const ContainerVolume& volume : opened->volumes())
+        volumes.push_back(name->store + "@" + volume.uuid);
+    return 0;
+}
+
+int32_t MachineDiskBackend::checkAddVolume(std::string_view container, const NewVolume& volume) {
+    const auto name = containerName(container);
+    const auto description = describe(container);
+    if (!description)
+        return kDMErrorDiskNotFound;
+    if (!name || name->volume)
+        return kDMErrorNotAContainer;
+    if (!isContainerPersonality(volume.personality))
+        return formatTypeFor(volume.personality).empty() ? kDMErrorUnknownPersonality
+                                                         : kDMErrorPersonalityNotAllowed;
+    if (!validName(volume.name))
+        return kDMErrorInvalidName;
+    const Value* size = description->find(kDSDescriptionMediaSizeKey);
+    if (volume.quota && (*volume.quota < 0 || (size && size->int64() && *volume.quota > *size->int64())))
+        return kDMErrorInvalidOptions;
+    return 0;
+}
+
+int32_t MachineDiskBackend::addVolume(std::string_view container, const NewVolume& volume, Dictionary& result,
+                                      std::string& detail) {
+    if (const int32_t problem = checkAddVolume(container, volume))
+        return problem;
+    const auto name = containerName(container);
+    auto opened =
+        openContainer(_state->onLoop([this, store = name->store] { return _state->describe(store); }));
+    if (!opened)
+        return kDMErrorDiskNotFound;
+    Error error;
+    const auto added = opened->addVolume(
+        {volume.name, volume.backupRole, volume.password, volume.passphraseHint, volume.quota}, &error);
+    if (!added) {
+        const Value* why = error.userInfo().find(kDebugDescriptionKey);
+        detail = why && why->string() ? *why->string() : std::string();
+        return static_cast<int32_t>(error.code());
+    }
+    result.set(kDMNewDiskDSDiskRefKey, name->store + "@" + added->uuid);
+    return 0;
+}
+
+int32_t MachineDiskBackend::deleteVolume(std::string_view volume, std::string& detail) {
+    const auto name = containerName(volume);
+    if (!describe(volume))
+        return kDMErrorDiskNotFound;
+    if (!name || !name->volume)
+        return kDMErrorNotInContainer;
+    auto opened =
+        openContainer(_state->onLoop([this, store = name->store] { return _state->describe(store); }));
+    Error error;
+    if (!opened || !opened->deleteVolume(*name->volume, &error)) {
+        const Value* why = error.userInfo().find(kDebugDescriptionKey);
+        detail = why && why->string() ? *why->string() : std::string();
+        return opened ? static_cast<int32_t>(error.code()) : kDMErrorDiskNotFound;
+    }
+    return 0;
 }
 
 std::optional<std::string> MachineDiskBackend::deviceAtMountPoint(const fs::path& path) {
@@ -450,7 +663,7 @@ std::optional<std::string> MachineDiskBackend::deviceAtMountPoint(const fs::path
         wanted = path.lexically_normal().string();
     while (wanted.size() > 1 && wanted.back() == '/')
         wanted.pop_back();
-    return _state->onLoop([this, wanted]() -> std::optional<std::string> {
+    const auto found = _state->onLoop([this, wanted]() -> std::optional<std::string> {
         std::optional<std::string> found;
         GList* objects = g_dbus_object_manager_get_objects(udisks_client_get_object_manager(_state->client));
         for (GList* item = objects; item && !found; item = item->next)
@@ -460,9 +673,30 @@ std::optional<std::string> MachineDiskBackend::deviceAtMountPoint(const fs::path
         g_list_free_full(objects, g_object_unref);
         return found;
     });
+    if (found)
+        return found;
+    // A container volume's folder: MOUNT/.keelson-volumes/UUID.
+    const fs::path folder(wanted);
+    if (folder.parent_path().filename() != ".keelson-volumes")
+        return std::nullopt;
+    const auto store = deviceAtMountPoint(folder.parent_path().parent_path());
+    if (!store)
+        return std::nullopt;
+    const std::string device = *store + "@" + folder.filename().string();
+    const auto description = describe(device);
+    if (!description || !description->find(kDSDescriptionVolumePathKey))
+        return std::nullopt;
+    return device;
 }
 
 int32_t MachineDiskBackend::mount(std::string_view device) {
+    // A container and its volumes are mounted with their store.
+    if (const auto name = containerName(device)) {
+        if (!describe(name->store))
+            return kDMErrorDiskNotFound;
+        const int32_t result = mount(name->store);
+        return result == kDMErrorAlreadyMounted && describe(device) ? kDMErrorAlreadyMounted : result;
+    }
     GObjectPtr<UDisksObject> object(_state->onLoop([this, device] { return _state->objectFor(device); }));
     UDisksFilesystem* filesystem = object.get() ? udisks_object_peek_filesystem(object.get()) : nullptr;
     if (!filesystem)
@@ -484,6 +718,24 @@ int32_t MachineDiskBackend::mount(std::string_view device) {
 }
 
 int32_t MachineDiskBackend::unmount(std::string_view device, bool force) {
+    // One volume of a container stays in its mounted file system; an encrypted one is locked.
+    if (const auto name = containerName(device)) {
+        const auto description = describe(device);
+        if (!description)
+            return kDMErrorDiskNotFound;
+        if (!name->volume)
+            return unmount(name->store, force);
+        if (boolOf(*description, kDSDescriptionVolumeEncryptedKey)) {
+            auto opened = openContainer(
+                describe(name->store + "@")
+                    ? _state->onLoop([this, store = name->store] { return _state->describe(store); })
+                    : std::nullopt);
+            Error error;
+            if (!opened || !opened->lockVolume(*name->volume, &error))
+                return kDMErrorWriteFailed;
+        }
+        return 0;
+    }
     GObjectPtr<UDisksObject> object(_state->onLoop([this, device] { return _state->objectFor(device); }));
     UDisksFilesystem* filesystem = object.get() ? udisks_object_peek_filesystem(object.get()) : nullptr;
     if (!filesystem)
@@ -509,6 +761,8 @@ int32_t MachineDiskBackend::unmount(std::string_view device, bool force) {
 }
 
 int32_t MachineDiskBackend::eject(std::string_view device) {
+    if (const auto container = containerName(device))
+        return eject(container->store);
     struct Plan {
         std::vector<std::string> mounted;
         GObjectPtr<UDisksObject> whole;
@@ -565,6 +819,8 @@ int32_t MachineDiskBackend::eject(std::string_view device) {
 }
 
 std::string MachineDiskBackend::wholeDiskOf(std::string_view device) {
+    if (const auto container = containerName(device))
+        return wholeDiskOf(container->store);
     return _state->onLoop([this, device] {
         GObjectPtr<UDisksObject> object(_state->objectFor(device));
         return object.get() ? State::nameOf(_state->wholeBlock(object.get())) : withoutDev(device);
@@ -573,6 +829,8 @@ std::string MachineDiskBackend::wholeDiskOf(std::string_view device) {
 
 int32_t MachineDiskBackend::checkPartitionDisk(std::string_view device, std::string_view personality,
                                                std::string_view name) {
+    if (const auto container = containerName(device))
+        return checkPartitionDisk(container->store, personality, name);
     return _state->onLoop([&]() -> int32_t {
         GObjectPtr<UDisksObject> object(_state->objectFor(device));
         if (!object.get())
@@ -589,6 +847,9 @@ int32_t MachineDiskBackend::checkPartitionDisk(std::string_view device, std::str
 
 int32_t MachineDiskBackend::checkErase(std::string_view device, std::string_view personality,
                                        std::string_view name) {
+    // A container's volume is replaced by a sibling, not erased in place.
+    if (containerName(device))
+        return describe(device) ? kDMErrorUnsupportedScheme : kDMErrorDiskNotFound;
     return _state->onLoop([&]() -> int32_t {
         GObjectPtr<UDisksObject> object(_state->objectFor(device));
         if (!object.get())
@@ -608,6 +869,8 @@ int32_t MachineDiskBackend::checkErase(std::string_view device, std::string_view
 
 int32_t MachineDiskBackend::partitionDiskGPT(std::string_view device, std::string_view personality,
                                              std::string_view name, Dictionary& result, std::string& detail) {
+    if (const auto container = containerName(device))
+        return partitionDiskGPT(container->store, personality, name, result, detail);
     if (const int32_t problem = checkPartitionDisk(device, personality, name))
         return problem;
     GObjectPtr<UDisksObject> whole(_state->onLoop([this, device] {
@@ -668,6 +931,9 @@ int32_t MachineDiskBackend::partitionDiskGPT(std::string_view device, std::strin
     });
     if (partitionName.empty())
         return detail = "the new partition did not appear", kDMErrorWriteFailed;
+    if (isContainerPersonality(personality))
+        if (const int32_t problem = makeContainer(partitionName, name, detail))
+            return problem;
     Array entries;
     _state->onLoop([&] {
         for (UDisksObject* partition : _state->partitionsOf(whole.get()))
@@ -706,7 +972,33 @@ int32_t MachineDiskBackend::erase(std::string_view device, std::string_view pers
         return udisks_object_peek_filesystem(object.get()) && text(udisks_block_get_id_type(block)) == type &&
                text(udisks_block_get_id_uuid(block)) != oldUUID;
     });
+    if (isContainerPersonality(personality))
+        if (const int32_t problem = makeContainer(withoutDev(device), name, detail))
+            return problem;
     result.set(kDMNewDiskIdentifierKey, withoutDev(device));
+    return 0;
+}
+
+int32_t MachineDiskBackend::makeContainer(const std::string& device, std::string_view name,
+                                          std::string& detail) {
+    // udisks2 makes a plain ext4; native encryption is switched on before the first mount.
+    if (runTool({"tune2fs", "-O", "encrypt", "/dev/" + device}) != 0)
+        return detail = "tune2fs could not enable encryption on " + device, kDMErrorWriteFailed;
+    if (const int32_t problem = mount(device); problem != 0 && problem != kDMErrorAlreadyMounted)
+        return detail = "the new container could not be mounted", problem;
+    const auto store = _state->onLoop([this, device] { return _state->describe(device); });
+    const Value* path = store ? store->find(kDSDescriptionVolumePathKey) : nullptr;
+    if (!path || !path->url())
+        return detail = "the new container has no mount point", kDMErrorDiskNotFound;
+    Error error;
+    auto container = MachineContainer::create(path->url()->path(), &error);
+    // As a freshly made container, it holds one volume with the name.
+    if (!container ||
+        !container->addVolume({std::string(name), false, "", std::nullopt, std::nullopt}, &error)) {
+        const Value* why = error.userInfo().find(kDebugDescriptionKey);
+        detail = why && why->string() ? *why->string() : std::string("the container could not be made");
+        return static_cast<int32_t>(error.code());
+    }
     return 0;
 }
 

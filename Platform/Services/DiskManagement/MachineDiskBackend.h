@@ -7,6 +7,10 @@
 
 namespace kl::dm {
 
+// This machine's disks through udisks2. A Keelson container is a partition's ext4 file system (see
+// MachineContainer); while it is mounted, the container is the device "PARTITION@" and each of its volumes
+// "PARTITION@UUID".
+//
 // This machine's disks through udisks2 on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set). The mapping
 // onto the service's descriptions is in docs/machine.md. A GLib main loop on a thread of its own keeps the
 // client's view current and delivers the change notifications.
@@ -34,11 +38,21 @@ public:
                              Dictionary& result, std::string& detail) override;
     int32_t erase(std::string_view device, std::string_view personality, std::string_view name,
                   Dictionary& result, std::string& detail) override;
+    int32_t containerForVolume(std::string_view volume, std::string& container) override;
+    int32_t containerForPhysicalStore(std::string_view store, std::string& container) override;
+    int32_t volumesForContainer(std::string_view container, std::vector<std::string>& volumes) override;
+    int32_t checkAddVolume(std::string_view container, const NewVolume& volume) override;
+    int32_t addVolume(std::string_view container, const NewVolume& volume, Dictionary& result,
+                      std::string& detail) override;
+    int32_t deleteVolume(std::string_view volume, std::string& detail) override;
     std::shared_ptr<void> observe(Observer observer) override;
 
     struct State;
 
 private:
+    // Turns a freshly formatted ext4 partition into a mounted container with one volume.
+    int32_t makeContainer(const std::string& device, std::string_view name, std::string& detail);
+
     explicit MachineDiskBackend(std::shared_ptr<State> state)
         : _state(std::move(state)) {}
     std::shared_ptr<State> _state;

@@ -196,3 +196,105 @@ TEST_F(MachineContainerTest, encryptionNeedsAFileSystemMadeForIt) {
 
 } // namespace
 } // namespace kl::test
+
+namespace kl::test {
+namespace {
+
+// The container operations as the local preparation runs them: a GPT map with a container, its one volume,
+// an encrypted backup volume added beside it with a quota, the first volume deleted.
+TEST_F(MachineDiskTest, aContainerDiskGetsAnEncryptedBackupVolumeThroughTheManager) {
+    const DSDiskRef whole = DSDiskCreateFromDeviceName(session, disk->device());
+    ASSERT_TRUE(whole && disk->owns(whole->device()));
+    auto finished = run([&](DMManager& manager) {
+        return manager.partitionDisk(whole, DMPartitionScheme::GPT, "Bramble", "Keelson Backups");
+    });
+    ASSERT_EQ(finished.mainError, 0) << DMUnlocalizedTechnicalErrorString(finished.mainError);
+    const auto entries = DSDisksFromValue(session, *finished.dictionary->find(kDMNewMapEntriesDSDiskRefsKey));
+    ASSERT_EQ(entries.size(), 1u);
+    const DSDiskRef store = entries.back();
+    EXPECT_EQ(stringOf(*DSDiskCopyDescription(store), kDSDescriptionMediaContentKey), "ContainerStore");
+
+    auto manager = DMManager::create();
+    manager->setDefaultDSSession(session);
+    DMBramble bramble(manager);
+    DSDiskRef container;
+    ASSERT_EQ(bramble.containerForPhysicalStore(store, &container), 0);
+    std::vector<DSDiskRef> volumes;
+    ASSERT_EQ(bramble.volumesForContainer(container, &volumes), 0);
+    ASSERT_EQ(volumes.size(), 1u) << "a new container holds one volume";
+    const auto first = DSDiskCopyDescription(volumes.front());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(stringOf(*first, kDSDescriptionMediaContentKey), "ContainerVolume");
+    EXPECT_EQ(stringOf(*first, kDSDescriptionVolumeNameKey), "Keelson Backups");
+    EXPECT_TRUE(boolOf(*first, kDSDescriptionVolumeSupportsBackupStoresKey));
+    ASSERT_TRUE(first->find(kDSDescriptionVolumePathKey));
+    const fs::path firstPath = first->find(kDSDescriptionVolumePathKey)->url()->path();
+    const DSDiskRef byPath = DSDiskCreateFromVolumePath(session, firstPath);
+    ASSERT_TRUE(byPath);
+    EXPECT_EQ(byPath->device(), volumes.front()->device());
+    DSDiskRef containerOfFirst;
+    ASSERT_EQ(bramble.containerForVolume(volumes.front(), &containerOfFirst), 0);
+    EXPECT_EQ(containerOfFirst->device(), container->device());
+
+    const std::string password = "a long password";
+    const Dictionary options{{kDMVolumeRoleBackupKey, true},
+                             {kDMVolumeCryptoPassdataKey, Data(password.begin(), password.end())},
+                             {kDMVolumeCryptoPassphraseHintKey, std::string("long")},
+                             {kDMVolumeQuotaKey, int64_t{50'000'000}}};
+    finished = run(
+        [&](DMManager& m) {
+            return DMBramble(m.shared_from_this())
+                .addVolumeToContainer(container, DMFilesystem::filesystemForPersonality("Bramble"),
+                                      "Backups of Test", options);
+        },
+        nullptr, false);
+    ASSERT_EQ(finished.mainError, 0) << DMUnlocalizedTechnicalErrorString(finished.mainError);
+    const DSDiskRef added = DSDiskFromValue(session, *finished.dictionary->find(kDMNewDiskDSDiskRefKey));
+    ASSERT_TRUE(added);
+    auto description = DSDiskCopyDescription(added);
+    ASSERT_TRUE(description);
+    EXPECT_EQ(stringOf(*description, kDSDescriptionVolumeNameKey), "Backups of Test");
+    EXPECT_TRUE(boolOf(*description, kDSDescriptionVolumeEncryptedKey));
+    EXPECT_EQ(stringOf(*description, kDSDescriptionVolumePassphraseHintKey), "long");
+    EXPECT_EQ(description->find(kDSDescriptionVolumeQuotaKey)->int64(), 50'000'000);
+    const Value* roles = description->find(kDSDescriptionVolumeRolesKey);
+    ASSERT_TRUE(roles && roles->array() && roles->array()->size() == 1);
+    EXPECT_EQ(*roles->array()->front().string(), "Backup");
+    ASSERT_TRUE(description->find(kDSDescriptionVolumePathKey)) << "unlocked while it is being set up";
+
+    // "Unmounting" an encrypted volume locks it: it has no mount point until its key is given again.
+    ASSERT_EQ(DSDiskUnmount(added), 0);
+    description = DSDiskCopyDescription(added);
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->find(kDSDescriptionVolumePathKey), nullptr);
+
+    finished =
+        run([&](DMManager& m) { return DMBramble(m.shared_from_this()).deleteVolume(volumes.front(), {}); },
+            nullptr, false);
+    ASSERT_EQ(finished.mainError, 0) << DMUnlocalizedTechnicalErrorString(finished.mainError);
+    EXPECT_FALSE(fs::exists(firstPath));
+    ASSERT_EQ(bramble.volumesForContainer(container, &volumes), 0);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes.front()->device(), added->device());
+
+    // The checks run before anything starts.
+    int32_t immediate = 0;
+    run(
+        [&](DMManager& m) {
+            return DMBramble(m.shared_from_this())
+                .addVolumeToContainer(container, DMFilesystem::filesystemForPersonality("FAT32"), "A", {});
+        },
+        &immediate);
+    EXPECT_EQ(immediate, kDMErrorPersonalityNotAllowed);
+    run(
+        [&](DMManager& m) {
+            return DMBramble(m.shared_from_this())
+                .addVolumeToContainer(container, DMFilesystem::filesystemForPersonality("Bramble"), "A",
+                                      Dictionary{{kDMVolumeQuotaKey, int64_t{1} << 50}});
+        },
+        &immediate);
+    EXPECT_EQ(immediate, kDMErrorInvalidOptions) << "a quota beyond the container";
+}
+
+} // namespace
+} // namespace kl::test

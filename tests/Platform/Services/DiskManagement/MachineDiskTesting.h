@@ -78,7 +78,7 @@ protected:
 
     // Starts an operation through a manager on this session and waits for its one finished callback.
     RecordingDelegate::Event run(const std::function<int32_t(DMManager&)>& start,
-                                 int32_t* immediate = nullptr) {
+                                 int32_t* immediate = nullptr, bool announcesStart = true) {
         auto manager = DMManager::create();
         auto delegate = std::make_shared<RecordingDelegate>();
         manager->setDefaultDSSession(session);
@@ -92,7 +92,7 @@ protected:
         const auto kinds = delegate->kinds();
         EXPECT_FALSE(kinds.empty());
         if (!kinds.empty()) {
-            EXPECT_EQ(kinds.front(), "started");
+            EXPECT_EQ(kinds.front(), announcesStart ? "started" : "progress");
             EXPECT_EQ(kinds.back(), "finished");
         }
         manager->done();

@@ -161,11 +161,11 @@ TEST_F(MachineDiskTest, operationsThatCannotBeDoneDoNotStart) {
     int32_t immediate = 0;
     run([&](DMManager& m) { return m.eraseVolume(whole, "A", "FAT32"); }, &immediate);
     EXPECT_EQ(immediate, kDMErrorNotAVolume);
-    // Containers are not built on the machine yet: their lookups say so instead of pretending.
+    // A partition of a plain file system is no container's store.
     auto manager = DMManager::create();
     manager->setDefaultDSSession(session);
     DSDiskRef container;
-    EXPECT_EQ(DMBramble(manager).containerForPhysicalStore(whole, &container), kDMErrorUnsupportedScheme);
+    EXPECT_EQ(DMBramble(manager).containerForPhysicalStore(whole, &container), kDMErrorNotAPhysicalStore);
     EXPECT_FALSE(container);
 }
 
