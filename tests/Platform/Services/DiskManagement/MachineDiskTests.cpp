@@ -63,6 +63,13 @@ TEST_F(MachineDiskTest, aVolumeIsMountedFoundByItsMountPointAndUnmounted) {
     EXPECT_TRUE(DSDiskCreateFromVolumePath(session, mountPoint.string() + "/"));
     EXPECT_FALSE(DSDiskCreateFromVolumePath(session, mountPoint / "kept.txt")) << "a file is no mount point";
 
+    {
+        // A file held open keeps the volume busy: a plain unmount is refused and changes nothing.
+        std::ifstream held(mountPoint / "kept.txt");
+        ASSERT_TRUE(held.is_open());
+        EXPECT_EQ(DSDiskUnmount(volume), kDMErrorDiskBusy);
+        EXPECT_TRUE(DSDiskCreateFromVolumePath(session, mountPoint));
+    }
     ASSERT_EQ(DSDiskUnmount(volume), 0);
     EXPECT_EQ(DSDiskUnmount(volume), kDMErrorNotMounted);
     description = DSDiskCopyDescription(volume);
