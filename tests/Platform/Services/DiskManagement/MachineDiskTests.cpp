@@ -176,6 +176,33 @@ TEST_F(MachineDiskTest, operationsThatCannotBeDoneDoNotStart) {
     EXPECT_FALSE(container);
 }
 
+// The machine's own system disk is described as such and refused by every check. Only the checks run here:
+// nothing in this test may start a change of that disk.
+TEST_F(MachineDiskTest, theSystemVolumeAndItsDiskAreNeverChanged) {
+    const auto system = backend->deviceAtMountPoint("/");
+    if (!system)
+        GTEST_SKIP() << "the root file system is not on a block device udisks2 knows";
+    const auto description = backend->describe(*system);
+    ASSERT_TRUE(description);
+    const Value* roles = description->find(kDSDescriptionVolumeRolesKey);
+    ASSERT_TRUE(roles && roles->array());
+    bool isSystem = false;
+    for (const Value& role : *roles->array())
+        isSystem |= role.string() && *role.string() == "System";
+    EXPECT_TRUE(isSystem);
+    const std::string whole = stringOf(*description, kDSDescriptionWholeDiskKey);
+    ASSERT_FALSE(whole.empty());
+    ASSERT_FALSE(disk->owns(whole)) << "the system disk is no test disk";
+
+    EXPECT_EQ(backend->checkPartitionDisk(whole, "Bramble", "A"), kDMErrorVolumeInUse);
+    EXPECT_EQ(backend->checkPartitionDisk(*system, "Bramble", "A"), kDMErrorVolumeInUse);
+    if (*system != whole)
+        EXPECT_EQ(backend->checkErase(*system, "Bramble", "A"), kDMErrorVolumeInUse);
+    else
+        EXPECT_NE(backend->checkErase(*system, "Bramble", "A"), 0);
+    EXPECT_EQ(backend->unmount(*system, true), kDMErrorVolumeInUse);
+}
+
 TEST_F(MachineDiskTest, disksThatAppearAndGoAreEvents) {
     std::atomic<int> changes{0};
     auto observation = backend->observe([&] { ++changes; });
