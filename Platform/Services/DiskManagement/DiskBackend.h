@@ -67,7 +67,7 @@ public:
     virtual int32_t deleteVolume(std::string_view volume, std::string& detail) = 0;
 
     // Called (on the back end's own thread) after disks appeared, changed or went; a burst of changes gives
-    // one call. The returned object stops the calls when destroyed.
+    // one call. The returned object stops the calls when destroyed: none runs after that.
     using Observer = std::function<void()>;
     virtual std::shared_ptr<void> observe(Observer observer) = 0;
 };

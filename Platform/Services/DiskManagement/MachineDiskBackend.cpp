@@ -390,7 +390,11 @@ struct MachineDiskBackend::State {
         }
     }
 
+    // Held while observers are called: ending an observation waits for a call in progress.
+    std::mutex callMutex;
+
     void notify() {
+        std::lock_guard calling(callMutex);
         std::vector<std::shared_ptr<Observer>> current;
         {
             std::lock_guard lock(observersMutex);
@@ -1011,8 +1015,14 @@ std::shared_ptr<void> MachineDiskBackend::observe(Observer observer) {
     std::weak_ptr<State> weak = _state;
     return std::shared_ptr<void>(nullptr, [weak, entry](void*) {
         if (auto state = weak.lock()) {
-            std::lock_guard lock(state->observersMutex);
-            state->observers.remove(entry);
+            {
+                std::lock_guard lock(state->observersMutex);
+                state->observers.remove(entry);
+            }
+            // From another thread, a call in progress ends before the observation does (an observer that
+            // ends its own observation is inside that call).
+            if (std::this_thread::get_id() != state->thread.get_id())
+                std::lock_guard calling(state->callMutex);
         }
     });
 }

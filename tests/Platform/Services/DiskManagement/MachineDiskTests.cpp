@@ -1,9 +1,11 @@
 // The disk management service on real loop disks through udisks2.
 
 #include "MachineDiskTesting.h"
+#include "Platform/Services/DiskManagement/DiskChangeNotifier.h"
 
 #include <atomic>
 #include <fstream>
+#include <poll.h>
 
 namespace kl::test {
 namespace {
@@ -206,11 +208,19 @@ TEST_F(MachineDiskTest, theSystemVolumeAndItsDiskAreNeverChanged) {
 TEST_F(MachineDiskTest, disksThatAppearAndGoAreEvents) {
     std::atomic<int> changes{0};
     auto observation = backend->observe([&] { ++changes; });
+    auto notifier = dm::DiskChangeNotifier::create(*backend);
+    ASSERT_TRUE(notifier);
+    EXPECT_FALSE(notifier->drain());
 
     std::string problem;
     auto second = LoopDisk::attach(*service, kDiskSize, &problem);
     ASSERT_TRUE(second) << problem;
     EXPECT_TRUE(eventually([&] { return changes > 0; })) << "an attached disk is a change";
+    pollfd ready{notifier->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 5000), 1) << "the descriptor wakes a poll() loop";
+    EXPECT_TRUE(notifier->drain());
+    EXPECT_FALSE(notifier->drain()) << "drained";
+    notifier.reset();
     EXPECT_TRUE(eventually([&] { return backend->describe(second->name()).has_value(); }));
 
     changes = 0;
