@@ -971,11 +971,13 @@ int32_t MachineDiskBackend::erase(std::string_view device, std::string_view pers
         g_clear_error(&error);
         return number;
     }
-    _state->waitUntil([&] {
+    const bool appeared = _state->waitUntil([&] {
         UDisksBlock* block = udisks_object_peek_block(object.get());
         return udisks_object_peek_filesystem(object.get()) && text(udisks_block_get_id_type(block)) == type &&
                text(udisks_block_get_id_uuid(block)) != oldUUID;
     });
+    if (!appeared)
+        return detail = "the new file system did not appear", kDMErrorWriteFailed;
     if (isContainerPersonality(personality))
         if (const int32_t problem = makeContainer(withoutDev(device), name, detail))
             return problem;

@@ -294,6 +294,19 @@ TEST_F(MachineDiskTest, aContainerDiskGetsAnEncryptedBackupVolumeThroughTheManag
         },
         &immediate);
     EXPECT_EQ(immediate, kDMErrorInvalidOptions) << "a quota beyond the container";
+
+    // Erasing the store makes a new container: one fresh volume, the old ones gone.
+    finished = run([&](DMManager& m) { return m.eraseVolume(store, "Fresh Start", "Bramble"); });
+    ASSERT_EQ(finished.mainError, 0) << DMUnlocalizedTechnicalErrorString(finished.mainError);
+    ASSERT_EQ(bramble.containerForPhysicalStore(store, &container), 0);
+    ASSERT_EQ(bramble.volumesForContainer(container, &volumes), 0);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_NE(volumes.front()->device(), added->device());
+    EXPECT_EQ(stringOf(*DSDiskCopyDescription(volumes.front()), kDSDescriptionVolumeNameKey), "Fresh Start");
+    EXPECT_FALSE(DSDiskCopyDescription(added)) << "the encrypted volume went with the old container";
+    // A container's volume is replaced by a sibling, never erased in place.
+    run([&](DMManager& m) { return m.eraseVolume(volumes.front(), "A", "Bramble"); }, &immediate);
+    EXPECT_EQ(immediate, kDMErrorUnsupportedScheme);
 }
 
 } // namespace
