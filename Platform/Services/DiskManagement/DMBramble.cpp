@@ -40,7 +40,32 @@ std::string physicalDiskOf(const std::shared_ptr<DMManager>& manager, const DSDi
 
 } // namespace
 
+namespace {
+
+// The session's back end when it is the machine's.
+std::shared_ptr<kl::dm::DiskBackend> machineOf(const std::shared_ptr<DMManager>& manager) {
+    const DSSessionRef session = manager ? manager->defaultDSSession() : nullptr;
+    return session ? session->backend() : nullptr;
+}
+
+// A synchronous lookup on the machine that answers one device.
+int32_t machineLookup(const std::shared_ptr<DMManager>& manager, const DSDiskRef& disk, DSDiskRef* out,
+                      int32_t (kl::dm::DiskBackend::*lookup)(std::string_view, std::string&)) {
+    if (!disk)
+        return kDMErrorDiskNotFound;
+    std::string found;
+    if (const int32_t problem = (machineOf(manager).get()->*lookup)(disk->device(), found))
+        return problem;
+    if (out)
+        *out = std::make_shared<DSDisk>(manager->defaultDSSession(), found);
+    return 0;
+}
+
+} // namespace
+
 int32_t DMBramble::containerForVolume(const DSDiskRef& volume, DSDiskRef* container) const {
+    if (machineOf(_manager))
+        return machineLookup(_manager, volume, container, &kl::dm::DiskBackend::containerForVolume);
     DSSessionRef session;
     std::optional<DiskSet> set;
     if (const int32_t problem = prepareLookup(_manager, "containerForVolume", session, set))
@@ -57,6 +82,8 @@ int32_t DMBramble::containerForVolume(const DSDiskRef& volume, DSDiskRef* contai
 }
 
 int32_t DMBramble::containerForPhysicalStore(const DSDiskRef& disk, DSDiskRef* container) const {
+    if (machineOf(_manager))
+        return machineLookup(_manager, disk, container, &kl::dm::DiskBackend::containerForPhysicalStore);
     DSSessionRef session;
     std::optional<DiskSet> set;
     if (const int32_t problem = prepareLookup(_manager, "containerForPhysicalStore", session, set))
@@ -75,6 +102,19 @@ int32_t DMBramble::containerForPhysicalStore(const DSDiskRef& disk, DSDiskRef* c
 }
 
 int32_t DMBramble::volumesForContainer(const DSDiskRef& container, std::vector<DSDiskRef>* volumes) const {
+    if (const auto backend = machineOf(_manager)) {
+        if (!container)
+            return kDMErrorDiskNotFound;
+        std::vector<std::string> names;
+        if (const int32_t problem = backend->volumesForContainer(container->device(), names))
+            return problem;
+        if (volumes) {
+            volumes->clear();
+            for (const std::string& name : names)
+                volumes->push_back(std::make_shared<DSDisk>(_manager->defaultDSSession(), name));
+        }
+        return 0;
+    }
     DSSessionRef session;
     std::optional<DiskSet> set;
     if (const int32_t problem = prepareLookup(_manager, "volumesForContainer", session, set))
@@ -176,6 +216,25 @@ int32_t DMBramble::addVolumeToContainer(const DSDiskRef& container,
     };
     if (!_manager)
         return kDMErrorSessionUnavailable;
+    if (const auto backend = machineOf(_manager)) {
+        if (!container)
+            return kDMErrorDiskNotFound;
+        kl::dm::DiskBackend::NewVolume volume{
+            volumeName, filesystem ? filesystem->personality() : std::string(), backupRole, {}, hint, quota};
+        if (const Value* value = options.find(kDMVolumeCryptoPassdataKey); value && value->data())
+            volume.password.assign(value->data()->begin(), value->data()->end());
+        if (volume.password.empty())
+            volume.passphraseHint.reset();
+        const int32_t problem =
+            optionsValid ? backend->checkAddVolume(container->device(), volume) : kDMErrorInvalidOptions;
+        return _manager->startOnMachine(
+            container, "Adding volume “" + volumeName + "”", problem,
+            [device = container->device(), volume](kl::dm::DiskBackend& machine, Dictionary& result,
+                                                   std::string& detail) {
+                return machine.addVolume(device, volume, result, detail);
+            },
+            false);
+    }
     return _manager->start({"addVolume", container, physicalDiskOf(_manager, container), false,
                             "Adding volume “" + volumeName + "”", checkWithSpace, commit});
 }
@@ -204,6 +263,18 @@ int32_t DMBramble::deleteVolume(const DSDiskRef& volume, const std::optional<Dic
     };
     if (!_manager)
         return kDMErrorSessionUnavailable;
+    if (const auto backend = machineOf(_manager)) {
+        if (!volume)
+            return kDMErrorDiskNotFound;
+        std::string container;
+        const int32_t problem = backend->containerForVolume(volume->device(), container);
+        return _manager->startOnMachine(
+            volume, "Deleting volume " + volume->device(), problem,
+            [device = volume->device()](kl::dm::DiskBackend& machine, Dictionary&, std::string& detail) {
+                return machine.deleteVolume(device, detail);
+            },
+            false);
+    }
     return _manager->start({"deleteVolume", volume, physicalDiskOf(_manager, volume), false,
                             "Deleting volume " + (volume ? volume->device() : std::string("?")), check,
                             commit});

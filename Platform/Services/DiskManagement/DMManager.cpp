@@ -145,7 +145,80 @@ int formatPartition(const World& world, const DiskSet& set, FolderChanges& folde
     return 0;
 }
 
+// An operation on the machine's disks: the back end does the work, on a worker thread; the callbacks are
+// those of a world operation.
+struct MachineRunning {
+    std::shared_ptr<DMManager> manager;
+    std::shared_ptr<dm::DiskBackend> backend;
+    DSDiskRef disk;
+    std::string busyKey;
+    std::string message;
+    std::function<int32_t(dm::DiskBackend&, Dictionary&, std::string&)> work;
+    bool announcesStart = true;
+};
+
+Task<void> runMachineOperation(std::shared_ptr<MachineRunning> running) {
+    DMManager& manager = *running->manager;
+    const DSDiskRef disk = running->disk;
+    if (running->announcesStart)
+        manager.deliver([disk](DMAsyncDelegate& delegate) { delegate.dmAsyncStartedForDisk(disk); });
+    manager.deliver([disk](DMAsyncDelegate& delegate) { delegate.dmAsyncProgressForDisk(disk, true, 0); });
+    manager.deliver([disk, message = running->message](DMAsyncDelegate& delegate) {
+        delegate.dmAsyncMessageForDisk(disk, message, Dictionary{});
+    });
+    Dictionary result;
+    std::string detail;
+    int32_t error = kDMErrorWriteFailed;
+    try {
+        error = running->work(*running->backend, result, detail);
+    } catch (const std::exception& exception) {
+        detail = exception.what();
+    }
+    if (error != 0)
+        KLLog::error(kLogTag, running->message + " failed: " + DMUnlocalizedTechnicalErrorString(error) +
+                                  (detail.empty() ? std::string() : " (" + detail + ")"));
+    else
+        manager.deliver(
+            [disk](DMAsyncDelegate& delegate) { delegate.dmAsyncProgressForDisk(disk, false, 100); });
+    {
+        std::lock_guard lock(busyMutex());
+        busyDisks().erase(running->busyKey);
+    }
+    std::optional<Dictionary> dictionary;
+    if (error == 0)
+        dictionary = std::move(result);
+    manager.deliver([disk, error, dictionary = std::move(dictionary)](DMAsyncDelegate& delegate) {
+        delegate.dmAsyncFinishedForDisk(disk, error, 0, dictionary);
+    });
+    co_return;
+}
+
 } // namespace
+
+int32_t DMManager::startOnMachine(const DSDiskRef& disk, std::string message, int32_t problem,
+                                  std::function<int32_t(dm::DiskBackend&, Dictionary&, std::string&)> work,
+                                  bool announcesStart) {
+    const DSSessionRef session = defaultDSSession();
+    if (!session || isDone() || !session->backend())
+        return kDMErrorSessionUnavailable;
+    if (problem != 0)
+        return problem;
+    auto running = std::make_shared<MachineRunning>();
+    running->busyKey = "machine\n" + session->backend()->wholeDiskOf(disk->device());
+    {
+        std::lock_guard lock(busyMutex());
+        if (!busyDisks().insert(running->busyKey).second)
+            return kDMErrorDiskBusy;
+    }
+    running->manager = shared_from_this();
+    running->backend = session->backend();
+    running->disk = disk;
+    running->message = std::move(message);
+    running->work = std::move(work);
+    running->announcesStart = announcesStart;
+    kl::spawn(ConcurrentPool::shared(), &runMachineOperation, std::move(running));
+    return 0;
+}
 
 std::shared_ptr<DMManager> DMManager::create() {
     kl::dm::registerErrorDescriptions();
@@ -202,7 +275,7 @@ void DMManager::deliver(std::function<void(DMAsyncDelegate&)> callback) {
 
 int32_t DMManager::start(OperationPlan plan) {
     const DSSessionRef session = defaultDSSession();
-    if (!session || isDone())
+    if (!session || isDone() || !session->world())
         return kDMErrorSessionUnavailable;
     auto world = session->world();
     if (const auto fault = world->takeFault(dm::kFaultService, plan.faultName + ".start"))
@@ -233,6 +306,22 @@ int32_t DMManager::start(OperationPlan plan) {
 
 int32_t DMManager::partitionDisk(const DSDiskRef& disk, DMPartitionScheme scheme,
                                  std::string_view personality, std::string_view name) {
+    if (const DSSessionRef session = defaultDSSession(); session && session->backend()) {
+        if (!disk)
+            return kDMErrorDiskNotFound;
+        // A backup disk boots nothing: the machine makes GPT maps only.
+        const int32_t problem =
+            scheme != DMPartitionScheme::GPT
+                ? kDMErrorUnsupportedScheme
+                : session->backend()->checkPartitionDisk(disk->device(), personality, name);
+        return startOnMachine(
+            disk, "Partitioning " + disk->device() + " with one " + std::string(personality) + " volume",
+            problem,
+            [device = disk->device(), personality = std::string(personality),
+             name = std::string(name)](dm::DiskBackend& backend, Dictionary& result, std::string& detail) {
+                return backend.partitionDiskGPT(device, personality, name, result, detail);
+            });
+    }
     const FileSystemInfo* info = fileSystemForPersonality(personality);
     const std::string volumeName(name);
     auto check = [disk, info, volumeName, scheme](const DiskSet& set) -> int32_t {
@@ -290,6 +379,17 @@ int32_t DMManager::partitionDisk(const DSDiskRef& disk, DMPartitionScheme scheme
 }
 
 int32_t DMManager::eraseVolume(const DSDiskRef& disk, std::string_view name, std::string_view personality) {
+    if (const DSSessionRef session = defaultDSSession(); session && session->backend()) {
+        if (!disk)
+            return kDMErrorDiskNotFound;
+        return startOnMachine(
+            disk, "Erasing " + disk->device() + " as " + std::string(personality),
+            session->backend()->checkErase(disk->device(), personality, name),
+            [device = disk->device(), personality = std::string(personality),
+             name = std::string(name)](dm::DiskBackend& backend, Dictionary& result, std::string& detail) {
+                return backend.erase(device, personality, name, result, detail);
+            });
+    }
     const FileSystemInfo* info = fileSystemForPersonality(personality);
     const std::string volumeName(name);
     auto check = [disk, info, volumeName](const DiskSet& set) -> int32_t {

@@ -57,6 +57,11 @@ public:
 
     // For the operation classes of this service.
     int32_t start(kl::dm::OperationPlan plan);
+    // An operation of a machine session: `problem` is the result of its checks (non-zero: it does not
+    // start); `work` runs on a worker thread.
+    int32_t startOnMachine(const DSDiskRef& disk, std::string message, int32_t problem,
+                           std::function<int32_t(kl::dm::DiskBackend&, kl::Dictionary&, std::string&)> work,
+                           bool announcesStart = true);
     void deliver(std::function<void(DMAsyncDelegate&)> callback);
 
 private:

@@ -90,6 +90,8 @@ int32_t DMStratum::destroyLogicalVolumeGroup(const std::string& logicalVolumeGro
     const DSSessionRef session = _manager->defaultDSSession();
     if (!session)
         return kDMErrorSessionUnavailable;
+    if (!session->world())
+        return kDMErrorUnsupportedScheme;
     // The callbacks name the last physical volume: the disk the caller goes on with.
     DSDiskRef named;
     std::string busy;

@@ -55,6 +55,8 @@ constexpr ErrorText kErrorTexts[] = {
      "The volume is already mounted."},
     {kDMErrorPasswordEncodingFailed, "kDMErrorPasswordEncodingFailed",
      "the volume password cannot be encoded as UTF-8", "The password couldn’t be used for encryption."},
+    {kDMErrorWrongPassword, "kDMErrorWrongPassword", "the password does not open the encrypted volume",
+     "The password is incorrect."},
     {kDMErrorDiskNotFound, "kDMErrorDiskNotFound", "the disk or its mount point cannot be found",
      "The disk couldn’t be found."},
     {kDMErrorSessionUnavailable, "kDMErrorSessionUnavailable",

@@ -26,6 +26,7 @@ enum : int32_t {
     kDMErrorNotMounted = -69742,
     kDMErrorAlreadyMounted = -69743,
     kDMErrorPasswordEncodingFailed = -69751, // a volume password that cannot be encoded as UTF-8
+    kDMErrorWrongPassword = -69752,          // an encrypted machine volume's key is not that password's
     kDMErrorDiskNotFound = -69790,           // a disk or its mount point cannot be found
     kDMErrorSessionUnavailable = -69815,     // a disk session or a manager cannot be created
 };

@@ -101,7 +101,7 @@ std::optional<Dictionary> describe(const World& world, const DiskSet& set, const
 }
 
 std::optional<int64_t> takeFault(const DSSessionRef& session, std::string_view operation) {
-    if (!session)
+    if (!session || !session->world())
         return std::nullopt;
     return session->world()->takeFault(dm::kFaultService, operation);
 }
@@ -119,6 +119,8 @@ void DSSession::schedule(Executor* runLoop) {
 }
 
 DSSessionRef DSSessionCreate() {
+    if (auto backend = dm::currentDiskBackend())
+        return DSSessionCreate(std::move(backend));
     Error error;
     auto world = World::current(&error);
     if (!world) {
@@ -136,6 +138,36 @@ DSSessionRef DSSessionCreate(std::shared_ptr<World> world) {
         return nullptr;
     return std::make_shared<DSSession>(std::move(world));
 }
+
+DSSessionRef DSSessionCreate(std::shared_ptr<dm::DiskBackend> backend) {
+    kl::dm::registerErrorDescriptions();
+    if (!backend)
+        return nullptr;
+    return std::make_shared<DSSession>(std::move(backend));
+}
+
+namespace kl::dm {
+namespace {
+std::mutex& backendMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::shared_ptr<DiskBackend>& backendSlot() {
+    static std::shared_ptr<DiskBackend> backend;
+    return backend;
+}
+} // namespace
+
+void useDiskBackend(std::shared_ptr<DiskBackend> backend) {
+    std::lock_guard lock(backendMutex());
+    backendSlot() = std::move(backend);
+}
+
+std::shared_ptr<DiskBackend> currentDiskBackend() {
+    std::lock_guard lock(backendMutex());
+    return backendSlot();
+}
+} // namespace kl::dm
 
 void DSSessionScheduleWithRunLoop(const DSSessionRef& session, Executor& runLoop, std::string_view mode) {
     if (!session)
@@ -159,6 +191,10 @@ DSDiskRef DSDiskCreateFromVolumePath(const DSSessionRef& session, const URL& vol
 DSDiskRef DSDiskCreateFromVolumePath(const DSSessionRef& session, const fs::path& volumePath) {
     if (!session || volumePath.empty() || takeFault(session, "diskFromVolumePath"))
         return nullptr;
+    if (const auto& backend = session->backend()) {
+        auto device = backend->deviceAtMountPoint(volumePath);
+        return device ? std::make_shared<DSDisk>(session, std::move(*device)) : nullptr;
+    }
     const World& world = *session->world();
     Error error;
     const auto set = loadDisks(world, &error);
@@ -188,6 +224,9 @@ DSDiskRef DSDiskCreateFromDeviceName(const DSSessionRef& session, std::string_vi
         return nullptr;
     if (deviceName.substr(0, 5) == "/dev/")
         deviceName.remove_prefix(5);
+    if (const auto& backend = session->backend())
+        return backend->describe(deviceName) ? std::make_shared<DSDisk>(session, std::string(deviceName))
+                                             : nullptr;
     Error error;
     const auto set = loadDisks(*session->world(), &error);
     if (!set) {
@@ -202,6 +241,8 @@ DSDiskRef DSDiskCreateFromDeviceName(const DSSessionRef& session, std::string_vi
 std::optional<Dictionary> DSDiskCopyDescription(const DSDiskRef& disk) {
     if (!disk)
         return std::nullopt;
+    if (const auto& backend = disk->session()->backend())
+        return backend->describe(disk->device());
     const World& world = *disk->session()->world();
     Error error;
     const auto set = loadDisks(world, &error);
@@ -230,11 +271,13 @@ std::vector<DSDiskRef> DSDisksFromValue(const DSSessionRef& session, const Value
     return disks;
 }
 
-int32_t DSDiskUnmount(const DSDiskRef& disk, uint32_t) {
+int32_t DSDiskUnmount(const DSDiskRef& disk, uint32_t flags) {
     if (!disk)
         return kDMErrorDiskNotFound;
     if (const auto fault = takeFault(disk->session(), "unmount"))
         return static_cast<int32_t>(*fault);
+    if (const auto& backend = disk->session()->backend())
+        return backend->unmount(disk->device(), flags & kDSUnmountForce);
     return dm::changeMount(*disk->session()->world(), disk->device(), false);
 }
 
@@ -243,5 +286,16 @@ int32_t DSDiskMount(const DSDiskRef& disk) {
         return kDMErrorDiskNotFound;
     if (const auto fault = takeFault(disk->session(), "mount"))
         return static_cast<int32_t>(*fault);
+    if (const auto& backend = disk->session()->backend())
+        return backend->mount(disk->device());
     return dm::changeMount(*disk->session()->world(), disk->device(), true);
+}
+
+int32_t DSDiskEject(const DSDiskRef& disk) {
+    if (!disk)
+        return kDMErrorDiskNotFound;
+    if (const auto& backend = disk->session()->backend())
+        return backend->eject(disk->device());
+    // A world's disks are never unplugged.
+    return kDMErrorUnsupportedScheme;
 }

@@ -3,6 +3,7 @@
 #include "Platform/Foundation/URL.h"
 #include "Platform/Foundation/Value.h"
 #include "Platform/Runtime/Executor.h"
+#include "Platform/Services/DiskManagement/DiskBackend.h"
 #include "Platform/Services/World/World.h"
 
 #include <cstdint>
@@ -33,6 +34,8 @@ inline constexpr char kDSDescriptionMediaContentKey[] =
     "MediaContent"; // "Volume", "ContainerStore", "PhysicalVolume", "EFI", "Free", "Container",
                     // "LogicalVolume", "ContainerVolume", "Disk"
 inline constexpr char kDSDescriptionDeviceInternalKey[] = "DeviceInternal"; // Boolean
+inline constexpr char kDSDescriptionDeviceRemovableKey[] =
+    "DeviceRemovable"; // Boolean, machine disks only: the medium can be taken out (a USB disk, a loop disk)
 inline constexpr char kDSDescriptionDeviceProtocolKey[] = "DeviceProtocol"; // "USB", "SATA", …
 inline constexpr char kDSDescriptionWholeDiskKey[] = "WholeDisk"; // string: the physical disk's device
 inline constexpr char kDSDescriptionPartitionSchemeKey[] =
@@ -55,21 +58,28 @@ inline constexpr char kDSDescriptionPhysicalStoreKey[] = "PhysicalStore"; // str
 inline constexpr char kDSDescriptionLogicalVolumeGroupKey[] =
     "LogicalVolumeGroup"; // string: the group's UUID
 
-// A session on one world. Safe to use from any thread.
+// A session on one world, or on the machine's disks through a back end. Safe to use from any thread.
 class DSSession {
 public:
     explicit DSSession(std::shared_ptr<kl::world::World> world)
         : _world(std::move(world)) {}
+    explicit DSSession(std::shared_ptr<kl::dm::DiskBackend> backend)
+        : _backend(std::move(backend)) {}
 
+    // Exactly one of the two is set.
     const std::shared_ptr<kl::world::World>& world() const { return _world; }
+    const std::shared_ptr<kl::dm::DiskBackend>& backend() const { return _backend; }
     // The run loop the session is scheduled on; null when unscheduled.
     kl::Executor* runLoop() const;
     void schedule(kl::Executor* runLoop);
 
-    std::string description() const { return "<DSSession " + _world->root().string() + ">"; }
+    std::string description() const {
+        return _world ? "<DSSession " + _world->root().string() + ">" : std::string("<DSSession machine>");
+    }
 
 private:
     std::shared_ptr<kl::world::World> _world;
+    std::shared_ptr<kl::dm::DiskBackend> _backend;
     mutable std::mutex _mutex;
     kl::Executor* _runLoop = nullptr;
 };
@@ -91,9 +101,11 @@ private:
     std::string _device;
 };
 
-// A session on the current world (kl::world::World::current()); null when there is none or when creation
-// is made to fail (fault DiskManagement sessionCreate).
+// A session on the process's disk back end when one is set (kl::dm::useDiskBackend), else on the current
+// world (kl::world::World::current()); null when there is none or when creation is made to fail (fault
+// DiskManagement sessionCreate).
 DSSessionRef DSSessionCreate();
+DSSessionRef DSSessionCreate(std::shared_ptr<kl::dm::DiskBackend> backend);
 DSSessionRef DSSessionCreate(std::shared_ptr<kl::world::World> world);
 
 // Callbacks of managers using the session are delivered on `runLoop` (the main actor) while scheduled, on a
@@ -125,3 +137,6 @@ std::vector<DSDiskRef> DSDisksFromValue(const DSSessionRef& session, const kl::V
 inline constexpr uint32_t kDSUnmountForce = 1;
 int32_t DSDiskUnmount(const DSDiskRef& disk, uint32_t flags = 0);
 int32_t DSDiskMount(const DSDiskRef& disk);
+// Unmounts every volume of the disk that holds `disk` and lets it go (powers a drive off, detaches a loop
+// device). Machine sessions only; a world session answers kDMErrorUnsupportedScheme.
+int32_t DSDiskEject(const DSDiskRef& disk);

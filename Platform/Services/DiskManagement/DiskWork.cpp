@@ -176,6 +176,9 @@ int32_t prepareLookup(const std::shared_ptr<DMManager>& manager, std::string_vie
     session = manager ? manager->defaultDSSession() : nullptr;
     if (!session)
         return kDMErrorSessionUnavailable;
+    // Containers and logical volume groups are a world's; the machine's have no such lookups yet.
+    if (!session->world())
+        return kDMErrorUnsupportedScheme;
     if (const auto fault = session->world()->takeFault(kFaultService, operation))
         return static_cast<int32_t>(*fault);
     Error error;

@@ -1,0 +1,398 @@
+#include "tests/Support/MachineDisks.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kl::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kUdisksd[] = "/usr/libexec/udisks2/udisksd";
+constexpr char kUdevd[] = "/lib/systemd/systemd-udevd";
+// Shared by every test program that uses udev here: whoever started udevd stops it only when no other
+// program still holds the lock.
+constexpr char kUdevLockFolder[] = "/run/keelson-tests";
+
+// Starts a program (PATH searched); stdout to a pipe when `output` is given, else to /dev/null.
+pid_t spawnProgram(const std::vector<std::string>& arguments, int* output) {
+    int out[2] = {-1, -1};
+    if (output && ::pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output)
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output) {
+        ::close(out[1]);
+        if (result != 0)
+            ::close(out[0]);
+        else
+            *output = out[0];
+    }
+    return result == 0 ? pid : -1;
+}
+
+void terminate(pid_t pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        if (::waitpid(pid, nullptr, WNOHANG) != 0)
+            return;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+bool processRuns(std::string_view command) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const std::string comm = trimmed(readFile(fs::path("/proc") / entry->d_name / "comm"));
+        const std::string stat = readFile(fs::path("/proc") / entry->d_name / "stat");
+        // A zombie runs nothing.
+        const auto close = stat.rfind(')');
+        const bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+        if (comm == command && !zombie) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// The mount table writes a space, tab, newline and backslash in a path as \040, \011, \012 and \134.
+std::string unescapeMountPath(const std::string& escaped) {
+    std::string path;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '\\' && i + 3 < escaped.size() &&
+            std::isdigit(static_cast<unsigned char>(escaped[i + 1]))) {
+            path.push_back(static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8)));
+            i += 3;
+        } else {
+            path.push_back(escaped[i]);
+        }
+    }
+    return path;
+}
+
+// The mount points of the device and its partitions ("/dev/loop3", "/dev/loop3p1", …).
+std::vector<std::string> mountPointsOf(const std::string& device) {
+    std::vector<std::string> points;
+    std::istringstream table(readFile("/proc/self/mounts"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string source, target;
+        fields >> source >> target;
+        if (source == device || (source.rfind(device + "p", 0) == 0))
+            points.push_back(unescapeMountPath(target));
+    }
+    return points;
+}
+
+std::unique_ptr<MachineDisks>& sharedInstance() {
+    static std::unique_ptr<MachineDisks> instance;
+    return instance;
+}
+
+} // namespace
+
+int runProgram(const std::vector<std::string>& arguments, std::string* output) {
+    int pipe = -1;
+    const pid_t pid = spawnProgram(arguments, output ? &pipe : nullptr);
+    if (pid < 0)
+        return -1;
+    if (output) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(pipe, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            output->append(buffer, static_cast<size_t>(got));
+        }
+        ::close(pipe);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+MachineDisks* MachineDisks::shared(std::string* problem) {
+    static std::string failure;
+    static bool tried = false;
+    auto& instance = sharedInstance();
+    if (tried) {
+        if (!instance && problem)
+            *problem = failure;
+        return instance.get();
+    }
+    tried = true;
+    auto fail = [&](std::string reason) -> MachineDisks* {
+        failure = "machine disk tests need " + reason;
+        if (problem)
+            *problem = failure;
+        instance.reset();
+        return nullptr;
+    };
+    if (::geteuid() != 0)
+        return fail("root (loop devices and udisks2 operations)");
+    if (::access("/dev/loop-control", R_OK | W_OK) != 0)
+        return fail("loop devices (/dev/loop-control is missing)");
+    for (const char* program : {kUdisksd, "/usr/bin/udisksctl", "/usr/bin/dbus-daemon"})
+        if (::access(program, X_OK) != 0)
+            return fail(std::string(program) + " (Debian's udisks2 and dbus-daemon)");
+
+    std::unique_ptr<MachineDisks> service(new MachineDisks);
+    std::string pattern = (fs::temp_directory_path() / "kl-machine-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return fail("a temporary folder");
+    service->_folder = pattern;
+
+    // udev: udisksd learns of devices through it. Start one only if none runs; the lock says who else uses
+    // the one that runs.
+    std::error_code code;
+    fs::create_directories(kUdevLockFolder, code);
+    service->_udevLock =
+        ::open((fs::path(kUdevLockFolder) / "udevd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (service->_udevLock < 0)
+        return fail("a lock file in /run/keelson-tests");
+    ::flock(service->_udevLock, LOCK_EX);
+    if (!processRuns("systemd-udevd")) {
+        if (::access(kUdevd, X_OK) != 0) {
+            ::flock(service->_udevLock, LOCK_UN);
+            return fail("systemd-udevd (Debian's udev), since none runs");
+        }
+        const pid_t udevd = spawnProgram({kUdevd}, nullptr);
+        if (udevd < 0 || !waitFor([] { return processRuns("systemd-udevd"); }, 5s)) {
+            ::flock(service->_udevLock, LOCK_UN);
+            return fail("systemd-udevd to start");
+        }
+        std::ofstream(fs::path(kUdevLockFolder) / "udevd.pid") << udevd << "\n";
+    }
+    ::flock(service->_udevLock, LOCK_SH);
+
+    const fs::path socket = service->_folder / "system_bus_socket";
+    const fs::path config = service->_folder / "system-bus.conf";
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>unix:path="
+        << socket.string()
+        << "</listen><auth>EXTERNAL</auth><policy user=\"root\"><allow own=\"*\"/>"
+           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
+           "<policy context=\"default\"><deny own=\"*\"/><allow send_destination=\"org.freedesktop.DBus\"/>"
+           "</policy></busconfig>\n";
+    service->_bus = spawnProgram({"dbus-daemon", "--config-file=" + config.string(), "--nofork"}, nullptr);
+    if (service->_bus < 0 || !waitFor([&] { return fs::exists(socket); }, 5s))
+        return fail("dbus-daemon to start a private system bus");
+    service->_address = "unix:path=" + socket.string();
+    if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+        service->_previousAddress = previous;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", service->_address.c_str(), 1);
+
+    service->_udisks = spawnProgram({kUdisksd, "--no-sigint"}, nullptr);
+    // Up once it owns its name (udisksctl status answers 0 even without a daemon).
+    const bool up =
+        service->_udisks > 0 &&
+        waitFor(
+            [] {
+                std::string output;
+                runProgram({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.UDisks2"},
+                           &output);
+                return output.find("boolean true") != std::string::npos;
+            },
+            20s);
+    if (!up)
+        return fail("udisksd to come up on the private system bus");
+    instance = std::move(service);
+    // Stops the daemons when the program ends, also after a failed test.
+    std::atexit([] { sharedInstance().reset(); });
+    return instance.get();
+}
+
+void MachineDisks::stop() {
+    terminate(_udisks);
+    terminate(_bus);
+    _udisks = _bus = -1;
+    if (_previousAddress)
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", _previousAddress->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (_udevLock >= 0) {
+        // The last user stops the udevd that one of us started.
+        if (::flock(_udevLock, LOCK_EX | LOCK_NB) == 0) {
+            const fs::path pidFile = fs::path(kUdevLockFolder) / "udevd.pid";
+            const std::string text = trimmed(readFile(pidFile));
+            const pid_t udevd = text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
+            if (udevd > 0 &&
+                trimmed(readFile(fs::path("/proc") / std::to_string(udevd) / "comm")) == "systemd-udevd")
+                terminate(udevd);
+            std::error_code code;
+            fs::remove(pidFile, code);
+        }
+        ::close(_udevLock);
+        _udevLock = -1;
+    }
+    std::error_code code;
+    if (!_folder.empty())
+        fs::remove_all(_folder, code);
+}
+
+MachineDisks::~MachineDisks() {
+    stop();
+}
+
+std::unique_ptr<LoopDisk> LoopDisk::attach(MachineDisks& service, int64_t size, std::string* problem) {
+    auto fail = [&](std::string reason) -> std::unique_ptr<LoopDisk> {
+        if (problem)
+            *problem = std::move(reason);
+        return nullptr;
+    };
+    std::unique_ptr<LoopDisk> disk(new LoopDisk);
+    disk->_busAddress = service.busAddress();
+    std::string pattern = (service.folder() / "disk-XXXXXX.img").string();
+    const int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0)
+        return fail("no image file");
+    const bool sized = ::ftruncate(fd, size) == 0;
+    ::close(fd);
+    disk->_image = pattern;
+    if (!sized)
+        return fail("the image file could not be sized");
+    std::string output;
+    if (runProgram({"udisksctl", "loop-setup", "--no-user-interaction", "-f", disk->_image.string()},
+                   &output) != 0)
+        return fail("udisksctl loop-setup failed: " + output);
+    // "Mapped file /tmp/…/disk.img as /dev/loop3."
+    const auto at = output.rfind(" as /dev/");
+    if (at == std::string::npos)
+        return fail("udisksctl loop-setup said: " + output);
+    std::string device = trimmed(output.substr(at + 4));
+    if (!device.empty() && device.back() == '.')
+        device.pop_back();
+    disk->_device = device;
+    disk->_attached = true;
+    if (!disk->owns(disk->_device))
+        return fail("the loop device does not show our image as its backing file");
+    return disk;
+}
+
+std::string LoopDisk::name() const {
+    return fs::path(_device).filename().string();
+}
+
+bool LoopDisk::owns(const std::string& device) const {
+    if (!_attached)
+        return false;
+    std::string name = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device;
+    const std::string whole = this->name();
+    if (name != whole && name.rfind(whole + "p", 0) != 0)
+        return false;
+    const std::string backing = trimmed(readFile(fs::path("/sys/block") / whole / "loop" / "backing_file"));
+    std::error_code code;
+    return !backing.empty() && fs::equivalent(backing, _image, code);
+}
+
+bool LoopDisk::runOnOwnDevice(const std::vector<std::string>& command, const std::string& device) const {
+    if (!owns(device))
+        return false;
+    if (runProgram(command) != 0)
+        return false;
+    // What udev's watch of the device would report, at once: udisksd reads the new contents.
+    runProgram({"udevadm", "trigger", "--action=change", "--settle", device});
+    return true;
+}
+
+bool LoopDisk::detach() {
+    if (!_attached)
+        return true;
+    // Something of a failed test may still hold a file open: then the mount goes once it is closed.
+    for (const std::string& point : mountPointsOf(_device))
+        if (::umount2(point.c_str(), 0) != 0)
+            ::umount2(point.c_str(), MNT_DETACH);
+    std::string output;
+    if (runProgram({"udisksctl", "loop-delete", "--no-user-interaction", "-b", _device}, &output) != 0 &&
+        owns(_device))
+        runProgram({"losetup", "-d", _device});
+    _attached = !waitFor(
+        [this] {
+            return trimmed(readFile(fs::path("/sys/block") / name() / "loop" / "backing_file")).empty();
+        },
+        5s);
+    return !_attached;
+}
+
+LoopDisk::~LoopDisk() {
+    detach();
+    std::error_code code;
+    if (!_image.empty())
+        fs::remove(_image, code);
+}
+
+} // namespace kl::test
