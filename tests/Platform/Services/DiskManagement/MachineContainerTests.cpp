@@ -56,7 +56,7 @@ protected:
     fs::path mountPoint;
 };
 
-TEST_F(MachineContainerTest, aBackupVolumeWithItsQuotaIsAddedAndDeleted) {
+TEST_F(MachineContainerTest, ABackupVolumeWithItsQuotaIsAddedAndDeleted) {
     Error error;
     EXPECT_FALSE(MachineContainer::open(mountPoint, &error));
     EXPECT_EQ(error.code(), kDMErrorNotAContainer) << "a plain file system is no container";
@@ -117,7 +117,7 @@ TEST_F(MachineContainerTest, aBackupVolumeWithItsQuotaIsAddedAndDeleted) {
     EXPECT_EQ(container->volumes().size(), 1u) << "a refused volume leaves nothing behind";
 }
 
-TEST_F(MachineContainerTest, anEncryptedVolumeCannotBeReadWithoutItsPassword) {
+TEST_F(MachineContainerTest, AnEncryptedVolumeCannotBeReadWithoutItsPassword) {
     auto container = MachineContainer::create(mountPoint);
     ASSERT_TRUE(container);
     Error error;
@@ -177,7 +177,7 @@ TEST_F(MachineContainerTest, anEncryptedVolumeCannotBeReadWithoutItsPassword) {
     EXPECT_TRUE(container->volumes().empty());
 }
 
-TEST_F(MachineContainerTest, encryptionNeedsAFileSystemMadeForIt) {
+TEST_F(MachineContainerTest, EncryptionNeedsAFileSystemMadeForIt) {
     // A file system without the encrypt feature refuses the key; the half-made volume goes again.
     ASSERT_EQ(DSDiskUnmount(volume), 0);
     makeExt4(disk->device(), "Plain");
@@ -202,7 +202,7 @@ namespace {
 
 // The container operations as the local preparation runs them: a GPT map with a container, its one volume,
 // an encrypted backup volume added beside it with a quota, the first volume deleted.
-TEST_F(MachineDiskTest, aContainerDiskGetsAnEncryptedBackupVolumeThroughTheManager) {
+TEST_F(MachineDiskTest, AContainerDiskGetsAnEncryptedBackupVolumeThroughTheManager) {
     const DSDiskRef whole = DSDiskCreateFromDeviceName(session, disk->device());
     ASSERT_TRUE(whole && disk->owns(whole->device()));
     auto finished = run([&](DMManager& manager) {
