@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST_F(MachineDiskTest, aLoopDiskWithAVolumeIsAnExternalRemovableDiskWithThatVolume) {
+TEST_F(MachineDiskTest, ALoopDiskWithAVolumeIsAnExternalRemovableDiskWithThatVolume) {
     makeExt4(disk->device(), "Photos");
     const auto names = backend->devices();
     EXPECT_NE(std::find(names.begin(), names.end(), disk->name()), names.end());
@@ -44,7 +44,7 @@ TEST_F(MachineDiskTest, aLoopDiskWithAVolumeIsAnExternalRemovableDiskWithThatVol
     EXPECT_FALSE(DSDiskCreateFromDeviceName(session, "loop-that-is-not-there"));
 }
 
-TEST_F(MachineDiskTest, aVolumeIsMountedFoundByItsMountPointAndUnmounted) {
+TEST_F(MachineDiskTest, AVolumeIsMountedFoundByItsMountPointAndUnmounted) {
     makeExt4(disk->device(), "Photos");
     const DSDiskRef volume = DSDiskCreateFromDeviceName(session, disk->device());
     ASSERT_TRUE(volume);
@@ -90,7 +90,7 @@ TEST_F(MachineDiskTest, aVolumeIsMountedFoundByItsMountPointAndUnmounted) {
     EXPECT_EQ(line, "still here");
 }
 
-TEST_F(MachineDiskTest, aDiskGetsAGPTMapWithOneVolumeAndThatVolumeIsErased) {
+TEST_F(MachineDiskTest, ADiskGetsAGPTMapWithOneVolumeAndThatVolumeIsErased) {
     makeExt4(disk->device(), "Old Data");
     ASSERT_EQ(DSDiskMount(DSDiskCreateFromDeviceName(session, disk->device())), 0)
         << "mounted volumes go too";
@@ -131,7 +131,7 @@ TEST_F(MachineDiskTest, aDiskGetsAGPTMapWithOneVolumeAndThatVolumeIsErased) {
     EXPECT_FALSE(boolOf(*description, kDSDescriptionVolumeCaseSensitiveKey));
 }
 
-TEST_F(MachineDiskTest, operationsThatCannotBeDoneDoNotStart) {
+TEST_F(MachineDiskTest, OperationsThatCannotBeDoneDoNotStart) {
     const DSDiskRef whole = DSDiskCreateFromDeviceName(session, disk->device());
     ASSERT_TRUE(whole);
     struct Case {
@@ -180,7 +180,7 @@ TEST_F(MachineDiskTest, operationsThatCannotBeDoneDoNotStart) {
 
 // The machine's own system disk is described as such and refused by every check. Only the checks run here:
 // nothing in this test may start a change of that disk.
-TEST_F(MachineDiskTest, theSystemVolumeAndItsDiskAreNeverChanged) {
+TEST_F(MachineDiskTest, TheSystemVolumeAndItsDiskAreNeverChanged) {
     const auto system = backend->deviceAtMountPoint("/");
     if (!system)
         GTEST_SKIP() << "the root file system is not on a block device udisks2 knows";
@@ -205,7 +205,7 @@ TEST_F(MachineDiskTest, theSystemVolumeAndItsDiskAreNeverChanged) {
     EXPECT_EQ(backend->unmount(*system, true), kDMErrorVolumeInUse);
 }
 
-TEST_F(MachineDiskTest, disksThatAppearAndGoAreEvents) {
+TEST_F(MachineDiskTest, DisksThatAppearAndGoAreEvents) {
     std::atomic<int> changes{0};
     auto observation = backend->observe([&] { ++changes; });
     auto notifier = dm::DiskChangeNotifier::create(*backend);
@@ -238,7 +238,7 @@ TEST_F(MachineDiskTest, disksThatAppearAndGoAreEvents) {
     EXPECT_EQ(changes, 0);
 }
 
-TEST_F(MachineDiskTest, ejectingALoopDiskUnmountsAndDetachesIt) {
+TEST_F(MachineDiskTest, EjectingALoopDiskUnmountsAndDetachesIt) {
     makeExt4(disk->device(), "Photos");
     const DSDiskRef volume = DSDiskCreateFromDeviceName(session, disk->device());
     ASSERT_EQ(DSDiskMount(volume), 0);
