@@ -37,7 +37,9 @@ struct IPCServer::Client {
     enum class State { Reading, Handling, Writing };
 
     uint64_t id = 0;
+    // With a worker while Handling: the entry then only holds the user's slot.
     std::unique_ptr<IPCServerConnection> connection;
+    uid_t uid = 0;
     State state = State::Reading;
     IPCChannel::Clock::time_point deadline;
     uint8_t prefix[4] = {};
@@ -101,7 +103,7 @@ void IPCServer::wake() {
 void IPCServer::loop() {
     std::map<uint64_t, Client> clients;
     const auto drop = [&](std::map<uint64_t, Client>::iterator found) {
-        auto count = _perUser.find(found->second.peer().uid);
+        auto count = _perUser.find(found->second.uid);
         if (count != _perUser.end() && --count->second == 0)
             _perUser.erase(count);
         clients.erase(found);
@@ -109,30 +111,12 @@ void IPCServer::loop() {
     std::vector<pollfd> entries;
     std::vector<uint64_t> polled;
     for (;;) {
-        std::vector<Done> done;
         {
             std::lock_guard lock(_mutex);
             if (_stopping)
                 break;
-            done.swap(_done);
         }
-        for (Done& item : done) {
-            auto found = clients.find(item.id);
-            if (found == clients.end())
-                continue;
-            if (item.failed || !item.reply) {
-                if (!item.failed)
-                    ++_served;
-                drop(found);
-                continue;
-            }
-            Client& client = found->second;
-            client.state = Client::State::Writing;
-            client.reply = std::move(*item.reply);
-            client.deadline = IPCChannel::Clock::now() + client.connection->timeout();
-            if (!writeTo(client))
-                drop(found);
-        }
+        collectDone(clients);
 
         entries.clear();
         polled.clear();
@@ -198,12 +182,41 @@ void IPCServer::loop() {
                                static_cast<int64_t>(client.peer().pid), error.localizedDescription());
             drop(current);
         }
-        if (entries[0].revents)
+        if (entries[0].revents) {
+            collectDone(clients);
             acceptAll(clients);
+        }
     }
     // Stopping: whoever still waits is closed now, not when their deadline comes.
     clients.clear();
     _perUser.clear();
+}
+
+void IPCServer::collectDone(std::map<uint64_t, Client>& clients) {
+    std::vector<Done> done;
+    {
+        std::lock_guard lock(_mutex);
+        done.swap(_done);
+    }
+    for (Done& item : done) {
+        auto found = clients.find(item.id);
+        if (found == clients.end())
+            continue;
+        Client& client = found->second;
+        if (item.connection) {
+            client.connection = std::move(item.connection);
+            client.state = Client::State::Writing;
+            client.reply = std::move(item.reply);
+            client.written = item.written;
+            client.deadline = IPCChannel::Clock::now() + client.connection->timeout();
+            if (writeTo(client))
+                continue;
+        }
+        auto count = _perUser.find(client.uid);
+        if (count != _perUser.end() && --count->second == 0)
+            _perUser.erase(count);
+        clients.erase(found);
+    }
 }
 
 void IPCServer::acceptAll(std::map<uint64_t, Client>& clients) {
@@ -241,6 +254,7 @@ void IPCServer::acceptAll(std::map<uint64_t, Client>& clients) {
         ++ofUser;
         Client client;
         client.id = _nextID++;
+        client.uid = peer.uid;
         client.deadline = IPCChannel::Clock::now() + connection->timeout();
         client.connection = std::move(connection);
         const uint64_t id = client.id;
@@ -321,8 +335,7 @@ bool IPCServer::readFrom(Client& client) {
         client.state = Client::State::Handling;
         {
             std::lock_guard lock(_mutex);
-            _messages.push_back(
-                Job{client.id, std::move(*message), client.peer(), client.connection->limits()});
+            _messages.push_back(Job{client.id, std::move(*message), std::move(client.connection)});
         }
         _available.notify_one();
         return true;
@@ -351,6 +364,28 @@ bool IPCServer::writeTo(Client& client) {
     return false; // delivered: the connection is done
 }
 
+std::optional<Data> IPCServer::handle(const Job& job, bool* failed) {
+    const IPCPeerCredentials& peer = job.connection->peer();
+    try {
+        const auto reply = _handler(job.message, peer);
+        if (!reply)
+            return std::nullopt;
+        Error error;
+        auto frame = encodeIPCFrame(*reply, job.connection->limits(), &error);
+        if (!frame) {
+            *failed = true;
+            KL_LOG_MESSAGE(1, kLogKey, "The reply to process %d was not delivered: %@",
+                           static_cast<int64_t>(peer.pid), error.localizedDescription());
+        }
+        return frame;
+    } catch (...) {
+        *failed = true;
+        KL_LOG_MESSAGE(1, kLogKey, "Handling a message from process %d failed: %@",
+                       static_cast<int64_t>(peer.pid), currentExceptionError().localizedDescription());
+        return std::nullopt;
+    }
+}
+
 void IPCServer::workLoop() {
     for (;;) {
         Job job;
@@ -362,26 +397,26 @@ void IPCServer::workLoop() {
             job = std::move(_messages.front());
             _messages.pop_front();
         }
-        Done done{job.id, std::nullopt, false};
-        try {
-            const auto reply = _handler(job.message, job.peer);
-            if (reply) {
-                Error error;
-                done.reply = encodeIPCFrame(*reply, job.limits, &error);
-                if (!done.reply) {
-                    done.failed = true;
-                    KL_LOG_MESSAGE(1, kLogKey, "The reply to process %d was not delivered: %@",
-                                   static_cast<int64_t>(job.peer.pid), error.localizedDescription());
-                }
-            }
-        } catch (...) {
-            done.failed = true;
-            KL_LOG_MESSAGE(1, kLogKey, "Handling a message from process %d failed: %@",
-                           static_cast<int64_t>(job.peer.pid),
-                           currentExceptionError().localizedDescription());
-        }
-        if (done.failed)
+        bool failed = false;
+        auto reply = handle(job, &failed);
+        Done done{job.id, nullptr, {}, 0};
+        if (failed) {
             ++_failed;
+        } else if (!reply) {
+            ++_served;
+        } else {
+            // Written here, without blocking: the socket's buffer takes a reply of usual size whole, and the
+            // client hears it without waiting for the loop. What does not fit is the loop's to write.
+            Client client;
+            client.connection = std::move(job.connection);
+            client.reply = std::move(*reply);
+            if (writeTo(client)) {
+                done.connection = std::move(client.connection);
+                done.reply = std::move(client.reply);
+                done.written = client.written;
+            }
+        }
+        job.connection.reset(); // closed before the loop hears of it: nothing more goes to this client
         {
             std::lock_guard lock(_mutex);
             _done.push_back(std::move(done));

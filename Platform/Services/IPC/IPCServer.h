@@ -18,9 +18,11 @@ namespace kl {
 
 // The daemon's side. One thread accepts, checks who each client is before anything of it is read, and reads
 // every client's frame without blocking, each against its own deadline; a few workers hand whole messages to
-// the handler; the loop writes the handler's reply, if any. So no number of clients that connect and send
-// nothing, or send slowly, holds up the others. A refused peer, a malformed frame or a failing handler is
-// logged and that connection closed; the server goes on.
+// the handler and write its reply, if any, straight away without blocking (the client waits for nothing but
+// its handler); a reply the client does not take at once goes back to the loop, which writes the rest
+// against a deadline. So no number of clients that connect and send nothing, or send or read slowly, holds
+// up the others. A refused peer, a malformed frame or a failing handler is logged and that connection
+// closed; the server goes on.
 class IPCServer {
 public:
     using Admit = std::function<bool(const IPCPeerCredentials& peer)>;
@@ -53,16 +55,19 @@ public:
 
 private:
     struct Client;
+    // A whole message and its connection, which the worker owns while the handler runs.
     struct Job {
         uint64_t id = 0;
         Dictionary message;
-        IPCPeerCredentials peer;
-        IPCFrameLimits limits;
+        std::unique_ptr<IPCServerConnection> connection;
     };
+    // What a worker tells the loop: the connection is finished with (its slot is free), or the rest of its
+    // reply is the loop's to write.
     struct Done {
         uint64_t id = 0;
-        std::optional<Data> reply;
-        bool failed = false;
+        std::unique_ptr<IPCServerConnection> connection; // none: finished with
+        Data reply;
+        size_t written = 0;
     };
 
     IPCServer(std::unique_ptr<IPCListener> listener, Admit admit, Handler handler);
@@ -71,7 +76,11 @@ private:
     // False when the client is finished with (its connection is closed then).
     bool readFrom(Client& client);
     bool writeTo(Client& client);
+    // Takes what the workers finished; before accepting too, so that a finished client's slot is free.
+    void collectDone(std::map<uint64_t, Client>& clients);
     void workLoop();
+    // The handler's reply for the job, or none; nullopt-and-failed when it threw or cannot be encoded.
+    std::optional<Data> handle(const Job& job, bool* failed);
     void wake();
 
     std::unique_ptr<IPCListener> _listener;
