@@ -33,39 +33,20 @@ bool isPowerOfTen(uint64_t count) {
 
 } // namespace
 
-struct IPCServer::Client {
-    enum class State { Reading, Handling, Writing };
-
-    uint64_t id = 0;
-    // With a worker while Handling: the entry then only holds the user's slot.
-    std::unique_ptr<IPCServerConnection> connection;
-    uid_t uid = 0;
-    State state = State::Reading;
-    IPCChannel::Clock::time_point deadline;
-    uint8_t prefix[4] = {};
-    size_t prefixRead = 0;
-    uint32_t bodySize = 0;
-    Data body;
-    Data reply;
-    size_t written = 0;
-
-    const IPCPeerCredentials& peer() const { return connection->peer(); }
-    int fd() const { return connection->descriptor(); }
-};
-
-IPCServer::IPCServer(std::unique_ptr<IPCListener> listener, Admit admit, Handler handler)
+IPCServer::IPCServer(std::unique_ptr<IPCListener> listener, Admit admit, Handler handler, size_t workers)
     : _listener(std::move(listener))
     , _admit(std::move(admit))
     , _handler(std::move(handler))
+    , _maxHandlers(std::max<size_t>(workers, 1))
     , _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 std::unique_ptr<IPCServer> IPCServer::start(std::unique_ptr<IPCListener> listener, Admit admit,
                                             Handler handler, size_t workers) {
-    auto server =
-        std::unique_ptr<IPCServer>(new IPCServer(std::move(listener), std::move(admit), std::move(handler)));
-    for (size_t index = 0; index < std::max<size_t>(workers, 1); ++index)
-        server->_workers.emplace_back([raw = server.get()] { raw->workLoop(); });
-    server->_loop = std::thread([raw = server.get()] { raw->loop(); });
+    auto server = std::unique_ptr<IPCServer>(
+        new IPCServer(std::move(listener), std::move(admit), std::move(handler), workers));
+    // One thread more than handlers may run: there is always one for the loop.
+    for (size_t index = 0; index <= server->_maxHandlers; ++index)
+        server->_threads.emplace_back([raw = server.get()] { raw->run(); });
     return server;
 }
 
@@ -73,14 +54,12 @@ IPCServer::~IPCServer() {
     {
         std::lock_guard lock(_mutex);
         _stopping = true;
-        _messages.clear(); // not started: their connections close with the loop
+        _messages.clear(); // not started: their connections close now
     }
     _available.notify_all();
     wake();
-    if (_loop.joinable())
-        _loop.join();
-    for (auto& worker : _workers)
-        worker.join();
+    for (auto& thread : _threads)
+        thread.join();
     if (_wake >= 0)
         ::close(_wake);
 }
@@ -100,14 +79,42 @@ void IPCServer::wake() {
     [[maybe_unused]] const ssize_t written = ::write(_wake, &one, sizeof one);
 }
 
-void IPCServer::loop() {
-    std::map<uint64_t, Client> clients;
-    const auto drop = [&](std::map<uint64_t, Client>::iterator found) {
-        auto count = _perUser.find(found->second.uid);
-        if (count != _perUser.end() && --count->second == 0)
-            _perUser.erase(count);
-        clients.erase(found);
-    };
+void IPCServer::run() {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        _available.wait(lock, [this] {
+            return _stopping || !_leading || (!_messages.empty() && _handling < _maxHandlers);
+        });
+        if (_stopping)
+            return;
+        std::optional<Job> job;
+        if (!_leading) {
+            _leading = true;
+            lock.unlock();
+            job = lead();
+            lock.lock();
+            if (!job)
+                return; // stopping, or the loop failed: then nobody runs it again
+        } else {
+            job = std::move(_messages.front());
+            _messages.pop_front();
+            ++_handling;
+        }
+        lock.unlock();
+        work(std::move(*job));
+        lock.lock();
+        --_handling;
+    }
+}
+
+void IPCServer::drop(std::map<uint64_t, Client>::iterator found) {
+    auto count = _perUser.find(found->second.uid);
+    if (count != _perUser.end() && --count->second == 0)
+        _perUser.erase(count);
+    _clients.erase(found);
+}
+
+std::optional<IPCServer::Job> IPCServer::lead() {
     std::vector<pollfd> entries;
     std::vector<uint64_t> polled;
     for (;;) {
@@ -116,7 +123,8 @@ void IPCServer::loop() {
             if (_stopping)
                 break;
         }
-        collectDone(clients);
+        collectDone();
+        dropLate();
 
         entries.clear();
         polled.clear();
@@ -125,7 +133,7 @@ void IPCServer::loop() {
         entries.push_back({_listener->descriptor(), static_cast<short>(accepting ? POLLIN : 0), 0});
         entries.push_back({_wake, POLLIN, 0});
         auto next = accepting ? IPCChannel::Clock::time_point::max() : _acceptPausedUntil;
-        for (const auto& [id, client] : clients) {
+        for (const auto& [id, client] : _clients) {
             if (client.state == Client::State::Handling)
                 continue;
             entries.push_back({client.fd(),
@@ -151,56 +159,94 @@ void IPCServer::loop() {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(_wake, &count, sizeof count);
         }
+        // A whole message is handled at once: what else poll reported is still ready for the next round
+        // (poll reports a state, not an event), and deadlines are looked at at the start of every round.
         for (size_t index = 0; index < polled.size(); ++index) {
             if (!entries[index + 2].revents)
                 continue;
-            auto found = clients.find(polled[index]);
-            if (found == clients.end())
+            auto found = _clients.find(polled[index]);
+            if (found == _clients.end())
                 continue;
             const bool keep = found->second.state == Client::State::Reading ? readFrom(found->second)
                                                                             : writeTo(found->second);
             if (!keep)
                 drop(found);
-        }
-        const auto now = IPCChannel::Clock::now();
-        for (auto it = clients.begin(); it != clients.end();) {
-            auto current = it++;
-            Client& client = current->second;
-            if (client.state == Client::State::Handling || now < client.deadline)
-                continue;
-            ++_failed;
-            const Error error =
-                ipcError(IPCErrorCode::TimedOut,
-                         client.state == Client::State::Reading
-                             ? "“" + client.connection->peerName() + "” sent no whole frame in time"
-                             : "“" + client.connection->peerName() + "” took no reply in time");
-            if (client.state == Client::State::Reading)
-                KL_LOG_MESSAGE(1, kLogKey, "Refused a message from process %d: %@",
-                               static_cast<int64_t>(client.peer().pid), error.localizedDescription());
-            else
-                KL_LOG_MESSAGE(1, kLogKey, "The reply to process %d was not delivered: %@",
-                               static_cast<int64_t>(client.peer().pid), error.localizedDescription());
-            drop(current);
+            if (auto job = handOver())
+                return job;
         }
         if (entries[0].revents) {
-            collectDone(clients);
-            acceptAll(clients);
+            collectDone();
+            acceptAll();
+            if (auto job = handOver())
+                return job;
         }
     }
-    // Stopping: whoever still waits is closed now, not when their deadline comes.
-    clients.clear();
+    // Stopping (or the loop failed): whoever still waits is closed now, not when their deadline comes.
+    _clients.clear();
     _perUser.clear();
+    _whole.clear();
+    return std::nullopt;
 }
 
-void IPCServer::collectDone(std::map<uint64_t, Client>& clients) {
+std::optional<IPCServer::Job> IPCServer::handOver() {
+    if (_whole.empty())
+        return std::nullopt;
+    std::unique_lock lock(_mutex);
+    if (_stopping) {
+        _whole.clear(); // not started: closed now
+        return std::nullopt;
+    }
+    for (Job& job : _whole)
+        _messages.push_back(std::move(job));
+    _whole.clear();
+    if (_handling >= _maxHandlers)
+        return std::nullopt; // it waits for a handler to finish; the loop goes on here
+    // This thread handles the first, and an idle one takes the loop over (and the others, if any).
+    Job mine = std::move(_messages.front());
+    _messages.pop_front();
+    ++_handling;
+    _leading = false;
+    const bool more = !_messages.empty();
+    lock.unlock();
+    if (more)
+        _available.notify_all();
+    else
+        _available.notify_one();
+    return mine;
+}
+
+void IPCServer::dropLate() {
+    const auto now = IPCChannel::Clock::now();
+    for (auto it = _clients.begin(); it != _clients.end();) {
+        auto current = it++;
+        Client& client = current->second;
+        if (client.state == Client::State::Handling || now < client.deadline)
+            continue;
+        ++_failed;
+        const Error error =
+            ipcError(IPCErrorCode::TimedOut,
+                     client.state == Client::State::Reading
+                         ? "“" + client.connection->peerName() + "” sent no whole frame in time"
+                         : "“" + client.connection->peerName() + "” took no reply in time");
+        if (client.state == Client::State::Reading)
+            KL_LOG_MESSAGE(1, kLogKey, "Refused a message from process %d: %@",
+                           static_cast<int64_t>(client.peer().pid), error.localizedDescription());
+        else
+            KL_LOG_MESSAGE(1, kLogKey, "The reply to process %d was not delivered: %@",
+                           static_cast<int64_t>(client.peer().pid), error.localizedDescription());
+        drop(current);
+    }
+}
+
+void IPCServer::collectDone() {
     std::vector<Done> done;
     {
         std::lock_guard lock(_mutex);
         done.swap(_done);
     }
     for (Done& item : done) {
-        auto found = clients.find(item.id);
-        if (found == clients.end())
+        auto found = _clients.find(item.id);
+        if (found == _clients.end())
             continue;
         Client& client = found->second;
         if (item.connection) {
@@ -212,14 +258,11 @@ void IPCServer::collectDone(std::map<uint64_t, Client>& clients) {
             if (writeTo(client))
                 continue;
         }
-        auto count = _perUser.find(client.uid);
-        if (count != _perUser.end() && --count->second == 0)
-            _perUser.erase(count);
-        clients.erase(found);
+        drop(found);
     }
 }
 
-void IPCServer::acceptAll(std::map<uint64_t, Client>& clients) {
+void IPCServer::acceptAll() {
     for (;;) {
         Error error;
         auto connection = _listener->acceptPending(&error);
@@ -240,7 +283,7 @@ void IPCServer::acceptAll(std::map<uint64_t, Client>& clients) {
             continue;
         }
         size_t& ofUser = _perUser[peer.uid];
-        if (ofUser >= kMaxConnectionsPerUser || clients.size() >= kMaxConnections) {
+        if (ofUser >= kMaxConnectionsPerUser || _clients.size() >= kMaxConnections) {
             ++_failed;
             if (isPowerOfTen(++_overLimit))
                 KL_LOG_MESSAGE(
@@ -258,14 +301,12 @@ void IPCServer::acceptAll(std::map<uint64_t, Client>& clients) {
         client.deadline = IPCChannel::Clock::now() + connection->timeout();
         client.connection = std::move(connection);
         const uint64_t id = client.id;
-        auto [placed, inserted] = clients.emplace(id, std::move(client));
-        // It may have sent its frame already.
-        if (!readFrom(placed->second)) {
-            auto count = _perUser.find(peer.uid);
-            if (count != _perUser.end() && --count->second == 0)
-                _perUser.erase(count);
-            clients.erase(placed);
-        }
+        auto [placed, inserted] = _clients.emplace(id, std::move(client));
+        // It may have sent its frame already; then it is handled first, and the rest are taken next round.
+        if (!readFrom(placed->second))
+            drop(placed);
+        if (!_whole.empty())
+            return;
     }
 }
 
@@ -333,11 +374,7 @@ bool IPCServer::readFrom(Client& client) {
         if (!message)
             return refuse(error);
         client.state = Client::State::Handling;
-        {
-            std::lock_guard lock(_mutex);
-            _messages.push_back(Job{client.id, std::move(*message), std::move(client.connection)});
-        }
-        _available.notify_one();
+        _whole.push_back(Job{client.id, std::move(*message), std::move(client.connection)});
         return true;
     }
 }
@@ -386,43 +423,32 @@ std::optional<Data> IPCServer::handle(const Job& job, bool* failed) {
     }
 }
 
-void IPCServer::workLoop() {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(_mutex);
-            _available.wait(lock, [this] { return _stopping || !_messages.empty(); });
-            if (_stopping)
-                return;
-            job = std::move(_messages.front());
-            _messages.pop_front();
+void IPCServer::work(Job job) {
+    bool failed = false;
+    auto reply = handle(job, &failed);
+    Done done{job.id, nullptr, {}, 0};
+    if (failed) {
+        ++_failed;
+    } else if (!reply) {
+        ++_served;
+    } else {
+        // Written here, without blocking: the socket's buffer takes a reply of usual size whole. What does
+        // not fit is the loop's to write, so that a client that does not read holds up no handler.
+        Client client;
+        client.connection = std::move(job.connection);
+        client.reply = std::move(*reply);
+        if (writeTo(client)) {
+            done.connection = std::move(client.connection);
+            done.reply = std::move(client.reply);
+            done.written = client.written;
         }
-        bool failed = false;
-        auto reply = handle(job, &failed);
-        Done done{job.id, nullptr, {}, 0};
-        if (failed) {
-            ++_failed;
-        } else if (!reply) {
-            ++_served;
-        } else {
-            // Written here, without blocking: the socket's buffer takes a reply of usual size whole, and the
-            // client hears it without waiting for the loop. What does not fit is the loop's to write.
-            Client client;
-            client.connection = std::move(job.connection);
-            client.reply = std::move(*reply);
-            if (writeTo(client)) {
-                done.connection = std::move(client.connection);
-                done.reply = std::move(client.reply);
-                done.written = client.written;
-            }
-        }
-        job.connection.reset(); // closed before the loop hears of it: nothing more goes to this client
-        {
-            std::lock_guard lock(_mutex);
-            _done.push_back(std::move(done));
-        }
-        wake();
     }
+    job.connection.reset(); // closed before the loop hears of it: nothing more goes to this client
+    {
+        std::lock_guard lock(_mutex);
+        _done.push_back(std::move(done));
+    }
+    wake();
 }
 
 } // namespace kl
