@@ -72,8 +72,8 @@ protected:
         server = kl::IPCServer::start(std::move(listener), std::move(admit),
                                       [this](const Dictionary& message, const kl::IPCPeerCredentials& peer) {
                                           received.add(message, peer);
-                                          if (hold)
-                                              hold();
+                                          if (const auto wait = holding())
+                                              wait();
                                           std::optional<Dictionary> reply;
                                           if (message.value(kBackupMessageIdIPCKey).uint64() == kValidate)
                                               reply = Dictionary{{"result", uint64_t{0}}};
@@ -122,6 +122,16 @@ protected:
     kl::test::TestWorld world;
     std::shared_ptr<kl::ManualMainQueue> mainQueue;
     Received received;
+    // What the daemon's handler waits on, if anything; set while the server runs.
+    void setHold(std::function<void()> wait) {
+        std::lock_guard lock(holdMutex);
+        hold = std::move(wait);
+    }
+    std::function<void()> holding() {
+        std::lock_guard lock(holdMutex);
+        return hold;
+    }
+    std::mutex holdMutex;
     std::function<void()> hold;
     std::unique_ptr<kl::IPCServer> server;
 };
@@ -177,7 +187,7 @@ TEST_F(IPCTransportTest, ADaemonThatDoesNotReplyIsAnErrorNotAWaitForever) {
     // The daemon keeps the connection open and says nothing.
     std::promise<void> release;
     auto released = release.get_future().share();
-    hold = [released] { released.wait_for(5s); };
+    setHold([released] { released.wait_for(5s); });
     reply = sendWithReply(Dictionary{{kBackupMessageIdIPCKey, kValidate}});
     release.set_value();
     ASSERT_TRUE(reply.error()) << reply.description();
@@ -187,7 +197,7 @@ TEST_F(IPCTransportTest, ADaemonThatDoesNotReplyIsAnErrorNotAWaitForever) {
 TEST_F(IPCTransportTest, CancellingBreaksOffAWaitingReply) {
     std::promise<void> release;
     auto released = release.get_future().share();
-    hold = [released] { released.wait_for(5s); };
+    setHold([released] { released.wait_for(5s); });
     startServer();
     const auto through = connection();
     std::optional<Value> reply;
