@@ -107,10 +107,32 @@ void IPCServer::run() {
     }
 }
 
-void IPCServer::drop(std::map<uint64_t, Client>::iterator found) {
-    auto count = _perUser.find(found->second.uid);
-    if (count != _perUser.end() && --count->second == 0)
+bool IPCServer::takeSlot(uid_t uid) {
+    std::lock_guard lock(_slotsMutex);
+    size_t& ofUser = _perUser[uid];
+    if (ofUser >= kMaxConnectionsPerUser || _connections >= kMaxConnections) {
+        if (ofUser == 0)
+            _perUser.erase(uid);
+        return false;
+    }
+    ++ofUser;
+    ++_connections;
+    return true;
+}
+
+void IPCServer::releaseSlot(uid_t uid) {
+    std::lock_guard lock(_slotsMutex);
+    auto count = _perUser.find(uid);
+    if (count == _perUser.end())
+        return; // the server stopped and forgot them all
+    if (--count->second == 0)
         _perUser.erase(count);
+    --_connections;
+}
+
+void IPCServer::drop(std::map<uint64_t, Client>::iterator found) {
+    if (found->second.state != Client::State::Handed)
+        releaseSlot(found->second.uid);
     _clients.erase(found);
 }
 
@@ -123,7 +145,7 @@ std::optional<IPCServer::Job> IPCServer::lead() {
             if (_stopping)
                 break;
         }
-        collectDone();
+        collectUnsent();
         dropLate();
 
         entries.clear();
@@ -134,8 +156,6 @@ std::optional<IPCServer::Job> IPCServer::lead() {
         entries.push_back({_wake, POLLIN, 0});
         auto next = accepting ? IPCChannel::Clock::time_point::max() : _acceptPausedUntil;
         for (const auto& [id, client] : _clients) {
-            if (client.state == Client::State::Handling)
-                continue;
             entries.push_back({client.fd(),
                                static_cast<short>(client.state == Client::State::Reading ? POLLIN : POLLOUT),
                                0});
@@ -169,13 +189,12 @@ std::optional<IPCServer::Job> IPCServer::lead() {
                 continue;
             const bool keep = found->second.state == Client::State::Reading ? readFrom(found->second)
                                                                             : writeTo(found->second);
-            if (!keep)
+            if (!keep || found->second.state == Client::State::Handed)
                 drop(found);
             if (auto job = handOver())
                 return job;
         }
         if (entries[0].revents) {
-            collectDone();
             acceptAll();
             if (auto job = handOver())
                 return job;
@@ -183,8 +202,12 @@ std::optional<IPCServer::Job> IPCServer::lead() {
     }
     // Stopping (or the loop failed): whoever still waits is closed now, not when their deadline comes.
     _clients.clear();
-    _perUser.clear();
     _whole.clear();
+    {
+        std::lock_guard lock(_slotsMutex);
+        _perUser.clear();
+        _connections = 0;
+    }
     return std::nullopt;
 }
 
@@ -220,7 +243,7 @@ void IPCServer::dropLate() {
     for (auto it = _clients.begin(); it != _clients.end();) {
         auto current = it++;
         Client& client = current->second;
-        if (client.state == Client::State::Handling || now < client.deadline)
+        if (now < client.deadline)
             continue;
         ++_failed;
         const Error error =
@@ -238,27 +261,24 @@ void IPCServer::dropLate() {
     }
 }
 
-void IPCServer::collectDone() {
-    std::vector<Done> done;
+void IPCServer::collectUnsent() {
+    std::vector<Unsent> unsent;
     {
         std::lock_guard lock(_mutex);
-        done.swap(_done);
+        unsent.swap(_unsent);
     }
-    for (Done& item : done) {
-        auto found = _clients.find(item.id);
-        if (found == _clients.end())
-            continue;
-        Client& client = found->second;
-        if (item.connection) {
-            client.connection = std::move(item.connection);
-            client.state = Client::State::Writing;
-            client.reply = std::move(item.reply);
-            client.written = item.written;
-            client.deadline = IPCChannel::Clock::now() + client.connection->timeout();
-            if (writeTo(client))
-                continue;
-        }
-        drop(found);
+    for (Unsent& item : unsent) {
+        Client client;
+        client.id = _nextID++;
+        client.uid = item.connection->peer().uid;
+        client.state = Client::State::Writing;
+        client.deadline = IPCChannel::Clock::now() + item.connection->timeout();
+        client.connection = std::move(item.connection);
+        client.reply = std::move(item.reply);
+        client.written = item.written;
+        auto [placed, inserted] = _clients.emplace(client.id, std::move(client));
+        if (!writeTo(placed->second))
+            drop(placed);
     }
 }
 
@@ -282,19 +302,15 @@ void IPCServer::acceptAll() {
                                static_cast<int64_t>(peer.pid), static_cast<uint64_t>(peer.uid), refused);
             continue;
         }
-        size_t& ofUser = _perUser[peer.uid];
-        if (ofUser >= kMaxConnectionsPerUser || _clients.size() >= kMaxConnections) {
+        if (!takeSlot(peer.uid)) {
             ++_failed;
             if (isPowerOfTen(++_overLimit))
                 KL_LOG_MESSAGE(
                     1, kLogKey,
                     "Too many connections wait; closed the one of process %d of user %u (%u so far)",
                     static_cast<int64_t>(peer.pid), static_cast<uint64_t>(peer.uid), _overLimit);
-            if (ofUser == 0)
-                _perUser.erase(peer.uid);
             continue;
         }
-        ++ofUser;
         Client client;
         client.id = _nextID++;
         client.uid = peer.uid;
@@ -303,7 +319,7 @@ void IPCServer::acceptAll() {
         const uint64_t id = client.id;
         auto [placed, inserted] = _clients.emplace(id, std::move(client));
         // It may have sent its frame already; then it is handled first, and the rest are taken next round.
-        if (!readFrom(placed->second))
+        if (!readFrom(placed->second) || placed->second.state == Client::State::Handed)
             drop(placed);
         if (!_whole.empty())
             return;
@@ -373,8 +389,8 @@ bool IPCServer::readFrom(Client& client) {
         client.body = Data();
         if (!message)
             return refuse(error);
-        client.state = Client::State::Handling;
-        _whole.push_back(Job{client.id, std::move(*message), std::move(client.connection)});
+        client.state = Client::State::Handed;
+        _whole.push_back(Job{std::move(*message), std::move(client.connection)});
         return true;
     }
 }
@@ -424,9 +440,9 @@ std::optional<Data> IPCServer::handle(const Job& job, bool* failed) {
 }
 
 void IPCServer::work(Job job) {
+    const uid_t uid = job.connection->peer().uid;
     bool failed = false;
     auto reply = handle(job, &failed);
-    Done done{job.id, nullptr, {}, 0};
     if (failed) {
         ++_failed;
     } else if (!reply) {
@@ -438,17 +454,17 @@ void IPCServer::work(Job job) {
         client.connection = std::move(job.connection);
         client.reply = std::move(*reply);
         if (writeTo(client)) {
-            done.connection = std::move(client.connection);
-            done.reply = std::move(client.reply);
-            done.written = client.written;
+            {
+                std::lock_guard lock(_mutex);
+                _unsent.push_back(
+                    Unsent{std::move(client.connection), std::move(client.reply), client.written});
+            }
+            wake();
+            return; // the slot goes with it
         }
     }
-    job.connection.reset(); // closed before the loop hears of it: nothing more goes to this client
-    {
-        std::lock_guard lock(_mutex);
-        _done.push_back(std::move(done));
-    }
-    wake();
+    job.connection.reset(); // closed: nothing more goes to this client
+    releaseSlot(uid);
 }
 
 } // namespace kl

@@ -57,10 +57,10 @@ public:
 
 private:
     struct Client {
-        enum class State { Reading, Handling, Writing };
+        // Handed: its message went to a handler, which has the connection and the slot now.
+        enum class State { Reading, Handed, Writing };
 
         uint64_t id = 0;
-        // With a handler while Handling: the entry then only holds the user's slot.
         std::unique_ptr<IPCServerConnection> connection;
         uid_t uid = 0;
         State state = State::Reading;
@@ -75,17 +75,14 @@ private:
         const IPCPeerCredentials& peer() const { return connection->peer(); }
         int fd() const { return connection->descriptor(); }
     };
-    // A whole message and its connection, which the worker owns while the handler runs.
+    // A whole message and its connection (and its user's slot), which the handler's thread owns.
     struct Job {
-        uint64_t id = 0;
         Dictionary message;
         std::unique_ptr<IPCServerConnection> connection;
     };
-    // What a handler's thread tells the loop: the connection is finished with (its slot is free), or the rest
-    // of its reply is the loop's to write.
-    struct Done {
-        uint64_t id = 0;
-        std::unique_ptr<IPCServerConnection> connection; // none: finished with
+    // A reply the client did not take at once: the rest is the loop's to write.
+    struct Unsent {
+        std::unique_ptr<IPCServerConnection> connection;
         Data reply;
         size_t written = 0;
     };
@@ -106,8 +103,12 @@ private:
     bool readFrom(Client& client);
     bool writeTo(Client& client);
     void drop(std::map<uint64_t, Client>::iterator found);
-    // Takes what the handlers finished; before accepting too, so that a finished client's slot is free.
-    void collectDone();
+    // A connection of the user may be taken on (counted then); its slot is given back when it is done with,
+    // by the loop or by the handler's thread.
+    bool takeSlot(uid_t uid);
+    void releaseSlot(uid_t uid);
+    // Takes the replies the handlers could not write whole.
+    void collectUnsent();
     void work(Job job);
     // The handler's reply for the job, or none; nullopt-and-failed when it threw or cannot be encoded.
     std::optional<Data> handle(const Job& job, bool* failed);
@@ -126,16 +127,19 @@ private:
     std::map<uint64_t, Client> _clients;
     std::vector<Job> _whole; // read this round, for a handler
     uint64_t _nextID = 1;
-    std::map<uid_t, size_t> _perUser;
     uint64_t _overLimit = 0;
     IPCChannel::Clock::time_point _acceptPausedUntil{};
+
+    std::mutex _slotsMutex;
+    std::map<uid_t, size_t> _perUser;
+    size_t _connections = 0;
 
     std::mutex _mutex;
     std::condition_variable _available;
     bool _leading = false; // a thread runs the loop
     size_t _handling = 0;  // handlers running
     std::deque<Job> _messages;
-    std::vector<Done> _done;
+    std::vector<Unsent> _unsent;
     bool _stopping = false;
     std::vector<std::thread> _threads;
 };

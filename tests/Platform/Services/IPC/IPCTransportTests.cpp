@@ -353,6 +353,51 @@ TEST_F(IPCTransportTest, NoMoreHandlersRunThanAskedForAndTheLoopGoesOnMeanwhile)
     }
 }
 
+TEST_F(IPCTransportTest, MessagesBeingHandledOrWaitingKeepTheirUsersSlotsUntilDone) {
+    kl::Error error;
+    auto listener = kl::IPCListener::listen(world->socketPath(), {}, &error);
+    ASSERT_TRUE(listener) << error.description();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0, done = 0;
+    bool released = false;
+    server = kl::IPCServer::start(
+        std::move(listener), nullptr,
+        [&](const Dictionary& message, const kl::IPCPeerCredentials&) -> std::optional<Dictionary> {
+            std::unique_lock lock(mutex);
+            ++started;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            ++done;
+            changed.notify_all();
+            if (message.value(kBackupMessageIdIPCKey).uint64() == kValidate)
+                return Dictionary{{"result", uint64_t{0}}};
+            return std::nullopt;
+        },
+        1);
+    // One running, the rest waiting for the handler: all of this user's slots.
+    const auto slots = static_cast<uint64_t>(kl::IPCServer::kMaxConnectionsPerUser);
+    for (uint64_t id = 1; id <= slots; ++id)
+        ASSERT_TRUE(kl::IPCConnection(world->socketPath()).send(Dictionary{{kBackupMessageIdIPCKey, id}}));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return started == 1; }));
+    }
+    kl::log::ScopedCapture capture;
+    const auto over = kl::IPCConnection(world->socketPath()).sendWithReply(Dictionary{{"x", 1}}, &error);
+    EXPECT_FALSE(over) << "a connection beyond the user's slots was served";
+    EXPECT_TRUE(capture->contains("Too many connections wait"));
+    {
+        std::unique_lock lock(mutex);
+        released = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return done == static_cast<int>(slots); }));
+    }
+    // Given back by the handlers' threads: the user is served again.
+    for (size_t round = 0; round < 2 * slots; ++round)
+        ASSERT_TRUE(sendWithReply(Dictionary{{kBackupMessageIdIPCKey, kValidate}}).dictionary()) << round;
+}
+
 TEST_F(IPCTransportTest, PeersOfOtherUsersAreRefusedBeforeAnythingIsRead) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
