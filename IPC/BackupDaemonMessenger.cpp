@@ -108,21 +108,20 @@ void BackupDaemonMessenger::_sendAsyncKeelsondMessage(
                 return;
             }
             KLIPCConnectionResume(connection);
-            KLIPCSendMessageWithReply(
-                connection, message, &kl::ConcurrentPool::shared(),
-                [connection, replyHandler](const kl::Value& reply) {
-                    if (const kl::Error* error = reply.error()) {
-                        KL_LOG_MESSAGE(1, kLogKey, "IPC connection %s failed, error: %s",
-                                       KLIPCConnectionGetName(connection), error->description());
-                        replyHandler(std::nullopt);
-                    } else if (const kl::Dictionary* dictionary = reply.dictionary()) {
-                        replyHandler(*dictionary);
-                    } else {
-                        KL_LOG_MESSAGE(1, kLogKey, "IPC connection %s failed, error: %s",
-                                       KLIPCConnectionGetName(connection), "the reply is no dictionary");
-                        replyHandler(std::nullopt);
-                    }
-                    KLIPCConnectionCancel(connection);
-                });
+            // This block is on the global concurrent queue, where the reply is wanted: it waits for the reply
+            // itself instead of handing the wait to another thread and the reply back.
+            const kl::Value reply = KLIPCSendMessageWithReplySync(connection, message);
+            if (const kl::Error* error = reply.error()) {
+                KL_LOG_MESSAGE(1, kLogKey, "IPC connection %s failed, error: %s",
+                               KLIPCConnectionGetName(connection), error->description());
+                replyHandler(std::nullopt);
+            } else if (const kl::Dictionary* dictionary = reply.dictionary()) {
+                replyHandler(*dictionary);
+            } else {
+                KL_LOG_MESSAGE(1, kLogKey, "IPC connection %s failed, error: %s",
+                               KLIPCConnectionGetName(connection), "the reply is no dictionary");
+                replyHandler(std::nullopt);
+            }
+            KLIPCConnectionCancel(connection);
         }));
 }

@@ -3,11 +3,13 @@
 //   previous
 //                             snapshot by hard link (scan, compare, link, manifest)
 //   RsyncLinkDest             rsync -a --link-dest of the same tree against the same previous copy
-//   ValidationRoundTrip       a disk-image password check through BackupDaemonMessenger to an in-process
-//                             keelsond (connection, frame, handler, reply, hop to the main actor); the image
-//                             is unencrypted, so the transport is what is measured
-//   UnixSocketRoundTrip       connect, one byte each way, close, against a bare echo thread
-// The last lines give the two ratios.
+//   ValidationRoundTrip       a disk-image password check through BackupDaemonMessenger, called and
+//                             answered on the main thread, to an in-process keelsond (connection, frame,
+//                             handler, reply, hop to the main actor); the image is unencrypted, so the
+//                             transport is what is measured
+//   ValidationRoundTripToKeelsond   the same to keelsond as a program of its own, a second process
+//   UnixSocketRoundTrip       connect, one byte each way, close, against a bare echo process
+// The last lines give the ratios.
 
 #include "Daemon/Keelsond.h"
 #include "Daemon/SnapshotEngine.h"
@@ -22,14 +24,19 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -119,16 +126,56 @@ void RsyncLinkDest(benchmark::State& state) {
 }
 BENCHMARK(RsyncLinkDest)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 
-// An in-process keelsond on a world of its own, with an unencrypted disk image on a volume.
-struct Daemon {
-    fs::path root = fs::temp_directory_path() / ("kl-daemon-bench-world-" + std::to_string(::getpid()));
-    std::unique_ptr<kl::daemon::Keelsond> keelsond;
+// The pane's main thread, as the benchmark's own thread: the reply's hop to the main actor wakes this
+// thread, which runs the handler, as the window's event loop would. (A main actor on a thread of its own
+// would add a hand-off the pane does not have: from that thread to the one that waits.)
+class BenchMainThread final : public kl::MainActorBackend {
+public:
+    void post(kl::Job job) override {
+        {
+            std::lock_guard lock(_mutex);
+            _jobs.push_back(std::move(job));
+        }
+        _available.notify_one();
+    }
+    bool isMainThread() const override { return std::this_thread::get_id() == _owner; }
+    // Sleeps until jobs come and runs them, until `done` holds.
+    void runUntil(const std::function<bool()>& done) {
+        while (!done()) {
+            kl::Job job;
+            {
+                std::unique_lock lock(_mutex);
+                _available.wait(lock, [&] { return !_jobs.empty(); });
+                job = std::move(_jobs.front());
+                _jobs.pop_front();
+            }
+            job.run();
+        }
+    }
+
+private:
+    std::thread::id _owner = std::this_thread::get_id();
+    std::mutex _mutex;
+    std::condition_variable _available;
+    std::deque<kl::Job> _jobs;
+};
+
+// A world with an unencrypted disk image on a volume, removed with the object.
+struct BenchWorld {
+    fs::path root;
+    std::shared_ptr<kl::world::World> world;
     fs::path image;
 
-    Daemon() {
+    explicit BenchWorld(const std::string& name)
+        : root(fs::temp_directory_path() / ("kl-daemon-bench-" + name + "-" + std::to_string(::getpid()))) {
         fs::remove_all(root);
         kl::Error error;
-        auto world = kl::world::World::create(root, {}, &error);
+        world = kl::world::World::create(root, {}, &error);
+        if (!world) {
+            std::fprintf(stderr, "world: %s\n", error.localizedDescription().c_str());
+            return;
+        }
+        // The image is made on a volume of the current world.
         kl::world::World::setCurrent(world);
         fs::create_directories(world->volumesDirectory() / "Share");
         auto created =
@@ -136,72 +183,140 @@ struct Daemon {
                                     {"Bench", "BENCH-HOST", "Backups", std::nullopt}, &error);
         if (created)
             image = created->url().path();
-        auto listener = kl::IPCListener::listen(world->socketPath(), {}, &error);
-        keelsond = kl::daemon::Keelsond::start(world, std::move(listener), &error);
+        else
+            std::fprintf(stderr, "disk image: %s\n", error.localizedDescription().c_str());
+        kl::world::World::setCurrent(nullptr);
+    }
+    ~BenchWorld() { fs::remove_all(root); }
+};
+
+// An in-process keelsond.
+struct Daemon {
+    BenchWorld place{"world"};
+    std::unique_ptr<kl::daemon::Keelsond> keelsond;
+
+    Daemon() {
+        kl::Error error;
+        auto listener = kl::IPCListener::listen(place.world->socketPath(), {}, &error);
+        keelsond = kl::daemon::Keelsond::start(place.world, std::move(listener), &error);
         if (!keelsond)
             std::fprintf(stderr, "keelsond: %s\n", error.localizedDescription().c_str());
     }
-    ~Daemon() {
-        keelsond.reset();
-        kl::world::World::setCurrent(nullptr);
-        fs::remove_all(root);
+    ~Daemon() { keelsond.reset(); }
+};
+
+// keelsond as the program, a second process, on a world of its own.
+struct DaemonProcess {
+    BenchWorld place{"process"};
+    pid_t pid = -1;
+
+    DaemonProcess() {
+        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "keelsond";
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        const std::string binary = program.string(), root = place.root.string();
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::execl(binary.c_str(), binary.c_str(), "--world", root.c_str(), "--foreground",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // It says so once it listens.
+        std::string said;
+        char buffer[256];
+        ssize_t count;
+        while (said.find("listening") == std::string::npos &&
+               (count = ::read(out[0], buffer, sizeof buffer)) > 0)
+            said.append(buffer, static_cast<size_t>(count));
+        ::close(out[0]);
+        if (said.find("listening") == std::string::npos)
+            std::fprintf(stderr, "%s did not start\n", binary.c_str());
+    }
+    ~DaemonProcess() {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
     }
 };
 
-void ValidationRoundTrip(benchmark::State& state) {
-    static Daemon daemon;
-    std::mutex mutex;
-    std::condition_variable done;
+// Password checks of the world's image through the messenger, called and answered on the main thread.
+void validateThroughMessenger(benchmark::State& state, BenchWorld& place) {
+    if (place.image.empty()) {
+        state.SkipWithError("no disk image");
+        return;
+    }
+    kl::world::World::setCurrent(place.world);
+    const auto previous = kl::MainActor::backend();
+    const auto mainThread = std::make_shared<BenchMainThread>();
+    kl::MainActor::install(mainThread);
+    const kl::URL url = kl::URL::fileURL(place.image.string(), true);
     for (auto _ : state) {
         std::optional<int32_t> result;
-        BackupDaemonMessenger().validateKeychainPasswordForDiskImageURL(
-            kl::URL::fileURL(daemon.image.string(), true), [&](int32_t code) {
-                std::lock_guard lock(mutex);
-                result = code;
-                done.notify_one();
-            });
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return result.has_value(); });
+        BackupDaemonMessenger().validateKeychainPasswordForDiskImageURL(url,
+                                                                        [&](int32_t code) { result = code; });
+        mainThread->runUntil([&] { return result.has_value(); });
         if (*result != 0) {
             state.SkipWithError("the check did not answer 0");
             break;
         }
     }
+    kl::MainActor::install(previous);
+    kl::world::World::setCurrent(nullptr);
+}
+
+void ValidationRoundTrip(benchmark::State& state) {
+    static Daemon daemon;
+    validateThroughMessenger(state, daemon.place);
 }
 BENCHMARK(ValidationRoundTrip)->UseRealTime()->MinTime(1)->Unit(benchmark::kMicrosecond);
 
-// A bare echo server: accept, read one byte, write it back, close.
+void ValidationRoundTripToKeelsond(benchmark::State& state) {
+    static DaemonProcess daemon;
+    validateThroughMessenger(state, daemon.place);
+}
+BENCHMARK(ValidationRoundTripToKeelsond)->UseRealTime()->MinTime(1)->Unit(benchmark::kMicrosecond);
+
+// A bare echo server in a process of its own: accept, read one byte, write it back, close.
 struct Echo {
     fs::path path = fs::temp_directory_path() / ("kl-daemon-bench-echo-" + std::to_string(::getpid()));
-    int fd = -1;
-    std::thread thread;
-    std::atomic<bool> stopping{false};
+    pid_t pid = -1;
 
     Echo() {
         fs::remove(path);
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(fd, 64);
-        thread = std::thread([this] {
+        pid = ::fork();
+        if (pid == 0) {
+            // Only system calls here: the parent has other threads.
             for (;;) {
                 const int client = ::accept(fd, nullptr, nullptr);
-                if (client < 0 || stopping)
-                    break;
+                if (client < 0)
+                    ::_exit(0);
                 char byte = 0;
                 if (::read(client, &byte, 1) == 1) [[maybe_unused]]
                     const ssize_t written = ::write(client, &byte, 1);
                 ::close(client);
             }
-        });
+        }
+        ::close(fd);
     }
     ~Echo() {
-        stopping = true;
-        ::shutdown(fd, SHUT_RDWR);
-        thread.join();
-        ::close(fd);
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
         fs::remove(path);
     }
 };
@@ -239,7 +354,10 @@ int main(int argc, char** argv) {
         };
         say("Incremental snapshot of 10,000 files over rsync --link-dest", "IncrementalSnapshot",
             "RsyncLinkDest");
-        say("Password validation round trip over a bare Unix-socket round trip", "ValidationRoundTrip",
-            "UnixSocketRoundTrip");
+        say("Password validation round trip to an in-process keelsond over a bare Unix-socket round trip",
+            "ValidationRoundTrip", "UnixSocketRoundTrip");
+        say("Password validation round trip to a keelsond process over a bare Unix-socket round trip (target "
+            "5x)",
+            "ValidationRoundTripToKeelsond", "UnixSocketRoundTrip");
     });
 }

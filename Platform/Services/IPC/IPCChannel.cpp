@@ -258,4 +258,9 @@ void IPCChannel::finishSending() {
     ::shutdown(_fd, SHUT_WR);
 }
 
+void IPCChannel::waitUntilReadable(Clock::time_point deadline) const {
+    int ignored = 0;
+    waitFor(_fd, POLLIN, deadline, &ignored);
+}
+
 } // namespace kl

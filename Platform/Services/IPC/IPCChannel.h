@@ -50,6 +50,9 @@ public:
                                            Error* error = nullptr);
     // Tells the peer that nothing more comes (it reads end-of-file after the frame).
     void finishSending();
+    // Waits until something can be read (or the peer closed, or the deadline passed): receiveFrame then
+    // starts with a read that finds data. Its outcome is receiveFrame's to report.
+    void waitUntilReadable(Clock::time_point deadline) const;
 
     int fd() const { return _fd; }
     const std::string& peerName() const { return _peerName; }

@@ -80,12 +80,17 @@ void IPCConnection::setDefaultOptions(const Options& options) {
     defaults() = options;
 }
 
-std::optional<int64_t> IPCConnection::injected(std::string_view operation) const {
-    return _faults ? _faults->takeFault("IPC", operation) : std::nullopt;
+bool IPCConnection::faultsPossible() const {
+    std::error_code ignored;
+    return _faults && std::filesystem::exists(_faults->faultsPath(), ignored);
 }
 
-std::optional<IPCChannel> IPCConnection::open(Error* error) const {
-    if (const auto fault = injected("connect")) {
+std::optional<int64_t> IPCConnection::injected(bool possible, std::string_view operation) const {
+    return possible ? _faults->takeFault("IPC", operation) : std::nullopt;
+}
+
+std::optional<IPCChannel> IPCConnection::open(bool faultsPossible, Error* error) const {
+    if (const auto fault = injected(faultsPossible, "connect")) {
         if (error)
             *error = injectedError(IPCErrorCode::ConnectFailed, "connect to", _socketPath.string(), *fault);
         return std::nullopt;
@@ -94,7 +99,8 @@ std::optional<IPCChannel> IPCConnection::open(Error* error) const {
 }
 
 bool IPCConnection::send(const Dictionary& message, Error* error) const {
-    auto channel = open(error);
+    const bool faulty = faultsPossible();
+    auto channel = open(faulty, error);
     if (!channel)
         return false;
     const Attachment attachment(_interruptor.get(), channel->fd());
@@ -104,7 +110,7 @@ bool IPCConnection::send(const Dictionary& message, Error* error) const {
                               "The connection to “" + _socketPath.string() + "” was cancelled");
         return false;
     }
-    if (const auto fault = injected("send")) {
+    if (const auto fault = injected(faulty, "send")) {
         if (error)
             *error = injectedError(IPCErrorCode::SendFailed, "send to", _socketPath.string(), *fault);
         return false;
@@ -116,7 +122,8 @@ bool IPCConnection::send(const Dictionary& message, Error* error) const {
 }
 
 std::optional<Dictionary> IPCConnection::sendWithReply(const Dictionary& message, Error* error) const {
-    auto channel = open(error);
+    const bool faulty = faultsPossible();
+    auto channel = open(faulty, error);
     if (!channel)
         return std::nullopt;
     const Attachment attachment(_interruptor.get(), channel->fd());
@@ -128,7 +135,7 @@ std::optional<Dictionary> IPCConnection::sendWithReply(const Dictionary& message
     };
     if (!attachment.attached)
         return cancelled();
-    if (const auto fault = injected("send")) {
+    if (const auto fault = injected(faulty, "send")) {
         if (error)
             *error = injectedError(IPCErrorCode::SendFailed, "send to", _socketPath.string(), *fault);
         return std::nullopt;
@@ -136,13 +143,15 @@ std::optional<Dictionary> IPCConnection::sendWithReply(const Dictionary& message
     if (!channel->sendFrame(message, IPCChannel::Clock::now() + _options.sendTimeout, _options.limits, error))
         return _interruptor && _interruptor->interrupted() ? cancelled() : std::nullopt;
     channel->finishSending();
-    if (const auto fault = injected("receive")) {
+    if (const auto fault = injected(faulty, "receive")) {
         if (error)
             *error = injectedError(IPCErrorCode::ReceiveFailed, "receive from", _socketPath.string(), *fault);
         return std::nullopt;
     }
-    auto reply =
-        channel->receiveFrame(IPCChannel::Clock::now() + _options.replyTimeout, _options.limits, error);
+    const auto deadline = IPCChannel::Clock::now() + _options.replyTimeout;
+    // The reply cannot be there yet: wait for it first rather than try a read that finds nothing.
+    channel->waitUntilReadable(deadline);
+    auto reply = channel->receiveFrame(deadline, _options.limits, error);
     if (!reply && _interruptor && _interruptor->interrupted())
         return cancelled();
     return reply;

@@ -60,8 +60,10 @@ private:
         Interruptor* _interruptor;
     };
 
-    std::optional<IPCChannel> open(Error* error) const;
-    std::optional<int64_t> injected(std::string_view operation) const;
+    std::optional<IPCChannel> open(bool faultsPossible, Error* error) const;
+    // Whether a fault may be injected into this call: looked at once, not at every step.
+    bool faultsPossible() const;
+    std::optional<int64_t> injected(bool possible, std::string_view operation) const;
 
     std::filesystem::path _socketPath;
     Options _options;

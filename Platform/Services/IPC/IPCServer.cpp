@@ -33,37 +33,20 @@ bool isPowerOfTen(uint64_t count) {
 
 } // namespace
 
-struct IPCServer::Client {
-    enum class State { Reading, Handling, Writing };
-
-    uint64_t id = 0;
-    std::unique_ptr<IPCServerConnection> connection;
-    State state = State::Reading;
-    IPCChannel::Clock::time_point deadline;
-    uint8_t prefix[4] = {};
-    size_t prefixRead = 0;
-    uint32_t bodySize = 0;
-    Data body;
-    Data reply;
-    size_t written = 0;
-
-    const IPCPeerCredentials& peer() const { return connection->peer(); }
-    int fd() const { return connection->descriptor(); }
-};
-
-IPCServer::IPCServer(std::unique_ptr<IPCListener> listener, Admit admit, Handler handler)
+IPCServer::IPCServer(std::unique_ptr<IPCListener> listener, Admit admit, Handler handler, size_t workers)
     : _listener(std::move(listener))
     , _admit(std::move(admit))
     , _handler(std::move(handler))
+    , _maxHandlers(std::max<size_t>(workers, 1))
     , _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 std::unique_ptr<IPCServer> IPCServer::start(std::unique_ptr<IPCListener> listener, Admit admit,
                                             Handler handler, size_t workers) {
-    auto server =
-        std::unique_ptr<IPCServer>(new IPCServer(std::move(listener), std::move(admit), std::move(handler)));
-    for (size_t index = 0; index < std::max<size_t>(workers, 1); ++index)
-        server->_workers.emplace_back([raw = server.get()] { raw->workLoop(); });
-    server->_loop = std::thread([raw = server.get()] { raw->loop(); });
+    auto server = std::unique_ptr<IPCServer>(
+        new IPCServer(std::move(listener), std::move(admit), std::move(handler), workers));
+    // One thread more than handlers may run: there is always one for the loop.
+    for (size_t index = 0; index <= server->_maxHandlers; ++index)
+        server->_threads.emplace_back([raw = server.get()] { raw->run(); });
     return server;
 }
 
@@ -71,14 +54,12 @@ IPCServer::~IPCServer() {
     {
         std::lock_guard lock(_mutex);
         _stopping = true;
-        _messages.clear(); // not started: their connections close with the loop
+        _messages.clear(); // not started: their connections close now
     }
     _available.notify_all();
     wake();
-    if (_loop.joinable())
-        _loop.join();
-    for (auto& worker : _workers)
-        worker.join();
+    for (auto& thread : _threads)
+        thread.join();
     if (_wake >= 0)
         ::close(_wake);
 }
@@ -98,41 +79,74 @@ void IPCServer::wake() {
     [[maybe_unused]] const ssize_t written = ::write(_wake, &one, sizeof one);
 }
 
-void IPCServer::loop() {
-    std::map<uint64_t, Client> clients;
-    const auto drop = [&](std::map<uint64_t, Client>::iterator found) {
-        auto count = _perUser.find(found->second.peer().uid);
-        if (count != _perUser.end() && --count->second == 0)
-            _perUser.erase(count);
-        clients.erase(found);
-    };
+void IPCServer::run() {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        _available.wait(lock, [this] {
+            return _stopping || !_leading || (!_messages.empty() && _handling < _maxHandlers);
+        });
+        if (_stopping)
+            return;
+        std::optional<Job> job;
+        if (!_leading) {
+            _leading = true;
+            lock.unlock();
+            job = lead();
+            lock.lock();
+            if (!job)
+                return; // stopping, or the loop failed: then nobody runs it again
+        } else {
+            job = std::move(_messages.front());
+            _messages.pop_front();
+            ++_handling;
+        }
+        lock.unlock();
+        work(std::move(*job));
+        lock.lock();
+        --_handling;
+    }
+}
+
+bool IPCServer::takeSlot(uid_t uid) {
+    std::lock_guard lock(_slotsMutex);
+    size_t& ofUser = _perUser[uid];
+    if (ofUser >= kMaxConnectionsPerUser || _connections >= kMaxConnections) {
+        if (ofUser == 0)
+            _perUser.erase(uid);
+        return false;
+    }
+    ++ofUser;
+    ++_connections;
+    return true;
+}
+
+void IPCServer::releaseSlot(uid_t uid) {
+    std::lock_guard lock(_slotsMutex);
+    auto count = _perUser.find(uid);
+    if (count == _perUser.end())
+        return; // the server stopped and forgot them all
+    if (--count->second == 0)
+        _perUser.erase(count);
+    --_connections;
+}
+
+void IPCServer::drop(std::map<uint64_t, Client>::iterator found) {
+    if (found->second.state != Client::State::Handed)
+        releaseSlot(found->second.uid);
+    _clients.erase(found);
+}
+
+std::optional<IPCServer::Job> IPCServer::lead() {
     std::vector<pollfd> entries;
     std::vector<uint64_t> polled;
     for (;;) {
-        std::vector<Done> done;
         {
             std::lock_guard lock(_mutex);
             if (_stopping)
                 break;
-            done.swap(_done);
         }
-        for (Done& item : done) {
-            auto found = clients.find(item.id);
-            if (found == clients.end())
-                continue;
-            if (item.failed || !item.reply) {
-                if (!item.failed)
-                    ++_served;
-                drop(found);
-                continue;
-            }
-            Client& client = found->second;
-            client.state = Client::State::Writing;
-            client.reply = std::move(*item.reply);
-            client.deadline = IPCChannel::Clock::now() + client.connection->timeout();
-            if (!writeTo(client))
-                drop(found);
-        }
+        collectUnsent();
+        dropLate();
 
         entries.clear();
         polled.clear();
@@ -141,9 +155,7 @@ void IPCServer::loop() {
         entries.push_back({_listener->descriptor(), static_cast<short>(accepting ? POLLIN : 0), 0});
         entries.push_back({_wake, POLLIN, 0});
         auto next = accepting ? IPCChannel::Clock::time_point::max() : _acceptPausedUntil;
-        for (const auto& [id, client] : clients) {
-            if (client.state == Client::State::Handling)
-                continue;
+        for (const auto& [id, client] : _clients) {
             entries.push_back({client.fd(),
                                static_cast<short>(client.state == Client::State::Reading ? POLLIN : POLLOUT),
                                0});
@@ -167,46 +179,110 @@ void IPCServer::loop() {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(_wake, &count, sizeof count);
         }
+        // A whole message is handled at once: what else poll reported is still ready for the next round
+        // (poll reports a state, not an event), and deadlines are looked at at the start of every round.
         for (size_t index = 0; index < polled.size(); ++index) {
             if (!entries[index + 2].revents)
                 continue;
-            auto found = clients.find(polled[index]);
-            if (found == clients.end())
+            auto found = _clients.find(polled[index]);
+            if (found == _clients.end())
                 continue;
             const bool keep = found->second.state == Client::State::Reading ? readFrom(found->second)
                                                                             : writeTo(found->second);
-            if (!keep)
+            if (!keep || found->second.state == Client::State::Handed)
                 drop(found);
+            if (auto job = handOver())
+                return job;
         }
-        const auto now = IPCChannel::Clock::now();
-        for (auto it = clients.begin(); it != clients.end();) {
-            auto current = it++;
-            Client& client = current->second;
-            if (client.state == Client::State::Handling || now < client.deadline)
-                continue;
-            ++_failed;
-            const Error error =
-                ipcError(IPCErrorCode::TimedOut,
-                         client.state == Client::State::Reading
-                             ? "“" + client.connection->peerName() + "” sent no whole frame in time"
-                             : "“" + client.connection->peerName() + "” took no reply in time");
-            if (client.state == Client::State::Reading)
-                KL_LOG_MESSAGE(1, kLogKey, "Refused a message from process %d: %@",
-                               static_cast<int64_t>(client.peer().pid), error.localizedDescription());
-            else
-                KL_LOG_MESSAGE(1, kLogKey, "The reply to process %d was not delivered: %@",
-                               static_cast<int64_t>(client.peer().pid), error.localizedDescription());
-            drop(current);
+        if (entries[0].revents) {
+            acceptAll();
+            if (auto job = handOver())
+                return job;
         }
-        if (entries[0].revents)
-            acceptAll(clients);
     }
-    // Stopping: whoever still waits is closed now, not when their deadline comes.
-    clients.clear();
-    _perUser.clear();
+    // Stopping (or the loop failed): whoever still waits is closed now, not when their deadline comes.
+    _clients.clear();
+    _whole.clear();
+    {
+        std::lock_guard lock(_slotsMutex);
+        _perUser.clear();
+        _connections = 0;
+    }
+    return std::nullopt;
 }
 
-void IPCServer::acceptAll(std::map<uint64_t, Client>& clients) {
+std::optional<IPCServer::Job> IPCServer::handOver() {
+    if (_whole.empty())
+        return std::nullopt;
+    std::unique_lock lock(_mutex);
+    if (_stopping) {
+        _whole.clear(); // not started: closed now
+        return std::nullopt;
+    }
+    for (Job& job : _whole)
+        _messages.push_back(std::move(job));
+    _whole.clear();
+    if (_handling >= _maxHandlers)
+        return std::nullopt; // it waits for a handler to finish; the loop goes on here
+    // This thread handles the first, and an idle one takes the loop over (and the others, if any).
+    Job mine = std::move(_messages.front());
+    _messages.pop_front();
+    ++_handling;
+    _leading = false;
+    const bool more = !_messages.empty();
+    lock.unlock();
+    if (more)
+        _available.notify_all();
+    else
+        _available.notify_one();
+    return mine;
+}
+
+void IPCServer::dropLate() {
+    const auto now = IPCChannel::Clock::now();
+    for (auto it = _clients.begin(); it != _clients.end();) {
+        auto current = it++;
+        Client& client = current->second;
+        if (now < client.deadline)
+            continue;
+        ++_failed;
+        const Error error =
+            ipcError(IPCErrorCode::TimedOut,
+                     client.state == Client::State::Reading
+                         ? "“" + client.connection->peerName() + "” sent no whole frame in time"
+                         : "“" + client.connection->peerName() + "” took no reply in time");
+        if (client.state == Client::State::Reading)
+            KL_LOG_MESSAGE(1, kLogKey, "Refused a message from process %d: %@",
+                           static_cast<int64_t>(client.peer().pid), error.localizedDescription());
+        else
+            KL_LOG_MESSAGE(1, kLogKey, "The reply to process %d was not delivered: %@",
+                           static_cast<int64_t>(client.peer().pid), error.localizedDescription());
+        drop(current);
+    }
+}
+
+void IPCServer::collectUnsent() {
+    std::vector<Unsent> unsent;
+    {
+        std::lock_guard lock(_mutex);
+        unsent.swap(_unsent);
+    }
+    for (Unsent& item : unsent) {
+        Client client;
+        client.id = _nextID++;
+        client.uid = item.connection->peer().uid;
+        client.state = Client::State::Writing;
+        client.deadline = IPCChannel::Clock::now() + item.connection->timeout();
+        client.connection = std::move(item.connection);
+        client.reply = std::move(item.reply);
+        client.written = item.written;
+        auto [placed, inserted] = _clients.emplace(client.id, std::move(client));
+        if (!writeTo(placed->second))
+            drop(placed);
+    }
+}
+
+void IPCServer::acceptAll() {
     for (;;) {
         Error error;
         auto connection = _listener->acceptPending(&error);
@@ -226,32 +302,27 @@ void IPCServer::acceptAll(std::map<uint64_t, Client>& clients) {
                                static_cast<int64_t>(peer.pid), static_cast<uint64_t>(peer.uid), refused);
             continue;
         }
-        size_t& ofUser = _perUser[peer.uid];
-        if (ofUser >= kMaxConnectionsPerUser || clients.size() >= kMaxConnections) {
+        if (!takeSlot(peer.uid)) {
             ++_failed;
             if (isPowerOfTen(++_overLimit))
                 KL_LOG_MESSAGE(
                     1, kLogKey,
                     "Too many connections wait; closed the one of process %d of user %u (%u so far)",
                     static_cast<int64_t>(peer.pid), static_cast<uint64_t>(peer.uid), _overLimit);
-            if (ofUser == 0)
-                _perUser.erase(peer.uid);
             continue;
         }
-        ++ofUser;
         Client client;
         client.id = _nextID++;
+        client.uid = peer.uid;
         client.deadline = IPCChannel::Clock::now() + connection->timeout();
         client.connection = std::move(connection);
         const uint64_t id = client.id;
-        auto [placed, inserted] = clients.emplace(id, std::move(client));
-        // It may have sent its frame already.
-        if (!readFrom(placed->second)) {
-            auto count = _perUser.find(peer.uid);
-            if (count != _perUser.end() && --count->second == 0)
-                _perUser.erase(count);
-            clients.erase(placed);
-        }
+        auto [placed, inserted] = _clients.emplace(id, std::move(client));
+        // It may have sent its frame already; then it is handled first, and the rest are taken next round.
+        if (!readFrom(placed->second) || placed->second.state == Client::State::Handed)
+            drop(placed);
+        if (!_whole.empty())
+            return;
     }
 }
 
@@ -318,13 +389,8 @@ bool IPCServer::readFrom(Client& client) {
         client.body = Data();
         if (!message)
             return refuse(error);
-        client.state = Client::State::Handling;
-        {
-            std::lock_guard lock(_mutex);
-            _messages.push_back(
-                Job{client.id, std::move(*message), client.peer(), client.connection->limits()});
-        }
-        _available.notify_one();
+        client.state = Client::State::Handed;
+        _whole.push_back(Job{std::move(*message), std::move(client.connection)});
         return true;
     }
 }
@@ -351,43 +417,54 @@ bool IPCServer::writeTo(Client& client) {
     return false; // delivered: the connection is done
 }
 
-void IPCServer::workLoop() {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(_mutex);
-            _available.wait(lock, [this] { return _stopping || !_messages.empty(); });
-            if (_stopping)
-                return;
-            job = std::move(_messages.front());
-            _messages.pop_front();
+std::optional<Data> IPCServer::handle(const Job& job, bool* failed) {
+    const IPCPeerCredentials& peer = job.connection->peer();
+    try {
+        const auto reply = _handler(job.message, peer);
+        if (!reply)
+            return std::nullopt;
+        Error error;
+        auto frame = encodeIPCFrame(*reply, job.connection->limits(), &error);
+        if (!frame) {
+            *failed = true;
+            KL_LOG_MESSAGE(1, kLogKey, "The reply to process %d was not delivered: %@",
+                           static_cast<int64_t>(peer.pid), error.localizedDescription());
         }
-        Done done{job.id, std::nullopt, false};
-        try {
-            const auto reply = _handler(job.message, job.peer);
-            if (reply) {
-                Error error;
-                done.reply = encodeIPCFrame(*reply, job.limits, &error);
-                if (!done.reply) {
-                    done.failed = true;
-                    KL_LOG_MESSAGE(1, kLogKey, "The reply to process %d was not delivered: %@",
-                                   static_cast<int64_t>(job.peer.pid), error.localizedDescription());
-                }
-            }
-        } catch (...) {
-            done.failed = true;
-            KL_LOG_MESSAGE(1, kLogKey, "Handling a message from process %d failed: %@",
-                           static_cast<int64_t>(job.peer.pid),
-                           currentExceptionError().localizedDescription());
-        }
-        if (done.failed)
-            ++_failed;
-        {
-            std::lock_guard lock(_mutex);
-            _done.push_back(std::move(done));
-        }
-        wake();
+        return frame;
+    } catch (...) {
+        *failed = true;
+        KL_LOG_MESSAGE(1, kLogKey, "Handling a message from process %d failed: %@",
+                       static_cast<int64_t>(peer.pid), currentExceptionError().localizedDescription());
+        return std::nullopt;
     }
+}
+
+void IPCServer::work(Job job) {
+    const uid_t uid = job.connection->peer().uid;
+    bool failed = false;
+    auto reply = handle(job, &failed);
+    if (failed) {
+        ++_failed;
+    } else if (!reply) {
+        ++_served;
+    } else {
+        // Written here, without blocking: the socket's buffer takes a reply of usual size whole. What does
+        // not fit is the loop's to write, so that a client that does not read holds up no handler.
+        Client client;
+        client.connection = std::move(job.connection);
+        client.reply = std::move(*reply);
+        if (writeTo(client)) {
+            {
+                std::lock_guard lock(_mutex);
+                _unsent.push_back(
+                    Unsent{std::move(client.connection), std::move(client.reply), client.written});
+            }
+            wake();
+            return; // the slot goes with it
+        }
+    }
+    job.connection.reset(); // closed: nothing more goes to this client
+    releaseSlot(uid);
 }
 
 } // namespace kl

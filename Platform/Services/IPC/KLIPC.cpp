@@ -140,23 +140,39 @@ bool KLIPCSendMessageWithBarrier(const KLIPCConnectionRef& connection, const kl:
 void KLIPCSendMessageWithReply(const KLIPCConnectionRef& connection, const kl::Dictionary& message,
                                kl::Executor* replyQueue, KLIPCReplyHandler handler) {
     kl::Executor* const queue = replyQueue ? replyQueue : &kl::ConcurrentPool::shared();
-    const auto deliver = [queue, handler](kl::Value reply) {
+    std::optional<kl::Error> refused;
+    if (!connection)
+        refused = kl::ipcError(kl::IPCErrorCode::InvalidService, "No connection");
+    else
+        refused = connection->claim();
+    if (refused) {
         if (handler)
-            queue->enqueue(kl::Job([handler, reply = std::move(reply)] { handler(reply); }));
-    };
-    if (!connection) {
-        deliver(kl::Value(kl::ipcError(kl::IPCErrorCode::InvalidService, "No connection")));
+            queue->enqueue(kl::Job([handler, reply = kl::Value(std::move(*refused))] { handler(reply); }));
         return;
     }
-    if (const auto refused = connection->claim()) {
-        deliver(kl::Value(*refused));
-        return;
-    }
-    kl::ConcurrentPool::shared().enqueue(kl::Job([connection, message, deliver] {
+    kl::ConcurrentPool::shared().enqueue(kl::Job([connection, message, queue, handler] {
         kl::Error error;
-        auto reply = connection->transport.sendWithReply(message, &error);
-        deliver(reply ? kl::Value(std::move(*reply)) : kl::Value(std::move(error)));
+        auto received = connection->transport.sendWithReply(message, &error);
+        kl::Value reply = received ? kl::Value(std::move(*received)) : kl::Value(std::move(error));
+        if (!handler)
+            return;
+        // The transport's job runs on the pool already: a reply for the pool is handled here, not queued
+        // for another of its threads.
+        if (queue == &kl::ConcurrentPool::shared())
+            handler(reply);
+        else
+            queue->enqueue(kl::Job([handler, reply = std::move(reply)] { handler(reply); }));
     }));
+}
+
+kl::Value KLIPCSendMessageWithReplySync(const KLIPCConnectionRef& connection, const kl::Dictionary& message) {
+    if (!connection)
+        return kl::Value(kl::ipcError(kl::IPCErrorCode::InvalidService, "No connection"));
+    if (const auto refused = connection->claim())
+        return kl::Value(*refused);
+    kl::Error error;
+    auto reply = connection->transport.sendWithReply(message, &error);
+    return reply ? kl::Value(std::move(*reply)) : kl::Value(std::move(error));
 }
 
 std::string_view KLIPCConnectionGetName(const KLIPCConnectionRef& connection) {

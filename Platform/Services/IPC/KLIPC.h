@@ -60,6 +60,10 @@ bool KLIPCSendMessageWithBarrier(const KLIPCConnectionRef& connection, const kl:
 // (the global concurrent queue when null), with the reply dictionary or an error object.
 void KLIPCSendMessageWithReply(const KLIPCConnectionRef& connection, const kl::Dictionary& message,
                                kl::Executor* replyQueue, KLIPCReplyHandler handler);
+// Sends and waits for the reply on the calling thread (one that may block: not the main thread): the reply
+// dictionary, or an error object. No other thread takes part, so a caller that is on a background queue
+// already hears the reply without a hand-off.
+kl::Value KLIPCSendMessageWithReplySync(const KLIPCConnectionRef& connection, const kl::Dictionary& message);
 
 // The service's name as given, and the socket it stands for.
 std::string_view KLIPCConnectionGetName(const KLIPCConnectionRef& connection);

@@ -278,6 +278,126 @@ TEST_F(IPCTransportTest, AClientThatSendsNothingDoesNotHoldUpTheOthers) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "served only after the silent client";
 }
 
+TEST_F(IPCTransportTest, AClientThatDoesNotReadItsLongReplyHoldsUpNoHandler) {
+    // One handler only: were it blocked writing the long reply, the second client would get no answer.
+    kl::Error error;
+    auto listener = kl::IPCListener::listen(world->socketPath(), {}, &error);
+    ASSERT_TRUE(listener) << error.description();
+    const kl::Data blob(800'000, 0x5a); // far more than a socket's buffer takes at once
+    server = kl::IPCServer::start(
+        std::move(listener), nullptr,
+        [&](const Dictionary& message, const kl::IPCPeerCredentials&) -> std::optional<Dictionary> {
+            if (message.value("long").boolean().value_or(false))
+                return Dictionary{{"blob", blob}};
+            return Dictionary{{"result", uint64_t{0}}};
+        },
+        1);
+    auto slow = kl::IPCChannel::connect(world->socketPath(), kl::IPCChannel::Clock::now() + 2s);
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(slow->sendFrame(Dictionary{{"long", true}}, kl::IPCChannel::Clock::now() + 2s));
+    slow->finishSending();
+    // Its handler has run once a byte of the reply is there; the client still reads nothing.
+    slow->waitUntilReadable(kl::IPCChannel::Clock::now() + 5s);
+
+    const Value reply = sendWithReply(Dictionary{{kBackupMessageIdIPCKey, kValidate}});
+    EXPECT_TRUE(reply.dictionary()) << "the other client waited behind the unread reply: "
+                                    << reply.description();
+
+    const auto whole = slow->receiveFrame(kl::IPCChannel::Clock::now() + 5s, {}, &error);
+    ASSERT_TRUE(whole) << error.description();
+    EXPECT_EQ(whole->value("blob"), Value(blob)) << "the reply came whole, the rest written by the loop";
+    EXPECT_EQ(server->counts().served, 2u);
+}
+
+TEST_F(IPCTransportTest, NoMoreHandlersRunThanAskedForAndTheLoopGoesOnMeanwhile) {
+    kl::IPCListener::Options options;
+    options.timeout = 300ms;
+    kl::Error error;
+    auto listener = kl::IPCListener::listen(world->socketPath(), options, &error);
+    ASSERT_TRUE(listener) << error.description();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0, most = 0, done = 0;
+    bool released = false;
+    server = kl::IPCServer::start(
+        std::move(listener), nullptr,
+        [&](const Dictionary&, const kl::IPCPeerCredentials&) -> std::optional<Dictionary> {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++running);
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            --running;
+            ++done;
+            changed.notify_all();
+            return std::nullopt;
+        },
+        2);
+    for (uint64_t id = 1; id <= 5; ++id)
+        ASSERT_TRUE(kl::IPCConnection(world->socketPath()).send(Dictionary{{kBackupMessageIdIPCKey, id}}));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return running == 2; }));
+    }
+    // Both handlers busy: the loop still reads, refuses and times out other clients.
+    kl::log::ScopedCapture capture;
+    sendRaw(kl::Data{0, 0, 0, 0}); // an empty frame
+    sendRaw({}, false);            // nothing at all, until its deadline
+    EXPECT_EQ(capture->count("Refused a message"), 2u);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_EQ(running, 2) << "a third handler ran";
+        released = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return done == 5; }));
+        EXPECT_EQ(most, 2);
+    }
+}
+
+TEST_F(IPCTransportTest, MessagesBeingHandledOrWaitingKeepTheirUsersSlotsUntilDone) {
+    kl::Error error;
+    auto listener = kl::IPCListener::listen(world->socketPath(), {}, &error);
+    ASSERT_TRUE(listener) << error.description();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0, done = 0;
+    bool released = false;
+    server = kl::IPCServer::start(
+        std::move(listener), nullptr,
+        [&](const Dictionary& message, const kl::IPCPeerCredentials&) -> std::optional<Dictionary> {
+            std::unique_lock lock(mutex);
+            ++started;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            ++done;
+            changed.notify_all();
+            if (message.value(kBackupMessageIdIPCKey).uint64() == kValidate)
+                return Dictionary{{"result", uint64_t{0}}};
+            return std::nullopt;
+        },
+        1);
+    // One running, the rest waiting for the handler: all of this user's slots.
+    const auto slots = static_cast<uint64_t>(kl::IPCServer::kMaxConnectionsPerUser);
+    for (uint64_t id = 1; id <= slots; ++id)
+        ASSERT_TRUE(kl::IPCConnection(world->socketPath()).send(Dictionary{{kBackupMessageIdIPCKey, id}}));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return started == 1; }));
+    }
+    kl::log::ScopedCapture capture;
+    const auto over = kl::IPCConnection(world->socketPath()).sendWithReply(Dictionary{{"x", 1}}, &error);
+    EXPECT_FALSE(over) << "a connection beyond the user's slots was served";
+    EXPECT_TRUE(capture->contains("Too many connections wait"));
+    {
+        std::unique_lock lock(mutex);
+        released = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return done == static_cast<int>(slots); }));
+    }
+    // Given back by the handlers' threads: the user is served again.
+    for (size_t round = 0; round < 2 * slots; ++round)
+        ASSERT_TRUE(sendWithReply(Dictionary{{kBackupMessageIdIPCKey, kValidate}}).dictionary()) << round;
+}
+
 TEST_F(IPCTransportTest, PeersOfOtherUsersAreRefusedBeforeAnythingIsRead) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
@@ -322,6 +442,22 @@ TEST_F(IPCTransportTest, ConnectionsAreForOneMessageAfterTheyAreResumed) {
     kl::Error error;
     EXPECT_FALSE(KLIPCSendMessageWithBarrier(notResumed, Dictionary{{kBackupMessageIdIPCKey, 1}}, &error));
     EXPECT_TRUE(error.is(kl::kIPCErrorDomain, IPCErrorCode::InvalidService));
+    const Value refused = KLIPCSendMessageWithReplySync(notResumed, Dictionary{{kBackupMessageIdIPCKey, 1}});
+    ASSERT_TRUE(refused.error());
+    EXPECT_TRUE(refused.error()->is(kl::kIPCErrorDomain, IPCErrorCode::InvalidService));
+
+    // Waiting on the calling thread: the reply, then no second message on the same connection.
+    const auto waited = connection();
+    const Value reply =
+        KLIPCSendMessageWithReplySync(waited, Dictionary{{kBackupMessageIdIPCKey, kValidate}});
+    EXPECT_EQ(reply, Value(Dictionary{{"result", uint64_t{0}}})) << reply.description();
+    EXPECT_TRUE(
+        KLIPCSendMessageWithReplySync(waited, Dictionary{{kBackupMessageIdIPCKey, kValidate}}).error());
+    ASSERT_TRUE(received.waitFor(1));
+    {
+        std::lock_guard lock(received.mutex);
+        received.messages.clear();
+    }
 
     const auto once = connection();
     EXPECT_TRUE(KLIPCSendMessageWithBarrier(once, Dictionary{{kBackupMessageIdIPCKey, 1}}));
