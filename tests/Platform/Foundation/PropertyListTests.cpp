@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <plist/plist.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -516,4 +519,37 @@ TEST(PropertyList, XMLWriterRefusesWhatTheLibraryCannotHold) {
         EXPECT_EQ(error.domain(), kl::kFoundationErrorDomain) << row.name;
         EXPECT_EQ(error.code(), static_cast<int64_t>(row.code)) << row.name;
     }
+}
+
+// Every property list of the demo world, written again by our writer, is what the library writes for it.
+TEST(PropertyList, TheDemoWorldsFilesAreWrittenAsTheLibraryWritesThem) {
+    namespace fs = std::filesystem;
+    const char* binaryDirectory = std::getenv("KL_BINARY_DIR");
+    const fs::path program =
+        binaryDirectory ? fs::path(binaryDirectory) / "bin" / "keelson-world" : fs::path();
+    if (program.empty() || !fs::exists(program))
+        GTEST_SKIP() << "keelson-world is not built here";
+    const fs::path world = fs::temp_directory_path() / ("kl-plist-demo-" + std::to_string(::getpid()));
+    fs::remove_all(world);
+    const std::string command = program.string() + " create-demo '" + world.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(world)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".plist")
+            continue;
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string original((std::istreambuf_iterator<char>(in)), {});
+        kl::Error error;
+        const auto value = PropertyList::read(original, &error);
+        ASSERT_TRUE(value) << entry.path() << ": " << error.description();
+        const auto written = PropertyList::write(*value, PropertyListFormat::XML, &error);
+        ASSERT_TRUE(written) << entry.path() << ": " << error.description();
+        EXPECT_EQ(std::string(written->begin(), written->end()), libraryXML(*value)) << entry.path();
+        const auto read = PropertyList::read(*written, &error);
+        ASSERT_TRUE(read) << entry.path() << ": " << error.description();
+        EXPECT_EQ(*read, asXMLKeepsIt(*value)) << entry.path();
+    }
+    fs::remove_all(world);
+    EXPECT_GE(files, 5u) << "the demo world has its preferences, disks and servers";
 }
