@@ -665,7 +665,7 @@ public:
     explicit XMLWriter(size_t maxDepth)
         : _maxDepth(maxDepth) {}
 
-    bool write(const Value& value, Data& out) {
+    bool write(const Value& value, std::string& out) {
         _out = &out;
         append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -685,8 +685,8 @@ private:
         return false;
     }
 
-    void append(std::string_view text) { _out->insert(_out->end(), text.begin(), text.end()); }
-    void indent(size_t depth) { _out->insert(_out->end(), depth, '\t'); }
+    void append(std::string_view text) { _out->append(text); }
+    void indent(size_t depth) { _out->append(depth, '\t'); }
 
     // Text with the three characters the library escapes; the rest (control characters too) as it is.
     bool text(std::string_view value) {
@@ -879,7 +879,7 @@ private:
     }
 
     size_t _maxDepth;
-    Data* _out = nullptr;
+    std::string* _out = nullptr;
     Error _error;
 };
 
@@ -940,13 +940,13 @@ std::optional<Value> PropertyList::read(std::string_view bytes, Error* error, Pr
 std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat format, Error* error) {
     if (format == PropertyListFormat::XML) {
         XMLWriter writer(PropertyListLimits{}.maxDepth);
-        Data bytes;
-        if (!writer.write(value, bytes)) {
+        std::string text;
+        if (!writer.write(value, text)) {
             if (error)
                 *error = writer.error();
             return std::nullopt;
         }
-        return bytes;
+        return Data(text.begin(), text.end());
     }
     Writer writer(format, PropertyListLimits{}.maxDepth);
     Node root = writer.convert(value, 1);
