@@ -168,6 +168,8 @@ public:
 
     // The stored destinations that read as records, in order.
     std::vector<BackupDestination> destinations() const;
+    // The same, shared: while the stored list is unchanged, every call gives the same records.
+    std::shared_ptr<const std::vector<BackupDestination>> sharedDestinations() const;
     std::optional<BackupDestination> destination(std::string_view destinationID) const;
 
     // --- Asynchronous writes: each stores and saves, and fails with the error (ErrorException) ---
@@ -244,6 +246,9 @@ private:
     std::shared_ptr<const Dictionary> readDomainFromService(std::optional<Error>* problem = nullptr) const;
     // The value under the key when it has the kind, else null (a wrong kind is logged once per key).
     Value typedValue(const Dictionary& domain, std::string_view key, Value::Kind kind) const;
+    std::optional<Array> backupDestinationsIn(const Dictionary& domain) const;
+    // The same in place (null for none); valid while the domain is.
+    const Value* typedEntry(const Dictionary& domain, std::string_view key, Value::Kind kind) const;
     void reportOnce(const std::string& problem) const;
     void clearReported(std::string_view prefix) const;
     // Locks, then setRawValue; false with the lock or storage error.
@@ -266,6 +271,10 @@ private:
     std::optional<Error> _unsavedFailure;
     uint64_t _failureCount = 0;
     std::optional<Error> _lastFailure;
+    // The records of the last stored destination list read, with that list and the domain it came from.
+    mutable std::shared_ptr<const std::vector<BackupDestination>> _records;
+    mutable Value _recordsSource;
+    mutable std::weak_ptr<const Dictionary> _recordsDomain;
 };
 
 } // namespace kl
