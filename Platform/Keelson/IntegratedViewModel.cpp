@@ -179,6 +179,7 @@ struct Inputs {
     const KLConfiguration& configuration;
     const std::optional<WorldVolumes>& volumes;
     const DaemonStatus& status;
+    bool daemonIsRunning;
     const ConfigurationViewModel& configurationViewModel;
 };
 
@@ -260,7 +261,7 @@ DestinationViewModel destinationModel(const BackupDestination& record, const Inp
             model.userVisibleError.reset();
         if (acknowledged && (!lastBackupDate || *lastBackupDate <= *acknowledged))
             model.lastBackupResultCode = 0;
-        if (in.status.daemonIsRunning())
+        if (in.daemonIsRunning)
             if (const Dictionary* phase = entry->value("Phase").dictionary())
                 model.lastPhase = BackupPhase::fromStatus(*phase);
     }
@@ -301,10 +302,32 @@ public:
         return destinationID.value_or("") + '\0' + path;
     }
 
+    // An item the framework adds (a destination's own volume), with its path.
+    using VolumeItem = std::pair<ExcludedItemViewModel, std::string>;
+    // The whole list of the last snapshot, and what it was made from.
+    struct Made {
+        std::vector<std::string> paths;
+        std::shared_ptr<const std::vector<BackupDestination>> records; // their own exclusions
+        std::vector<VolumeItem> volumes;                               // the destinations' volumes
+        std::vector<ExcludedItemViewModel> ordered;
+    };
+    std::optional<Made> made;
+
 private:
     std::unordered_map<std::string, Item> _items;
     std::vector<std::string> _sequence;
     std::vector<size_t> _order;
+};
+
+// The destinations of the last snapshot of a stream and what they were made from: a write that changes
+// none of it (the battery option, an exclusion) takes them as they were.
+struct DestinationCache {
+    std::shared_ptr<const std::vector<BackupDestination>> records;
+    std::optional<WorldVolumes> volumes;
+    Dictionary status;
+    bool daemonIsRunning = false;
+    bool automaticBackups = false;
+    SortedDictionary<std::string, DestinationViewModel> models;
 };
 
 ExcludedItemViewModel excludedItem(const std::string& path, std::optional<std::string> destinationID,
@@ -332,11 +355,16 @@ IntegratedViewModel::availableVolumeViewModel(std::string_view volumeID) const {
 
 namespace {
 
+std::vector<ExcludedItemViewModel>
+orderedExclusions(const std::vector<std::string>& userPaths, const std::vector<BackupDestination>& records,
+                  const std::vector<ExclusionCache::VolumeItem>& volumeItems, ExclusionCache* cache);
+
 // With walkSources false, the backed-up volumes are not measured again: their last sizes are used (none,
 // and no recommended capacity, before the first measure) and needsWalk says a measure is due.
 IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
                                  const std::shared_ptr<world::World>& givenWorld, bool walkSources,
-                                 bool* needsWalk, ExclusionCache* cache = nullptr) {
+                                 bool* needsWalk, ExclusionCache* cache = nullptr,
+                                 DestinationCache* destinationCache = nullptr) {
     bool walkDue = false;
     IntegratedViewModel snapshot;
     Error error;
@@ -376,53 +404,37 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
         KLLog::error(kTag, "No world: " + error.description());
     }
 
-    const auto records = configuration.destinations();
-    const Inputs inputs{configuration, volumes, status, options};
-    bool anyPhase = false;
-    for (const auto& record : records) {
-        auto model = destinationModel(record, inputs);
-        anyPhase = anyPhase || model.lastPhase.has_value();
-        snapshot.destinationViewModels.set(record.destinationID(), std::move(model));
-    }
-    // The daemon runs one activity at a time: while one runs, no other destination can start.
-    if (anyPhase) {
+    const auto sharedRecords = configuration.sharedDestinations();
+    const std::vector<BackupDestination>& records = *sharedRecords;
+    const bool daemonIsRunning = !status.destinations.empty() && status.daemonIsRunning();
+    const bool automaticBackups = options.automaticBackupsInterval.has_value();
+    if (destinationCache && destinationCache->records == sharedRecords &&
+        destinationCache->daemonIsRunning == daemonIsRunning &&
+        destinationCache->automaticBackups == automaticBackups && destinationCache->volumes == volumes &&
+        destinationCache->status == status.destinations) {
+        snapshot.destinationViewModels = destinationCache->models;
+    } else {
+        const Inputs inputs{configuration, volumes, status, daemonIsRunning, options};
+        bool anyPhase = false;
         for (const auto& record : records) {
-            DestinationViewModel* model = snapshot.destinationViewModels.find(record.destinationID());
-            if (!model->lastPhase)
-                model->flags.rawValue |= DestinationViewModel::Flags::disableBackupStarts;
+            auto model = destinationModel(record, inputs);
+            anyPhase = anyPhase || model.lastPhase.has_value();
+            snapshot.destinationViewModels.set(record.destinationID(), std::move(model));
         }
+        // The daemon runs one activity at a time: while one runs, no other destination can start.
+        if (anyPhase) {
+            for (const auto& record : records) {
+                DestinationViewModel* model = snapshot.destinationViewModels.find(record.destinationID());
+                if (!model->lastPhase)
+                    model->flags.rawValue |= DestinationViewModel::Flags::disableBackupStarts;
+            }
+        }
+        if (destinationCache)
+            *destinationCache =
+                DestinationCache{sharedRecords,   volumes,          status.destinations,
+                                 daemonIsRunning, automaticBackups, snapshot.destinationViewModels};
     }
 
-    // Exclusions: the user's, then what the framework always leaves out (the destinations' own volumes).
-    std::vector<ExcludedItemViewModel> excluded;
-    std::vector<std::string> sortNames;
-    std::vector<std::string> sortPaths;
-    std::unordered_map<std::string, ExclusionCache::Item> made;
-    const auto addUserItem = [&](const std::string& path, const std::optional<std::string>& destinationID) {
-        const ExclusionCache::Item* kept = cache ? cache->find(destinationID, path) : nullptr;
-        ExclusionCache::Item item =
-            kept ? *kept : ExclusionCache::Item{excludedItem(path, destinationID, true), {}};
-        if (!kept)
-            item.sortName = folded(item.model.displayName);
-        excluded.push_back(item.model);
-        sortNames.push_back(item.sortName);
-        sortPaths.push_back(path);
-        if (cache)
-            made.emplace(ExclusionCache::key(destinationID, path), std::move(item));
-    };
-    for (const auto& path : configuration.excludedPaths())
-        addUserItem(path, std::nullopt);
-    for (const auto& record : records) {
-        const Value& paths = record.dictionary().value(kDestinationExcludedPathsKey);
-        if (const Array* array = paths.array())
-            for (const Value& path : *array)
-                if (const std::string* text = path.string(); text && !text->empty() && text->front() == '/')
-                    addUserItem(*text, record.destinationID());
-    }
-    if (cache)
-        cache->keepOnly(std::move(made));
-
-    std::set<std::string> sources;
     std::set<std::string> destinationVolumeUUIDs;
     std::set<std::pair<std::string, std::string>> destinationShares;
     for (const auto& record : records) {
@@ -431,21 +443,36 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
         if (auto url = record.networkURL())
             destinationShares.insert({url->host().value_or(""), url->lastPathComponent()});
     }
+
+    // Exclusions: the user's, then what the framework always leaves out (the destinations' own volumes).
+    std::vector<ExclusionCache::VolumeItem> volumeItems;
     if (volumes) {
-        for (const auto& uuid : configuration.sourceVolumeUUIDs())
-            sources.insert(uuid);
         for (const auto& local : volumes->localVolumes) {
             if (destinationVolumeUUIDs.contains(local.volume.uuid)) {
                 auto item = excludedItem(local.mountPoint.string(), std::nullopt, false);
                 item.displayName = local.volume.name;
                 item.image =
                     IconService::diskIcon(local.internal ? DiskIconKind::Internal : DiskIconKind::External);
-                sortNames.push_back(folded(item.displayName));
-                sortPaths.push_back(local.mountPoint.string());
-                excluded.push_back(std::move(item));
+                volumeItems.emplace_back(std::move(item), local.mountPoint.string());
             }
         }
+    }
+    auto userPaths = configuration.excludedPaths();
+    // The same lists as the last snapshot's give the same items in the same order.
+    if (cache && cache->made && cache->made->records == sharedRecords && cache->made->paths == userPaths &&
+        cache->made->volumes == volumeItems) {
+        snapshot.excludedItemViewModels = cache->made->ordered;
+    } else {
+        snapshot.excludedItemViewModels = orderedExclusions(userPaths, records, volumeItems, cache);
+        if (cache)
+            cache->made = ExclusionCache::Made{std::move(userPaths), sharedRecords, std::move(volumeItems),
+                                               *snapshot.excludedItemViewModels};
+    }
 
+    std::set<std::string> sources;
+    if (volumes) {
+        for (const auto& uuid : configuration.sourceVolumeUUIDs())
+            sources.insert(uuid);
         std::vector<VolumeViewModel> offered;
         for (const auto& local : volumes->localVolumes) {
             if (sources.contains(local.volume.uuid) || destinationVolumeUUIDs.contains(local.volume.uuid) ||
@@ -476,8 +503,50 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
         if (!sources.empty() && measured)
             snapshot.recommendedDestinationCapacity = static_cast<uint64_t>(backedUp) * 2;
     }
-    // The display order (operator<), with each item's keys worked out once rather than at every comparison;
-    // a stream reuses the last order while the items come in the same sequence.
+    if (needsWalk)
+        *needsWalk = walkDue;
+    return snapshot;
+}
+
+// The user's exclusions (of all destinations, then of each) and the destinations' volumes, in display
+// order (operator<), with each item's keys worked out once rather than at every comparison; a stream reuses
+// the items it made before and the last order while the items come in the same sequence.
+std::vector<ExcludedItemViewModel>
+orderedExclusions(const std::vector<std::string>& userPaths, const std::vector<BackupDestination>& records,
+                  const std::vector<ExclusionCache::VolumeItem>& volumeItems, ExclusionCache* cache) {
+    std::vector<ExcludedItemViewModel> excluded;
+    std::vector<std::string> sortNames;
+    std::vector<std::string> sortPaths;
+    std::unordered_map<std::string, ExclusionCache::Item> made;
+    const auto addUserItem = [&](const std::string& path, const std::optional<std::string>& destinationID) {
+        const ExclusionCache::Item* kept = cache ? cache->find(destinationID, path) : nullptr;
+        ExclusionCache::Item item =
+            kept ? *kept : ExclusionCache::Item{excludedItem(path, destinationID, true), {}};
+        if (!kept)
+            item.sortName = folded(item.model.displayName);
+        excluded.push_back(item.model);
+        sortNames.push_back(item.sortName);
+        sortPaths.push_back(path);
+        if (cache)
+            made.emplace(ExclusionCache::key(destinationID, path), std::move(item));
+    };
+    for (const auto& path : userPaths)
+        addUserItem(path, std::nullopt);
+    for (const auto& record : records) {
+        const Value& paths = record.dictionary().value(kDestinationExcludedPathsKey);
+        if (const Array* array = paths.array())
+            for (const Value& path : *array)
+                if (const std::string* text = path.string(); text && !text->empty() && text->front() == '/')
+                    addUserItem(*text, record.destinationID());
+    }
+    if (cache)
+        cache->keepOnly(std::move(made));
+    for (const auto& [item, path] : volumeItems) {
+        sortNames.push_back(folded(item.displayName));
+        sortPaths.push_back(path);
+        excluded.push_back(item);
+    }
+
     std::vector<std::string> sequence;
     const std::vector<size_t>* kept = nullptr;
     if (cache) {
@@ -518,10 +587,7 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
     ordered.reserve(excluded.size());
     for (const size_t index : order)
         ordered.push_back(std::move(excluded[index]));
-    snapshot.excludedItemViewModels = std::move(ordered);
-    if (needsWalk)
-        *needsWalk = walkDue;
-    return snapshot;
+    return ordered;
 }
 
 } // namespace
@@ -648,6 +714,7 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
              std::chrono::milliseconds hold,
              AsyncThrowingStream<IntegratedViewModel>::Continuation continuation) {
     ExclusionCache exclusions;
+    DestinationCache destinations;
     // A held first snapshot is read when the hold ends, so it shows what changed meanwhile.
     const auto holdEnd = std::chrono::steady_clock::now() + hold;
     for (auto now = std::chrono::steady_clock::now(); !first && now < holdEnd;
@@ -659,7 +726,7 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
         }
     }
     if (!first) {
-        first = makeSnapshot(*configuration, world, false, &walkDue, &exclusions);
+        first = makeSnapshot(*configuration, world, false, &walkDue, &exclusions, &destinations);
         if (!continuation.yield(*first)) {
             gActiveStreams.fetch_sub(1);
             return;
@@ -677,7 +744,7 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
         if (injectedFailure(*world, continuation))
             break;
         // The sizes of the backed-up volumes come in a later snapshot than the rest.
-        if (walkDue && !send(makeSnapshot(*configuration, world, true, nullptr, &exclusions)))
+        if (walkDue && !send(makeSnapshot(*configuration, world, true, nullptr, &exclusions, &destinations)))
             break;
         walkDue = false;
         auto wake = watcher->wait(hasPhase(last) ? kPhaseRecheckMilliseconds : -1);
@@ -693,7 +760,7 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
             if (wake == WorldWatcher::Wake::stop)
                 break;
         }
-        if (!send(makeSnapshot(*configuration, world, false, &walkDue, &exclusions)))
+        if (!send(makeSnapshot(*configuration, world, false, &walkDue, &exclusions, &destinations)))
             break;
     }
     gActiveStreams.fetch_sub(1);
