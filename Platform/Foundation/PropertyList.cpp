@@ -1,10 +1,12 @@
 #include "Platform/Foundation/PropertyList.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <plist/plist.h>
@@ -35,6 +37,16 @@ Error propertyListError(FoundationErrorCode code, std::string detail) {
 bool isValidUTF8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
+        // ASCII, the common case, eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            uint64_t block;
+            std::memcpy(&block, text.data() + i, sizeof block);
+            if (block & 0x8080808080808080u)
+                break;
+            i += 8;
+        }
+        if (i == text.size())
+            break;
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
             ++i;
@@ -667,6 +679,7 @@ public:
 
     bool write(const Value& value, std::string& out) {
         _out = &out;
+        out.reserve(4096);
         append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -690,21 +703,36 @@ private:
 
     // Text with the three characters the library escapes; the rest (control characters too) as it is.
     bool text(std::string_view value) {
-        if (value.find('\0') != std::string_view::npos || !isValidUTF8(value))
+        if (!isValidUTF8(value))
             return fail(FoundationErrorCode::PropertyListUnwritable, "string with NUL or that is not UTF-8");
         size_t run = 0;
         for (size_t i = 0; i < value.size(); ++i) {
-            const char c = value[i];
-            const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : nullptr;
-            if (!entity)
+            const auto c = static_cast<unsigned char>(value[i]);
+            if (!kSpecial[c])
                 continue;
+            if (c == 0)
+                return fail(FoundationErrorCode::PropertyListUnwritable,
+                            "string with NUL or that is not UTF-8");
             append(value.substr(run, i - run));
-            append(entity);
+            append(c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
             run = i + 1;
         }
         append(value.substr(run));
         return true;
     }
+
+    // The bytes text() looks at: the escaped ones and NUL, which has no place in the library's strings.
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> special{};
+        special['&'] = special['<'] = special['>'] = special[0] = true;
+        return special;
+    }();
+
+    struct Tag {
+        std::string_view open, close;
+    };
+    static constexpr Tag kString{"<string>", "</string>\n"};
+    static constexpr Tag kKey{"<key>", "</key>\n"};
 
     bool tagged(std::string_view tag, std::string_view content, size_t depth) {
         indent(depth);
@@ -718,16 +746,12 @@ private:
         return true;
     }
 
-    bool string(std::string_view value, std::string_view tag, size_t depth) {
+    bool string(std::string_view value, Tag tag, size_t depth) {
         indent(depth);
-        append("<");
-        append(tag);
-        append(">");
+        append(tag.open);
         if (!text(value))
             return false;
-        append("</");
-        append(tag);
-        append(">\n");
+        append(tag.close);
         return true;
     }
 
@@ -833,9 +857,9 @@ private:
         case Value::Kind::Real:
             return real(*value.real(), depth);
         case Value::Kind::String:
-            return string(*value.string(), "string", depth);
+            return string(*value.string(), kString, depth);
         case Value::Kind::URL:
-            return string(value.url()->absoluteString(), "string", depth);
+            return string(value.url()->absoluteString(), kString, depth);
         case Value::Kind::Data:
             return data(*value.data(), depth);
         case Value::Kind::Date:
@@ -864,10 +888,12 @@ private:
             }
             append("<dict>\n");
             for (const auto& [key, element] : dictionary) {
-                if (key.find('\0') != std::string::npos || !isValidUTF8(key))
-                    return fail(FoundationErrorCode::PropertyListUnwritable,
-                                "dictionary key with NUL or that is not UTF-8");
-                if (!string(key, "key", depth + 1) || !this->element(element, depth + 1))
+                if (!string(key, kKey, depth + 1)) {
+                    _error = propertyListError(FoundationErrorCode::PropertyListUnwritable,
+                                               "dictionary key with NUL or that is not UTF-8");
+                    return false;
+                }
+                if (!this->element(element, depth + 1))
                     return false;
             }
             indent(depth);
