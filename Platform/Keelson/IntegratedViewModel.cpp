@@ -9,6 +9,7 @@
 #include "Platform/Keelson/WorldVolumes.h"
 #include "Platform/Log/KLLog.h"
 #include "Platform/Log/StringFormat.h"
+#include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "Platform/Services/World/FileSystems.h"
 #include "Platform/Services/World/World.h"
 
@@ -615,6 +616,9 @@ public:
     explicit WorldWatcher(const world::World& world) {
         _inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         _stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        _ownWrites = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (_ownWrites >= 0)
+            PreferenceWrites::addWaker(_ownWrites);
         std::error_code code;
         fs::create_directories(DaemonStatus::directory(world), code);
         fs::create_directories(world.prefsDirectory(), code);
@@ -625,6 +629,10 @@ public:
                 ::inotify_add_watch(_inotify, folder.c_str(), kMask);
     }
     ~WorldWatcher() {
+        if (_ownWrites >= 0) {
+            PreferenceWrites::removeWaker(_ownWrites);
+            ::close(_ownWrites);
+        }
         if (_inotify >= 0)
             ::close(_inotify);
         if (_stop >= 0)
@@ -633,26 +641,32 @@ public:
     WorldWatcher(const WorldWatcher&) = delete;
     WorldWatcher& operator=(const WorldWatcher&) = delete;
 
-    bool valid() const { return _inotify >= 0 && _stop >= 0; }
+    bool valid() const { return _inotify >= 0 && _stop >= 0 && _ownWrites >= 0; }
     void stop() {
         const uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(_stop, &one, sizeof one);
     }
 
-    enum class Wake { change, timeout, stop };
-    // Waits up to `timeoutMs` (−1: no limit) for a change of a file that matters.
-    Wake wait(int timeoutMs) {
+    enum class Wake { change, timeout, stop, ownWrite };
+    // Waits up to `timeoutMs` (−1: no limit) for a change of a file that matters, and with `ownWrites` also
+    // for the return of a preferences write of this process.
+    Wake wait(int timeoutMs, bool ownWrites = false) {
         for (;;) {
-            pollfd fds[2] = {{_inotify, POLLIN, 0}, {_stop, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, timeoutMs);
+            pollfd fds[3] = {{_inotify, POLLIN, 0}, {_stop, POLLIN, 0}, {_ownWrites, POLLIN, 0}};
+            const int ready = ::poll(fds, ownWrites ? 3 : 2, timeoutMs);
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready <= 0)
                 return ready == 0 ? Wake::timeout : Wake::stop;
             if (fds[1].revents)
                 return Wake::stop;
-            if (drain())
+            if (fds[0].revents && drain())
                 return Wake::change;
+            if (ownWrites && fds[2].revents) {
+                uint64_t count = 0;
+                [[maybe_unused]] auto read = ::read(_ownWrites, &count, sizeof count);
+                return Wake::ownWrite;
+            }
         }
     }
 
@@ -678,6 +692,7 @@ private:
 
     int _inotify = -1;
     int _stop = -1;
+    int _ownWrites = -1;
 };
 
 std::atomic<int64_t> gActiveStreams{0};
@@ -733,6 +748,8 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
         }
     }
     IntegratedViewModel last = std::move(*first);
+    // This process's preference writes that had returned when the last snapshot was begun.
+    uint64_t finishedBefore = PreferenceWrites::finished();
     // Sends the snapshot unless it is the last one again; false when the consumer has gone.
     const auto send = [&](IntegratedViewModel snapshot) {
         if (snapshot == last)
@@ -751,15 +768,28 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
         if (wake == WorldWatcher::Wake::stop)
             break;
         if (wake == WorldWatcher::Wake::change) {
+            // A write of this process is complete when it returns: once one has returned since the last
+            // snapshot, none is under way and no other change is queued, the burst is over. Otherwise (and
+            // for other processes' writes) a quiet moment ends it.
             const auto burstEnd = std::chrono::steady_clock::now() + kLongestBurst;
-            while (std::chrono::steady_clock::now() < burstEnd) {
-                wake = watcher->wait(kQuietMilliseconds);
-                if (wake != WorldWatcher::Wake::change)
+            for (auto now = std::chrono::steady_clock::now(); now < burstEnd;
+                 now = std::chrono::steady_clock::now()) {
+                const bool ownWriteUnderWay = PreferenceWrites::inFlight() > 0;
+                if (!ownWriteUnderWay && PreferenceWrites::finished() != finishedBefore &&
+                    watcher->wait(0) != WorldWatcher::Wake::change)
+                    break;
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(burstEnd - now).count();
+                wake = watcher->wait(ownWriteUnderWay ? static_cast<int>(std::max<int64_t>(1, left))
+                                                      : kQuietMilliseconds,
+                                     true);
+                if (wake == WorldWatcher::Wake::timeout || wake == WorldWatcher::Wake::stop)
                     break;
             }
             if (wake == WorldWatcher::Wake::stop)
                 break;
         }
+        finishedBefore = PreferenceWrites::finished();
         if (!send(makeSnapshot(*configuration, world, false, &walkDue, &exclusions, &destinations)))
             break;
     }

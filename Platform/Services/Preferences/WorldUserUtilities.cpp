@@ -8,6 +8,7 @@
 #include "Platform/Services/Preferences/PreferencesError.h"
 #include "Platform/Services/World/World.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace kl {
 
@@ -217,6 +219,49 @@ std::optional<Dictionary> readDomainOnce(const fs::path& path, std::string_view 
     return std::move(*value->dictionary());
 }
 
+// The process's writes, counted for PreferenceWrites.
+class WriteCounter {
+public:
+    static WriteCounter& shared() {
+        static WriteCounter counter;
+        return counter;
+    }
+    void begin() { _inFlight.fetch_add(1); }
+    void end() {
+        _finished.fetch_add(1);
+        _inFlight.fetch_sub(1);
+        const std::lock_guard lock(_mutex);
+        const uint64_t one = 1;
+        for (const int waker : _wakers)
+            [[maybe_unused]] auto written = ::write(waker, &one, sizeof one);
+    }
+    uint64_t inFlight() const { return _inFlight.load(); }
+    uint64_t finished() const { return _finished.load(); }
+    void add(int waker) {
+        const std::lock_guard lock(_mutex);
+        _wakers.push_back(waker);
+    }
+    void remove(int waker) {
+        const std::lock_guard lock(_mutex);
+        std::erase(_wakers, waker);
+    }
+
+private:
+    std::atomic<uint64_t> _inFlight{0};
+    std::atomic<uint64_t> _finished{0};
+    std::mutex _mutex;
+    std::vector<int> _wakers;
+};
+
+// Counts one write from its start to its return, whichever way it returns.
+class CountedWrite {
+public:
+    CountedWrite() { WriteCounter::shared().begin(); }
+    ~CountedWrite() { WriteCounter::shared().end(); }
+    CountedWrite(const CountedWrite&) = delete;
+    CountedWrite& operator=(const CountedWrite&) = delete;
+};
+
 std::optional<int64_t> injectedErrno(const world::World& world, std::string_view operation) {
     const auto fault = world.takeFault("Preferences", operation);
     if (!fault)
@@ -253,6 +298,7 @@ std::shared_ptr<world::World> WorldUserUtilities::world(Error* error) const {
 
 bool WorldUserUtilities::update(std::string_view domain, std::string_view operation,
                                 const std::function<bool(Dictionary&, Error*)>& change, Error* error) {
+    const CountedWrite counted;
     Error worldError;
     const auto world = this->world(&worldError);
     if (!world)
@@ -394,6 +440,22 @@ WorldUserUtilities::sharedMachinePreferencesForDomain(std::string_view domain, E
         return nullptr;
     // Readers see whole files (they are renamed into place), so no lock is needed here.
     return readDomain(*path, domain, error);
+}
+
+uint64_t PreferenceWrites::inFlight() {
+    return WriteCounter::shared().inFlight();
+}
+
+uint64_t PreferenceWrites::finished() {
+    return WriteCounter::shared().finished();
+}
+
+void PreferenceWrites::addWaker(int eventDescriptor) {
+    WriteCounter::shared().add(eventDescriptor);
+}
+
+void PreferenceWrites::removeWaker(int eventDescriptor) {
+    WriteCounter::shared().remove(eventDescriptor);
 }
 
 } // namespace kl
