@@ -748,8 +748,8 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
         }
     }
     IntegratedViewModel last = std::move(*first);
-    // This process's preference writes that had returned when the last snapshot was begun.
-    uint64_t finishedBefore = PreferenceWrites::finished();
+    // This process's preference writes that had settled when the last snapshot was begun.
+    uint64_t settledBefore = PreferenceWrites::settled();
     // Sends the snapshot unless it is the last one again; false when the consumer has gone.
     const auto send = [&](IntegratedViewModel snapshot) {
         if (snapshot == last)
@@ -768,28 +768,21 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
         if (wake == WorldWatcher::Wake::stop)
             break;
         if (wake == WorldWatcher::Wake::change) {
-            // A write of this process is complete when it returns: once one has returned since the last
-            // snapshot, none is under way and no other change is queued, the burst is over. Otherwise (and
-            // for other processes' writes) a quiet moment ends it.
+            // A file this process wrote is readable once the write says it is in place: after that, with no
+            // other change queued, the burst is over. For other processes' writes a quiet moment ends it.
             const auto burstEnd = std::chrono::steady_clock::now() + kLongestBurst;
-            for (auto now = std::chrono::steady_clock::now(); now < burstEnd;
-                 now = std::chrono::steady_clock::now()) {
-                const bool ownWriteUnderWay = PreferenceWrites::inFlight() > 0;
-                if (!ownWriteUnderWay && PreferenceWrites::finished() != finishedBefore &&
+            while (std::chrono::steady_clock::now() < burstEnd) {
+                if (PreferenceWrites::settled() != settledBefore &&
                     watcher->wait(0) != WorldWatcher::Wake::change)
                     break;
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(burstEnd - now).count();
-                wake = watcher->wait(ownWriteUnderWay ? static_cast<int>(std::max<int64_t>(1, left))
-                                                      : kQuietMilliseconds,
-                                     true);
+                wake = watcher->wait(kQuietMilliseconds, true);
                 if (wake == WorldWatcher::Wake::timeout || wake == WorldWatcher::Wake::stop)
                     break;
             }
             if (wake == WorldWatcher::Wake::stop)
                 break;
         }
-        finishedBefore = PreferenceWrites::finished();
+        settledBefore = PreferenceWrites::settled();
         if (!send(makeSnapshot(*configuration, world, false, &walkDue, &exclusions, &destinations)))
             break;
     }

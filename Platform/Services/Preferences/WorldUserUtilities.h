@@ -57,16 +57,14 @@ private:
     std::shared_ptr<world::World> _world;
 };
 
-// This process's writes of preference files, for watchers of the files: a change made by a write of this
-// process is complete when the write returns, so a watcher that sees one need not wait for a quiet moment
-// to know the burst is over.
+// This process's writes of preference files, for watchers of the files: a file this process renamed into
+// place is readable from what it kept the moment the rename is done, so a watcher woken by one need not
+// wait for a quiet moment to know that the burst is over.
 class PreferenceWrites {
 public:
-    // Writes begun and not yet returned.
-    static uint64_t inFlight();
-    // Writes returned so far (whether they succeeded or not).
-    static uint64_t finished();
-    // An eventfd that each write's return signals, until it is removed.
+    // Counts each write twice: when its file is in place, and when the write returns (either way).
+    static uint64_t settled();
+    // An eventfd that each count signals, until it is removed.
     static void addWaker(int eventDescriptor);
     static void removeWaker(int eventDescriptor);
 };
