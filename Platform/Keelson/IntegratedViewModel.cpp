@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace kl {
 
@@ -305,12 +306,11 @@ public:
 
     // An item the framework adds (a destination's own volume), with its path.
     using VolumeItem = std::pair<ExcludedItemViewModel, std::string>;
-    // The whole list of the last snapshot, and what it was made from.
+    // What the last snapshot's whole list was made from.
     struct Made {
         std::vector<std::string> paths;
         std::shared_ptr<const std::vector<BackupDestination>> records; // their own exclusions
         std::vector<VolumeItem> volumes;                               // the destinations' volumes
-        std::vector<ExcludedItemViewModel> ordered;
     };
     std::optional<Made> made;
 
@@ -320,16 +320,40 @@ private:
     std::vector<size_t> _order;
 };
 
-// The destinations of the last snapshot of a stream and what they were made from: a write that changes
-// none of it (the battery option, an exclusion) takes them as they were.
+// What the destinations of the last snapshot of a stream were made from: a write that changes none of it
+// (the battery option, an exclusion) takes them as they were.
 struct DestinationCache {
     std::shared_ptr<const std::vector<BackupDestination>> records;
     std::optional<WorldVolumes> volumes;
     Dictionary status;
     bool daemonIsRunning = false;
     bool automaticBackups = false;
-    SortedDictionary<std::string, DestinationViewModel> models;
 };
+
+// What a stream keeps between its snapshots: the last one, and what its parts were made from. A part whose
+// inputs are unchanged is moved out of the last snapshot into the next, which then becomes the last.
+struct StreamMemory {
+    ExclusionCache exclusions;
+    DestinationCache destinations;
+    bool hasLast = false; // whether `last` is the snapshot the caches describe
+    IntegratedViewModel last;
+};
+
+// The parts a snapshot took over from the last one (equal to it by construction).
+struct Reused {
+    bool destinations = false;
+    bool exclusions = false;
+};
+
+// Whether a snapshot shows what the last one did, given the parts it took over from it.
+bool showsTheSame(const IntegratedViewModel& next, const IntegratedViewModel& last, Reused reused) {
+    return next.configurationViewModel == last.configurationViewModel &&
+           (reused.destinations || next.destinationViewModels == last.destinationViewModels) &&
+           (reused.exclusions || next.excludedItemViewModels == last.excludedItemViewModels) &&
+           next.availableVolumeViewModels == last.availableVolumeViewModels &&
+           next.recommendedDestinationCapacity == last.recommendedDestinationCapacity &&
+           next.damage == last.damage;
+}
 
 ExcludedItemViewModel excludedItem(const std::string& path, std::optional<std::string> destinationID,
                                    bool eligible) {
@@ -364,8 +388,9 @@ orderedExclusions(const std::vector<std::string>& userPaths, const std::vector<B
 // and no recommended capacity, before the first measure) and needsWalk says a measure is due.
 IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
                                  const std::shared_ptr<world::World>& givenWorld, bool walkSources,
-                                 bool* needsWalk, ExclusionCache* cache = nullptr,
-                                 DestinationCache* destinationCache = nullptr) {
+                                 bool* needsWalk, StreamMemory* memory = nullptr, Reused* reused = nullptr) {
+    ExclusionCache* cache = memory ? &memory->exclusions : nullptr;
+    DestinationCache* destinationCache = memory && memory->hasLast ? &memory->destinations : nullptr;
     bool walkDue = false;
     IntegratedViewModel snapshot;
     Error error;
@@ -413,7 +438,8 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
         destinationCache->daemonIsRunning == daemonIsRunning &&
         destinationCache->automaticBackups == automaticBackups && destinationCache->volumes == volumes &&
         destinationCache->status == status.destinations) {
-        snapshot.destinationViewModels = destinationCache->models;
+        snapshot.destinationViewModels = std::move(memory->last.destinationViewModels);
+        reused->destinations = true;
     } else {
         const Inputs inputs{configuration, volumes, status, daemonIsRunning, options};
         bool anyPhase = false;
@@ -430,10 +456,9 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
                     model->flags.rawValue |= DestinationViewModel::Flags::disableBackupStarts;
             }
         }
-        if (destinationCache)
-            *destinationCache =
-                DestinationCache{sharedRecords,   volumes,          status.destinations,
-                                 daemonIsRunning, automaticBackups, snapshot.destinationViewModels};
+        if (memory)
+            memory->destinations = DestinationCache{sharedRecords, volumes, status.destinations,
+                                                    daemonIsRunning, automaticBackups};
     }
 
     std::set<std::string> destinationVolumeUUIDs;
@@ -460,14 +485,14 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
     }
     auto userPaths = configuration.excludedPaths();
     // The same lists as the last snapshot's give the same items in the same order.
-    if (cache && cache->made && cache->made->records == sharedRecords && cache->made->paths == userPaths &&
-        cache->made->volumes == volumeItems) {
-        snapshot.excludedItemViewModels = cache->made->ordered;
+    if (memory && memory->hasLast && cache->made && cache->made->records == sharedRecords &&
+        cache->made->paths == userPaths && cache->made->volumes == volumeItems) {
+        snapshot.excludedItemViewModels = std::move(memory->last.excludedItemViewModels);
+        reused->exclusions = true;
     } else {
         snapshot.excludedItemViewModels = orderedExclusions(userPaths, records, volumeItems, cache);
         if (cache)
-            cache->made = ExclusionCache::Made{std::move(userPaths), sharedRecords, std::move(volumeItems),
-                                               *snapshot.excludedItemViewModels};
+            cache->made = ExclusionCache::Made{std::move(userPaths), sharedRecords, std::move(volumeItems)};
     }
 
     std::set<std::string> sources;
@@ -624,9 +649,11 @@ public:
         fs::create_directories(world.prefsDirectory(), code);
         constexpr uint32_t kMask = IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_CREATE;
         for (const fs::path& folder : {world.root(), world.prefsDirectory(), world.disksDirectory(),
-                                       world.networkDirectory(), DaemonStatus::directory(world)})
-            if (_inotify >= 0)
-                ::inotify_add_watch(_inotify, folder.c_str(), kMask);
+                                       world.networkDirectory(), DaemonStatus::directory(world)}) {
+            const int watch = _inotify >= 0 ? ::inotify_add_watch(_inotify, folder.c_str(), kMask) : -1;
+            if (folder == world.prefsDirectory())
+                _prefsWatch = watch;
+        }
     }
     ~WorldWatcher() {
         if (_ownWrites >= 0) {
@@ -670,6 +697,9 @@ public:
         }
     }
 
+    // Whether a file other than the configuration's changed since the last call.
+    bool takeOtherChange() { return std::exchange(_otherChange, false); }
+
 private:
     // Reads what is queued; true when a file that matters changed (not the writers' hidden temporaries).
     bool drain() {
@@ -683,16 +713,27 @@ private:
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 const std::string_view name = event->len ? std::string_view(event->name) : std::string_view();
                 if ((event->mask & IN_Q_OVERFLOW) ||
-                    (!name.empty() && name.front() != '.' && name.ends_with(".plist")))
+                    (!name.empty() && name.front() != '.' && name.ends_with(".plist"))) {
                     relevant = true;
+                    if (!(event->wd == _prefsWatch &&
+                          (name == kConfigurationFile || name == kChangeNoticeFile)))
+                        _otherChange = true;
+                }
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
     }
 
+    static constexpr std::string_view kConfigurationFile = "org.keelson.backup.plist";
+    static constexpr std::string_view kChangeNoticeFile = "org.keelson.backup.changed.plist";
+    static_assert(kConfigurationFile.substr(0, kConfigurationFile.size() - 6) == KLDefaultsDomain);
+    static_assert(kChangeNoticeFile.substr(0, kChangeNoticeFile.size() - 6) == KLConfigurationChangedDomain);
+
     int _inotify = -1;
     int _stop = -1;
     int _ownWrites = -1;
+    int _prefsWatch = -1;
+    bool _otherChange = false;
 };
 
 std::atomic<int64_t> gActiveStreams{0};
@@ -728,8 +769,7 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
              std::shared_ptr<world::World> world, std::optional<IntegratedViewModel> first, bool walkDue,
              std::chrono::milliseconds hold,
              AsyncThrowingStream<IntegratedViewModel>::Continuation continuation) {
-    ExclusionCache exclusions;
-    DestinationCache destinations;
+    StreamMemory memory;
     // A held first snapshot is read when the hold ends, so it shows what changed meanwhile.
     const auto holdEnd = std::chrono::steady_clock::now() + hold;
     for (auto now = std::chrono::steady_clock::now(); !first && now < holdEnd;
@@ -741,32 +781,47 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
         }
     }
     if (!first) {
-        first = makeSnapshot(*configuration, world, false, &walkDue, &exclusions, &destinations);
+        Reused none;
+        first = makeSnapshot(*configuration, world, false, &walkDue, &memory, &none);
         if (!continuation.yield(*first)) {
             gActiveStreams.fetch_sub(1);
             return;
         }
+        memory.hasLast = true;
     }
-    IntegratedViewModel last = std::move(*first);
+    IntegratedViewModel& last = memory.last;
+    last = std::move(*first);
     // This process's preference writes that had settled when the last snapshot was begun.
     uint64_t settledBefore = PreferenceWrites::settled();
-    // Sends the snapshot unless it is the last one again; false when the consumer has gone.
-    const auto send = [&](IntegratedViewModel snapshot) {
-        if (snapshot == last)
+    // The configuration as the last snapshot was begun: a change of its file that leaves what it holds as
+    // it was (a save writes it again, the change notice is another file) needs no snapshot.
+    std::shared_ptr<const Dictionary> lastDomain;
+    // Makes a snapshot and sends it unless it shows what the last one did; false when the consumer has gone.
+    const auto next = [&](bool walkSources) {
+        lastDomain = configuration->storedDomain();
+        Reused reused;
+        auto snapshot = makeSnapshot(*configuration, world, walkSources, walkSources ? nullptr : &walkDue,
+                                     &memory, &reused);
+        memory.hasLast = true;
+        if (showsTheSame(snapshot, last, reused)) {
+            last = std::move(snapshot);
             return true;
-        last = snapshot;
-        return continuation.yield(std::move(snapshot));
+        }
+        auto sent = snapshot;
+        last = std::move(snapshot);
+        return continuation.yield(std::move(sent));
     };
     for (;;) {
         if (injectedFailure(*world, continuation))
             break;
         // The sizes of the backed-up volumes come in a later snapshot than the rest.
-        if (walkDue && !send(makeSnapshot(*configuration, world, true, nullptr, &exclusions, &destinations)))
+        if (walkDue && !next(true))
             break;
         walkDue = false;
         auto wake = watcher->wait(hasPhase(last) ? kPhaseRecheckMilliseconds : -1);
         if (wake == WorldWatcher::Wake::stop)
             break;
+        const bool changed = wake == WorldWatcher::Wake::change;
         if (wake == WorldWatcher::Wake::change) {
             // A file this process wrote is readable once the write says it is in place: after that, with no
             // other change queued, the burst is over. For other processes' writes a quiet moment ends it.
@@ -783,7 +838,9 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
                 break;
         }
         settledBefore = PreferenceWrites::settled();
-        if (!send(makeSnapshot(*configuration, world, false, &walkDue, &exclusions, &destinations)))
+        if (changed && !watcher->takeOtherChange() && configuration->storedDomain() == lastDomain)
+            continue;
+        if (!next(false))
             break;
     }
     gActiveStreams.fetch_sub(1);

@@ -227,6 +227,10 @@ public:
         ReadBatch* _outer;
     };
 
+    // The stored configuration as read now (inside a ReadBatch, the batch's read); the same object while
+    // the preference service keeps what it read. Empty when it cannot be read.
+    std::shared_ptr<const Dictionary> storedDomain() const { return readDomain(); }
+
     // Why the stored configuration cannot be read (its file is damaged, so it reads as empty); none when it
     // reads. Inside a ReadBatch it shares the batch's read.
     std::optional<Error> readProblem() const;
