@@ -308,7 +308,7 @@ public:
     using VolumeItem = std::pair<ExcludedItemViewModel, std::string>;
     // What the last snapshot's whole list was made from.
     struct Made {
-        std::vector<std::string> paths;
+        std::shared_ptr<const std::vector<std::string>> paths;
         std::shared_ptr<const std::vector<BackupDestination>> records; // their own exclusions
         std::vector<VolumeItem> volumes;                               // the destinations' volumes
     };
@@ -483,16 +483,16 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
             }
         }
     }
-    auto userPaths = configuration.excludedPaths();
+    const auto userPaths = configuration.sharedExcludedPaths();
     // The same lists as the last snapshot's give the same items in the same order.
     if (memory && memory->hasLast && cache->made && cache->made->records == sharedRecords &&
         cache->made->paths == userPaths && cache->made->volumes == volumeItems) {
         snapshot.excludedItemViewModels = std::move(memory->last.excludedItemViewModels);
         reused->exclusions = true;
     } else {
-        snapshot.excludedItemViewModels = orderedExclusions(userPaths, records, volumeItems, cache);
+        snapshot.excludedItemViewModels = orderedExclusions(*userPaths, records, volumeItems, cache);
         if (cache)
-            cache->made = ExclusionCache::Made{std::move(userPaths), sharedRecords, std::move(volumeItems)};
+            cache->made = ExclusionCache::Made{userPaths, sharedRecords, std::move(volumeItems)};
     }
 
     std::set<std::string> sources;

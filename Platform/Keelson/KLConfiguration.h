@@ -147,6 +147,8 @@ public:
     std::vector<std::string> sourceVolumeUUIDs() const;
     // Paths excluded from every destination (absolute, normalized), in the stored order.
     std::vector<std::string> excludedPaths() const;
+    // The same, shared: while the stored list is unchanged, every call gives the same list.
+    std::shared_ptr<const std::vector<std::string>> sharedExcludedPaths() const;
     // Paths excluded from that destination only.
     std::vector<std::string> excludedPaths(std::string_view destinationID) const;
     // 1 when the item, or a folder it is in, is excluded from every destination; else 0.
@@ -279,6 +281,9 @@ private:
     mutable std::shared_ptr<const std::vector<BackupDestination>> _records;
     mutable Value _recordsSource;
     mutable std::weak_ptr<const Dictionary> _recordsDomain;
+    // The same for the paths excluded from every destination.
+    mutable std::shared_ptr<const std::vector<std::string>> _excludedPaths;
+    mutable Value _excludedPathsSource;
 };
 
 } // namespace kl

@@ -111,6 +111,23 @@ std::vector<std::string> KLConfiguration::excludedPaths() const {
     return paths ? stringsOf(*paths) : std::vector<std::string>();
 }
 
+std::shared_ptr<const std::vector<std::string>> KLConfiguration::sharedExcludedPaths() const {
+    const auto domain = readDomain();
+    const Value* stored = typedEntry(*domain, KLExcludedPathsKey, Value::Kind::Array);
+    static const Value kNone = Array{};
+    const Value& array = stored ? *stored : kNone;
+    {
+        std::lock_guard lock(_mutex);
+        if (_excludedPaths && _excludedPathsSource == array)
+            return _excludedPaths;
+    }
+    auto paths = std::make_shared<const std::vector<std::string>>(stringsOf(array));
+    std::lock_guard lock(_mutex);
+    _excludedPaths = paths;
+    _excludedPathsSource = array;
+    return paths;
+}
+
 std::vector<std::string> KLConfiguration::excludedPaths(std::string_view destinationID) const {
     if (auto record = destination(destinationID))
         return stringsOf(record->dictionary().value(kDestinationExcludedPathsKey));
