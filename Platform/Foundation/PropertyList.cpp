@@ -707,6 +707,16 @@ private:
             return fail(FoundationErrorCode::PropertyListUnwritable, "string with NUL or that is not UTF-8");
         size_t run = 0;
         for (size_t i = 0; i < value.size(); ++i) {
+            // Eight bytes at a time while none of them needs a look.
+            while (i + 8 <= value.size()) {
+                uint64_t block;
+                std::memcpy(&block, value.data() + i, sizeof block);
+                if (hasSpecialByte(block))
+                    break;
+                i += 8;
+            }
+            if (i == value.size())
+                break;
             const auto c = static_cast<unsigned char>(value[i]);
             if (!kSpecial[c])
                 continue;
@@ -719,6 +729,15 @@ private:
         }
         append(value.substr(run));
         return true;
+    }
+
+    // Whether a byte of the block is one of the bytes text() looks at.
+    static bool hasSpecialByte(uint64_t block) {
+        constexpr uint64_t kOnes = 0x0101010101010101u;
+        constexpr uint64_t kHighs = 0x8080808080808080u;
+        const auto zeroByte = [](uint64_t value) { return (value - kOnes) & ~value & kHighs; };
+        return (zeroByte(block) | zeroByte(block ^ (kOnes * '&')) | zeroByte(block ^ (kOnes * '<')) |
+                zeroByte(block ^ (kOnes * '>'))) != 0;
     }
 
     // The bytes text() looks at: the escaped ones and NUL, which has no place in the library's strings.

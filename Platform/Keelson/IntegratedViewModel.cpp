@@ -330,11 +330,19 @@ struct DestinationCache {
     bool automaticBackups = false;
 };
 
+// The volumes and shares of a list of destination records.
+struct DestinationPlaces {
+    std::shared_ptr<const std::vector<BackupDestination>> records;
+    std::set<std::string> volumeUUIDs;
+    std::set<std::pair<std::string, std::string>> shares; // host, share name
+};
+
 // What a stream keeps between its snapshots: the last one, and what its parts were made from. A part whose
 // inputs are unchanged is moved out of the last snapshot into the next, which then becomes the last.
 struct StreamMemory {
     ExclusionCache exclusions;
     DestinationCache destinations;
+    std::shared_ptr<const DestinationPlaces> places;
     bool hasLast = false; // whether `last` is the snapshot the caches describe
     IntegratedViewModel last;
 };
@@ -461,14 +469,24 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
                                                     daemonIsRunning, automaticBackups};
     }
 
-    std::set<std::string> destinationVolumeUUIDs;
-    std::set<std::pair<std::string, std::string>> destinationShares;
-    for (const auto& record : records) {
-        if (auto uuid = record.volumeUUID())
-            destinationVolumeUUIDs.insert(*uuid);
-        if (auto url = record.networkURL())
-            destinationShares.insert({url->host().value_or(""), url->lastPathComponent()});
+    // Where the destinations are: their volumes and shares are no sources and not on offer.
+    std::shared_ptr<const DestinationPlaces> places =
+        memory && memory->places && memory->places->records == sharedRecords ? memory->places : nullptr;
+    if (!places) {
+        auto made = std::make_shared<DestinationPlaces>();
+        made->records = sharedRecords;
+        for (const auto& record : records) {
+            if (auto uuid = record.volumeUUID())
+                made->volumeUUIDs.insert(*uuid);
+            if (auto url = record.networkURL())
+                made->shares.insert({url->host().value_or(""), url->lastPathComponent()});
+        }
+        places = made;
+        if (memory)
+            memory->places = places;
     }
+    const std::set<std::string>& destinationVolumeUUIDs = places->volumeUUIDs;
+    const std::set<std::pair<std::string, std::string>>& destinationShares = places->shares;
 
     // Exclusions: the user's, then what the framework always leaves out (the destinations' own volumes).
     std::vector<ExclusionCache::VolumeItem> volumeItems;
