@@ -845,9 +845,14 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
             // other change queued, the burst is over. For other processes' writes a quiet moment ends it.
             const auto burstEnd = std::chrono::steady_clock::now() + kLongestBurst;
             while (std::chrono::steady_clock::now() < burstEnd) {
-                if (PreferenceWrites::settled() != settledBefore &&
-                    watcher->wait(0) != WorldWatcher::Wake::change)
+                if (PreferenceWrites::settled() != settledBefore) {
+                    const auto queued = watcher->wait(0);
+                    if (queued == WorldWatcher::Wake::change)
+                        continue;
+                    if (queued == WorldWatcher::Wake::stop)
+                        wake = queued;
                     break;
+                }
                 wake = watcher->wait(kQuietMilliseconds, true);
                 if (wake == WorldWatcher::Wake::timeout || wake == WorldWatcher::Wake::stop)
                     break;

@@ -246,9 +246,10 @@ std::optional<Dictionary> readDomainOnce(const fs::path& path, std::string_view 
 // The process's writes, counted for PreferenceWrites.
 class WriteCounter {
 public:
+    // Never destroyed: a watcher's thread may still let go of its waker while the process exits.
     static WriteCounter& shared() {
-        static WriteCounter counter;
-        return counter;
+        static WriteCounter* const counter = new WriteCounter;
+        return *counter;
     }
     void settle() {
         _settled.fetch_add(1);
