@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -756,6 +758,57 @@ private:
 
 std::atomic<int64_t> gActiveStreams{0};
 
+// The producers of this process's streams. At exit they are stopped and awaited for a while: a producer
+// still reading files while the process tears down what they use would crash it.
+class Producers {
+public:
+    // Never destroyed: producers leave it while the process exits.
+    static Producers& shared() {
+        static Producers* const producers = new Producers;
+        return *producers;
+    }
+    void add(std::shared_ptr<WorldWatcher> watcher) {
+        const std::lock_guard lock(_mutex);
+        if (!_registered) {
+            _registered = true;
+            std::atexit(&Producers::stopAll);
+        }
+        _watchers.push_back(std::move(watcher));
+    }
+    void remove(const std::shared_ptr<WorldWatcher>& watcher) {
+        const std::lock_guard lock(_mutex);
+        std::erase(_watchers, watcher);
+        _done.notify_all();
+    }
+
+private:
+    static void stopAll() {
+        auto& producers = shared();
+        std::unique_lock lock(producers._mutex);
+        for (const auto& watcher : producers._watchers)
+            watcher->stop();
+        producers._done.wait_for(lock, std::chrono::seconds(2), [&] { return producers._watchers.empty(); });
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _done;
+    std::vector<std::shared_ptr<WorldWatcher>> _watchers;
+    bool _registered = false;
+};
+
+// Leaves Producers when the producer's work is over, whichever way it ends.
+class ProducerRegistration {
+public:
+    explicit ProducerRegistration(std::shared_ptr<WorldWatcher> watcher)
+        : _watcher(std::move(watcher)) {}
+    ~ProducerRegistration() { Producers::shared().remove(_watcher); }
+    ProducerRegistration(const ProducerRegistration&) = delete;
+    ProducerRegistration& operator=(const ProducerRegistration&) = delete;
+
+private:
+    std::shared_ptr<WorldWatcher> _watcher;
+};
+
 // Changes come in bursts (a save renames several files); wait for a short quiet moment, but not for long.
 constexpr int kQuietMilliseconds = 3;
 constexpr auto kLongestBurst = std::chrono::milliseconds(50);
@@ -787,6 +840,7 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
              std::shared_ptr<world::World> world, std::optional<IntegratedViewModel> first, bool walkDue,
              std::chrono::milliseconds hold,
              AsyncThrowingStream<IntegratedViewModel>::Continuation continuation) {
+    const ProducerRegistration registration(watcher);
     StreamMemory memory;
     // A held first snapshot is read when the hold ends, so it shows what changed meanwhile.
     const auto holdEnd = std::chrono::steady_clock::now() + hold;
@@ -906,6 +960,7 @@ IntegratedViewModel::integratedViewModels(std::shared_ptr<KLConfiguration> confi
     }
     continuation.setOnTermination([watcher](StreamTermination) { watcher->stop(); });
     gActiveStreams.fetch_add(1);
+    Producers::shared().add(watcher);
     std::thread(produce, watcher, std::move(configuration), std::move(world), std::move(first), walkDue, hold,
                 std::move(continuation))
         .detach();
