@@ -66,10 +66,13 @@ struct Reader {
             auto snapshot = co_await stream.next();
             if (!snapshot)
                 break;
-            std::lock_guard lock(reader->mutex);
-            reader->latest = std::move(snapshot);
-            ++reader->count;
-            reader->changed.notify_all();
+            // The one before goes after the lock is let go: the benchmark's thread waits for the lock.
+            {
+                std::lock_guard lock(reader->mutex);
+                std::swap(reader->latest, snapshot);
+                ++reader->count;
+                reader->changed.notify_all();
+            }
         }
     }
 };

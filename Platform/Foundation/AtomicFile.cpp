@@ -139,6 +139,11 @@ private:
 
 bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes, Error* error,
                          std::optional<std::filesystem::perms> mode) {
+    return writeFileAtomically(path, bytes, error, mode, AtomicWriteHooks{});
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes, Error* error,
+                         std::optional<std::filesystem::perms> mode, const AtomicWriteHooks& hooks) {
     const std::filesystem::path target = path.has_parent_path() ? path : std::filesystem::path(".") / path;
     removeAbandonedTemporaries(target);
     TemporaryFile temporary(target);
@@ -164,11 +169,15 @@ bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint
     }
     if (::fsync(temporary.fd()) != 0)
         return fail(error, errno, "Flushing", target);
+    if (hooks.beforeRename)
+        hooks.beforeRename(temporary.fd());
     if (!temporary.close())
         return fail(error, errno, "Closing", target);
     if (::rename(temporary.path().c_str(), target.c_str()) != 0)
         return fail(error, errno, "Replacing", target);
     temporary.markRenamed();
+    if (hooks.afterRename)
+        hooks.afterRename();
     if (const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         folder >= 0) {
         ::fsync(folder);

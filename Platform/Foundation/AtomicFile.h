@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,6 +22,15 @@ bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint
                          Error* error = nullptr, std::optional<std::filesystem::perms> mode = std::nullopt);
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view text, Error* error = nullptr,
                          std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// Steps of one replacement for a caller that keeps what it wrote: `beforeRename` gets the flushed temporary
+// file's descriptor, `afterRename` runs once the new file is in place (before the folder is flushed).
+struct AtomicWriteHooks {
+    std::function<void(int descriptor)> beforeRename;
+    std::function<void()> afterRename;
+};
+bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes, Error* error,
+                         std::optional<std::filesystem::perms> mode, const AtomicWriteHooks& hooks);
 
 // The whole file, or nullopt with a POSIX-domain error naming the path. `limit` guards against reading a
 // file that is far larger than any the caller expects.

@@ -1,7 +1,12 @@
 #include "Platform/Foundation/PropertyList.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <plist/plist.h>
@@ -32,6 +37,16 @@ Error propertyListError(FoundationErrorCode code, std::string detail) {
 bool isValidUTF8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
+        // ASCII, the common case, eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            uint64_t block;
+            std::memcpy(&block, text.data() + i, sizeof block);
+            if (block & 0x8080808080808080u)
+                break;
+            i += 8;
+        }
+        if (i == text.size())
+            break;
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
             ++i;
@@ -652,6 +667,267 @@ private:
     Error _error;
 };
 
+// MARK: Value to XML text
+
+// Writes the XML form directly: through library nodes, a large preferences file took several times as long
+// as the text itself. The document is the one the library writes (the same header, tab indentation,
+// escaping, number, date and data forms), so both readers see the same values.
+class XMLWriter {
+public:
+    explicit XMLWriter(size_t maxDepth)
+        : _maxDepth(maxDepth) {}
+
+    bool write(const Value& value, std::string& out) {
+        _out = &out;
+        out.reserve(4096);
+        append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+               "<plist version=\"1.0\">\n");
+        if (!element(value, 0))
+            return false;
+        append("</plist>\n");
+        return true;
+    }
+
+    Error error() const { return _error; }
+
+private:
+    bool fail(FoundationErrorCode code, std::string detail) {
+        _error = propertyListError(code, std::move(detail));
+        return false;
+    }
+
+    void append(std::string_view text) { _out->append(text); }
+    void indent(size_t depth) { _out->append(depth, '\t'); }
+
+    // Text with the three characters the library escapes; the rest (control characters too) as it is.
+    bool text(std::string_view value) {
+        if (!isValidUTF8(value))
+            return fail(FoundationErrorCode::PropertyListUnwritable, "string with NUL or that is not UTF-8");
+        size_t run = 0;
+        for (size_t i = 0; i < value.size(); ++i) {
+            // Eight bytes at a time while none of them needs a look.
+            while (i + 8 <= value.size()) {
+                uint64_t block;
+                std::memcpy(&block, value.data() + i, sizeof block);
+                if (hasSpecialByte(block))
+                    break;
+                i += 8;
+            }
+            if (i == value.size())
+                break;
+            const auto c = static_cast<unsigned char>(value[i]);
+            if (!kSpecial[c])
+                continue;
+            if (c == 0)
+                return fail(FoundationErrorCode::PropertyListUnwritable,
+                            "string with NUL or that is not UTF-8");
+            append(value.substr(run, i - run));
+            append(c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
+            run = i + 1;
+        }
+        append(value.substr(run));
+        return true;
+    }
+
+    // Whether a byte of the block is one of the bytes text() looks at.
+    static bool hasSpecialByte(uint64_t block) {
+        constexpr uint64_t kOnes = 0x0101010101010101u;
+        constexpr uint64_t kHighs = 0x8080808080808080u;
+        const auto zeroByte = [](uint64_t value) { return (value - kOnes) & ~value & kHighs; };
+        return (zeroByte(block) | zeroByte(block ^ (kOnes * '&')) | zeroByte(block ^ (kOnes * '<')) |
+                zeroByte(block ^ (kOnes * '>'))) != 0;
+    }
+
+    // The bytes text() looks at: the escaped ones and NUL, which has no place in the library's strings.
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> special{};
+        special['&'] = special['<'] = special['>'] = special[0] = true;
+        return special;
+    }();
+
+    struct Tag {
+        std::string_view open, close;
+    };
+    static constexpr Tag kString{"<string>", "</string>\n"};
+    static constexpr Tag kKey{"<key>", "</key>\n"};
+
+    bool tagged(std::string_view tag, std::string_view content, size_t depth) {
+        indent(depth);
+        append("<");
+        append(tag);
+        append(">");
+        append(content);
+        append("</");
+        append(tag);
+        append(">\n");
+        return true;
+    }
+
+    bool string(std::string_view value, Tag tag, size_t depth) {
+        indent(depth);
+        append(tag.open);
+        if (!text(value))
+            return false;
+        append(tag.close);
+        return true;
+    }
+
+    // The library's "%.17g" in the C locale, with its own forms for zero, infinities and NaN.
+    bool real(double value, size_t depth) {
+        if (std::isnan(value))
+            return tagged("real", "nan", depth);
+        if (std::isinf(value))
+            return tagged("real", value > 0 ? "+infinity" : "-infinity", depth);
+        if (value == 0)
+            return tagged("real", "0.0", depth);
+        char buffer[64];
+        const auto result =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
+        return tagged("real", std::string_view(buffer, static_cast<size_t>(result.ptr - buffer)), depth);
+    }
+
+    // Whole seconds in UTC, as the library writes them (it keeps no fraction in XML).
+    bool date(Date date, size_t depth) {
+        const double interval = date.timeIntervalSinceReferenceDate();
+        if (!std::isfinite(interval))
+            return fail(FoundationErrorCode::PropertyListUnwritable, "date that is not finite");
+        const double seconds = std::floor(interval);
+        // The least 32-bit value is what the library reads for dates it cannot hold, so it is refused too.
+        if (seconds <= std::numeric_limits<int32_t>::min() || seconds > std::numeric_limits<int32_t>::max())
+            return fail(FoundationErrorCode::PropertyListUnwritable, "date outside 1932-12-13 to 2069-01-19");
+        constexpr int64_t kReferenceDateSince1970 = 978307200;
+        const int64_t unix = static_cast<int64_t>(seconds) + kReferenceDateSince1970;
+        int64_t days = unix / 86400;
+        int64_t second = unix % 86400;
+        if (second < 0) {
+            second += 86400;
+            days -= 1;
+        }
+        // Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar).
+        const int64_t shifted = days + 719468;
+        const int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+        const int64_t dayOfEra = shifted - era * 146097;
+        const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+        const int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+        const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+        const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(year),
+                      static_cast<int>(month), static_cast<int>(day), static_cast<int>(second / 3600),
+                      static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
+        return tagged("date", buffer, depth);
+    }
+
+    // Base64 in lines that narrow with the depth, as the library breaks them.
+    bool data(const Data& bytes, size_t depth) {
+        static constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        indent(depth);
+        append("<data>\n");
+        const size_t lineIndent = std::min<size_t>(depth, 8);
+        const size_t perLine = (76 - 8 * lineIndent) / 4 * 3;
+        for (size_t start = 0; start < bytes.size(); start += perLine) {
+            indent(lineIndent);
+            const size_t end = std::min(bytes.size(), start + perLine);
+            for (size_t i = start; i < end; i += 3) {
+                const uint32_t left = static_cast<uint32_t>(end - i);
+                const uint32_t group = (uint32_t(bytes[i]) << 16) |
+                                       (left > 1 ? uint32_t(bytes[i + 1]) << 8 : 0) |
+                                       (left > 2 ? uint32_t(bytes[i + 2]) : 0);
+                const char encoded[4] = {kAlphabet[(group >> 18) & 63], kAlphabet[(group >> 12) & 63],
+                                         left > 1 ? kAlphabet[(group >> 6) & 63] : '=',
+                                         left > 2 ? kAlphabet[group & 63] : '='};
+                append(std::string_view(encoded, 4));
+            }
+            append("\n");
+        }
+        indent(depth);
+        append("</data>\n");
+        return true;
+    }
+
+    bool element(const Value& value, size_t depth) {
+        // Depth counts from 1 at the top value, as the reader's limit does.
+        if (depth + 1 > _maxDepth)
+            return fail(FoundationErrorCode::PropertyListLimitExceeded,
+                        "value nested deeper than " + std::to_string(_maxDepth));
+        switch (value.kind()) {
+        case Value::Kind::Null:
+            return fail(FoundationErrorCode::PropertyListUnwritable, "null has no property-list form");
+        case Value::Kind::Error:
+            return fail(FoundationErrorCode::PropertyListUnwritable, "an error has no property-list form");
+        case Value::Kind::Boolean:
+            indent(depth);
+            append(*value.boolean() ? "<true/>\n" : "<false/>\n");
+            return true;
+        case Value::Kind::Signed:
+        case Value::Kind::Unsigned: {
+            char buffer[24];
+            const auto result = value.kind() == Value::Kind::Signed
+                                    ? std::to_chars(buffer, buffer + sizeof buffer, *value.int64())
+                                    : std::to_chars(buffer, buffer + sizeof buffer, *value.uint64());
+            return tagged("integer", std::string_view(buffer, static_cast<size_t>(result.ptr - buffer)),
+                          depth);
+        }
+        case Value::Kind::Real:
+            return real(*value.real(), depth);
+        case Value::Kind::String:
+            return string(*value.string(), kString, depth);
+        case Value::Kind::URL:
+            return string(value.url()->absoluteString(), kString, depth);
+        case Value::Kind::Data:
+            return data(*value.data(), depth);
+        case Value::Kind::Date:
+            return date(*value.date(), depth);
+        case Value::Kind::Array: {
+            const Array& array = *value.array();
+            indent(depth);
+            if (array.empty()) {
+                append("<array/>\n");
+                return true;
+            }
+            append("<array>\n");
+            for (const Value& element : array)
+                if (!this->element(element, depth + 1))
+                    return false;
+            indent(depth);
+            append("</array>\n");
+            return true;
+        }
+        case Value::Kind::Dictionary: {
+            const Dictionary& dictionary = *value.dictionary();
+            indent(depth);
+            if (dictionary.empty()) {
+                append("<dict/>\n");
+                return true;
+            }
+            append("<dict>\n");
+            for (const auto& [key, element] : dictionary) {
+                if (!string(key, kKey, depth + 1)) {
+                    _error = propertyListError(FoundationErrorCode::PropertyListUnwritable,
+                                               "dictionary key with NUL or that is not UTF-8");
+                    return false;
+                }
+                if (!this->element(element, depth + 1))
+                    return false;
+            }
+            indent(depth);
+            append("</dict>\n");
+            return true;
+        }
+        }
+        return fail(FoundationErrorCode::PropertyListUnwritable, "value of an unknown kind");
+    }
+
+    size_t _maxDepth;
+    std::string* _out = nullptr;
+    Error _error;
+};
+
 } // namespace
 
 std::optional<Value> PropertyList::read(std::span<const uint8_t> bytes, Error* error,
@@ -707,6 +983,16 @@ std::optional<Value> PropertyList::read(std::string_view bytes, Error* error, Pr
 }
 
 std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat format, Error* error) {
+    if (format == PropertyListFormat::XML) {
+        XMLWriter writer(PropertyListLimits{}.maxDepth);
+        std::string text;
+        if (!writer.write(value, text)) {
+            if (error)
+                *error = writer.error();
+            return std::nullopt;
+        }
+        return Data(text.begin(), text.end());
+    }
     Writer writer(format, PropertyListLimits{}.maxDepth);
     Node root = writer.convert(value, 1);
     if (!root) {

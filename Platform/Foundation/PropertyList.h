@@ -20,7 +20,8 @@ struct PropertyListLimits {
     size_t maxObjects = 1 << 18; // values and keys, a shared binary object counted wherever it appears
 };
 
-// Property lists in XML and binary form, on libplist.
+// Property lists in XML and binary form, on libplist; the XML text is written by our own writer, which
+// makes the document the library makes (a large preferences file is written several times faster).
 //
 // Integers. Neither form carries a signedness flag; the encodings decide. A value that fits a signed 64-bit
 // integer is written in the signed form (binary: at most 8 bytes; XML: decimal text, with '-' when negative)

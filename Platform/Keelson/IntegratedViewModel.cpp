@@ -9,6 +9,7 @@
 #include "Platform/Keelson/WorldVolumes.h"
 #include "Platform/Log/KLLog.h"
 #include "Platform/Log/StringFormat.h"
+#include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "Platform/Services/World/FileSystems.h"
 #include "Platform/Services/World/World.h"
 
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace kl {
 
@@ -179,6 +183,7 @@ struct Inputs {
     const KLConfiguration& configuration;
     const std::optional<WorldVolumes>& volumes;
     const DaemonStatus& status;
+    bool daemonIsRunning;
     const ConfigurationViewModel& configurationViewModel;
 };
 
@@ -260,7 +265,7 @@ DestinationViewModel destinationModel(const BackupDestination& record, const Inp
             model.userVisibleError.reset();
         if (acknowledged && (!lastBackupDate || *lastBackupDate <= *acknowledged))
             model.lastBackupResultCode = 0;
-        if (in.status.daemonIsRunning())
+        if (in.daemonIsRunning)
             if (const Dictionary* phase = entry->value("Phase").dictionary())
                 model.lastPhase = BackupPhase::fromStatus(*phase);
     }
@@ -301,11 +306,64 @@ public:
         return destinationID.value_or("") + '\0' + path;
     }
 
+    // An item the framework adds (a destination's own volume), with its path.
+    using VolumeItem = std::pair<ExcludedItemViewModel, std::string>;
+    // What the last snapshot's whole list was made from.
+    struct Made {
+        std::shared_ptr<const std::vector<std::string>> paths;
+        std::shared_ptr<const std::vector<BackupDestination>> records; // their own exclusions
+        std::vector<VolumeItem> volumes;                               // the destinations' volumes
+    };
+    std::optional<Made> made;
+
 private:
     std::unordered_map<std::string, Item> _items;
     std::vector<std::string> _sequence;
     std::vector<size_t> _order;
 };
+
+// What the destinations of the last snapshot of a stream were made from: a write that changes none of it
+// (the battery option, an exclusion) takes them as they were.
+struct DestinationCache {
+    std::shared_ptr<const std::vector<BackupDestination>> records;
+    std::optional<WorldVolumes> volumes;
+    Dictionary status;
+    bool daemonIsRunning = false;
+    bool automaticBackups = false;
+};
+
+// The volumes and shares of a list of destination records.
+struct DestinationPlaces {
+    std::shared_ptr<const std::vector<BackupDestination>> records;
+    std::set<std::string> volumeUUIDs;
+    std::set<std::pair<std::string, std::string>> shares; // host, share name
+};
+
+// What a stream keeps between its snapshots: the last one, and what its parts were made from. A part whose
+// inputs are unchanged is moved out of the last snapshot into the next, which then becomes the last.
+struct StreamMemory {
+    ExclusionCache exclusions;
+    DestinationCache destinations;
+    std::shared_ptr<const DestinationPlaces> places;
+    bool hasLast = false; // whether `last` is the snapshot the caches describe
+    IntegratedViewModel last;
+};
+
+// The parts a snapshot took over from the last one (equal to it by construction).
+struct Reused {
+    bool destinations = false;
+    bool exclusions = false;
+};
+
+// Whether a snapshot shows what the last one did, given the parts it took over from it.
+bool showsTheSame(const IntegratedViewModel& next, const IntegratedViewModel& last, Reused reused) {
+    return next.configurationViewModel == last.configurationViewModel &&
+           (reused.destinations || next.destinationViewModels == last.destinationViewModels) &&
+           (reused.exclusions || next.excludedItemViewModels == last.excludedItemViewModels) &&
+           next.availableVolumeViewModels == last.availableVolumeViewModels &&
+           next.recommendedDestinationCapacity == last.recommendedDestinationCapacity &&
+           next.damage == last.damage;
+}
 
 ExcludedItemViewModel excludedItem(const std::string& path, std::optional<std::string> destinationID,
                                    bool eligible) {
@@ -332,11 +390,17 @@ IntegratedViewModel::availableVolumeViewModel(std::string_view volumeID) const {
 
 namespace {
 
+std::vector<ExcludedItemViewModel>
+orderedExclusions(const std::vector<std::string>& userPaths, const std::vector<BackupDestination>& records,
+                  const std::vector<ExclusionCache::VolumeItem>& volumeItems, ExclusionCache* cache);
+
 // With walkSources false, the backed-up volumes are not measured again: their last sizes are used (none,
 // and no recommended capacity, before the first measure) and needsWalk says a measure is due.
 IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
                                  const std::shared_ptr<world::World>& givenWorld, bool walkSources,
-                                 bool* needsWalk, ExclusionCache* cache = nullptr) {
+                                 bool* needsWalk, StreamMemory* memory = nullptr, Reused* reused = nullptr) {
+    ExclusionCache* cache = memory ? &memory->exclusions : nullptr;
+    DestinationCache* destinationCache = memory && memory->hasLast ? &memory->destinations : nullptr;
     bool walkDue = false;
     IntegratedViewModel snapshot;
     Error error;
@@ -376,76 +440,85 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
         KLLog::error(kTag, "No world: " + error.description());
     }
 
-    const auto records = configuration.destinations();
-    const Inputs inputs{configuration, volumes, status, options};
-    bool anyPhase = false;
-    for (const auto& record : records) {
-        auto model = destinationModel(record, inputs);
-        anyPhase = anyPhase || model.lastPhase.has_value();
-        snapshot.destinationViewModels.set(record.destinationID(), std::move(model));
-    }
-    // The daemon runs one activity at a time: while one runs, no other destination can start.
-    if (anyPhase) {
+    const auto sharedRecords = configuration.sharedDestinations();
+    const std::vector<BackupDestination>& records = *sharedRecords;
+    const bool daemonIsRunning = !status.destinations.empty() && status.daemonIsRunning();
+    const bool automaticBackups = options.automaticBackupsInterval.has_value();
+    if (destinationCache && destinationCache->records == sharedRecords &&
+        destinationCache->daemonIsRunning == daemonIsRunning &&
+        destinationCache->automaticBackups == automaticBackups && destinationCache->volumes == volumes &&
+        destinationCache->status == status.destinations) {
+        snapshot.destinationViewModels = std::move(memory->last.destinationViewModels);
+        reused->destinations = true;
+    } else {
+        const Inputs inputs{configuration, volumes, status, daemonIsRunning, options};
+        bool anyPhase = false;
         for (const auto& record : records) {
-            DestinationViewModel* model = snapshot.destinationViewModels.find(record.destinationID());
-            if (!model->lastPhase)
-                model->flags.rawValue |= DestinationViewModel::Flags::disableBackupStarts;
+            auto model = destinationModel(record, inputs);
+            anyPhase = anyPhase || model.lastPhase.has_value();
+            snapshot.destinationViewModels.set(record.destinationID(), std::move(model));
         }
+        // The daemon runs one activity at a time: while one runs, no other destination can start.
+        if (anyPhase) {
+            for (const auto& record : records) {
+                DestinationViewModel* model = snapshot.destinationViewModels.find(record.destinationID());
+                if (!model->lastPhase)
+                    model->flags.rawValue |= DestinationViewModel::Flags::disableBackupStarts;
+            }
+        }
+        if (memory)
+            memory->destinations = DestinationCache{sharedRecords, volumes, status.destinations,
+                                                    daemonIsRunning, automaticBackups};
     }
+
+    // Where the destinations are: their volumes and shares are no sources and not on offer.
+    std::shared_ptr<const DestinationPlaces> places =
+        memory && memory->places && memory->places->records == sharedRecords ? memory->places : nullptr;
+    if (!places) {
+        auto made = std::make_shared<DestinationPlaces>();
+        made->records = sharedRecords;
+        for (const auto& record : records) {
+            if (auto uuid = record.volumeUUID())
+                made->volumeUUIDs.insert(*uuid);
+            if (auto url = record.networkURL())
+                made->shares.insert({url->host().value_or(""), url->lastPathComponent()});
+        }
+        places = made;
+        if (memory)
+            memory->places = places;
+    }
+    const std::set<std::string>& destinationVolumeUUIDs = places->volumeUUIDs;
+    const std::set<std::pair<std::string, std::string>>& destinationShares = places->shares;
 
     // Exclusions: the user's, then what the framework always leaves out (the destinations' own volumes).
-    std::vector<ExcludedItemViewModel> excluded;
-    std::vector<std::string> sortNames;
-    std::vector<std::string> sortPaths;
-    std::unordered_map<std::string, ExclusionCache::Item> made;
-    const auto addUserItem = [&](const std::string& path, const std::optional<std::string>& destinationID) {
-        const ExclusionCache::Item* kept = cache ? cache->find(destinationID, path) : nullptr;
-        ExclusionCache::Item item =
-            kept ? *kept : ExclusionCache::Item{excludedItem(path, destinationID, true), {}};
-        if (!kept)
-            item.sortName = folded(item.model.displayName);
-        excluded.push_back(item.model);
-        sortNames.push_back(item.sortName);
-        sortPaths.push_back(path);
-        if (cache)
-            made.emplace(ExclusionCache::key(destinationID, path), std::move(item));
-    };
-    for (const auto& path : configuration.excludedPaths())
-        addUserItem(path, std::nullopt);
-    for (const auto& record : records) {
-        const Value& paths = record.dictionary().value(kDestinationExcludedPathsKey);
-        if (const Array* array = paths.array())
-            for (const Value& path : *array)
-                if (const std::string* text = path.string(); text && !text->empty() && text->front() == '/')
-                    addUserItem(*text, record.destinationID());
-    }
-    if (cache)
-        cache->keepOnly(std::move(made));
-
-    std::set<std::string> sources;
-    std::set<std::string> destinationVolumeUUIDs;
-    std::set<std::pair<std::string, std::string>> destinationShares;
-    for (const auto& record : records) {
-        if (auto uuid = record.volumeUUID())
-            destinationVolumeUUIDs.insert(*uuid);
-        if (auto url = record.networkURL())
-            destinationShares.insert({url->host().value_or(""), url->lastPathComponent()});
-    }
+    std::vector<ExclusionCache::VolumeItem> volumeItems;
     if (volumes) {
-        for (const auto& uuid : configuration.sourceVolumeUUIDs())
-            sources.insert(uuid);
         for (const auto& local : volumes->localVolumes) {
             if (destinationVolumeUUIDs.contains(local.volume.uuid)) {
                 auto item = excludedItem(local.mountPoint.string(), std::nullopt, false);
                 item.displayName = local.volume.name;
                 item.image =
                     IconService::diskIcon(local.internal ? DiskIconKind::Internal : DiskIconKind::External);
-                sortNames.push_back(folded(item.displayName));
-                sortPaths.push_back(local.mountPoint.string());
-                excluded.push_back(std::move(item));
+                volumeItems.emplace_back(std::move(item), local.mountPoint.string());
             }
         }
+    }
+    const auto userPaths = configuration.sharedExcludedPaths();
+    // The same lists as the last snapshot's give the same items in the same order.
+    if (memory && memory->hasLast && cache->made && cache->made->records == sharedRecords &&
+        cache->made->paths == userPaths && cache->made->volumes == volumeItems) {
+        snapshot.excludedItemViewModels = std::move(memory->last.excludedItemViewModels);
+        reused->exclusions = true;
+    } else {
+        snapshot.excludedItemViewModels = orderedExclusions(*userPaths, records, volumeItems, cache);
+        if (cache)
+            cache->made = ExclusionCache::Made{userPaths, sharedRecords, std::move(volumeItems)};
+    }
 
+    std::set<std::string> sources;
+    if (volumes) {
+        for (const auto& uuid : configuration.sourceVolumeUUIDs())
+            sources.insert(uuid);
         std::vector<VolumeViewModel> offered;
         for (const auto& local : volumes->localVolumes) {
             if (sources.contains(local.volume.uuid) || destinationVolumeUUIDs.contains(local.volume.uuid) ||
@@ -476,8 +549,50 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
         if (!sources.empty() && measured)
             snapshot.recommendedDestinationCapacity = static_cast<uint64_t>(backedUp) * 2;
     }
-    // The display order (operator<), with each item's keys worked out once rather than at every comparison;
-    // a stream reuses the last order while the items come in the same sequence.
+    if (needsWalk)
+        *needsWalk = walkDue;
+    return snapshot;
+}
+
+// The user's exclusions (of all destinations, then of each) and the destinations' volumes, in display
+// order (operator<), with each item's keys worked out once rather than at every comparison; a stream reuses
+// the items it made before and the last order while the items come in the same sequence.
+std::vector<ExcludedItemViewModel>
+orderedExclusions(const std::vector<std::string>& userPaths, const std::vector<BackupDestination>& records,
+                  const std::vector<ExclusionCache::VolumeItem>& volumeItems, ExclusionCache* cache) {
+    std::vector<ExcludedItemViewModel> excluded;
+    std::vector<std::string> sortNames;
+    std::vector<std::string> sortPaths;
+    std::unordered_map<std::string, ExclusionCache::Item> made;
+    const auto addUserItem = [&](const std::string& path, const std::optional<std::string>& destinationID) {
+        const ExclusionCache::Item* kept = cache ? cache->find(destinationID, path) : nullptr;
+        ExclusionCache::Item item =
+            kept ? *kept : ExclusionCache::Item{excludedItem(path, destinationID, true), {}};
+        if (!kept)
+            item.sortName = folded(item.model.displayName);
+        excluded.push_back(item.model);
+        sortNames.push_back(item.sortName);
+        sortPaths.push_back(path);
+        if (cache)
+            made.emplace(ExclusionCache::key(destinationID, path), std::move(item));
+    };
+    for (const auto& path : userPaths)
+        addUserItem(path, std::nullopt);
+    for (const auto& record : records) {
+        const Value& paths = record.dictionary().value(kDestinationExcludedPathsKey);
+        if (const Array* array = paths.array())
+            for (const Value& path : *array)
+                if (const std::string* text = path.string(); text && !text->empty() && text->front() == '/')
+                    addUserItem(*text, record.destinationID());
+    }
+    if (cache)
+        cache->keepOnly(std::move(made));
+    for (const auto& [item, path] : volumeItems) {
+        sortNames.push_back(folded(item.displayName));
+        sortPaths.push_back(path);
+        excluded.push_back(item);
+    }
+
     std::vector<std::string> sequence;
     const std::vector<size_t>* kept = nullptr;
     if (cache) {
@@ -518,10 +633,7 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
     ordered.reserve(excluded.size());
     for (const size_t index : order)
         ordered.push_back(std::move(excluded[index]));
-    snapshot.excludedItemViewModels = std::move(ordered);
-    if (needsWalk)
-        *needsWalk = walkDue;
-    return snapshot;
+    return ordered;
 }
 
 } // namespace
@@ -549,16 +661,25 @@ public:
     explicit WorldWatcher(const world::World& world) {
         _inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         _stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        _ownWrites = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (_ownWrites >= 0)
+            PreferenceWrites::addWaker(_ownWrites);
         std::error_code code;
         fs::create_directories(DaemonStatus::directory(world), code);
         fs::create_directories(world.prefsDirectory(), code);
         constexpr uint32_t kMask = IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_CREATE;
         for (const fs::path& folder : {world.root(), world.prefsDirectory(), world.disksDirectory(),
-                                       world.networkDirectory(), DaemonStatus::directory(world)})
-            if (_inotify >= 0)
-                ::inotify_add_watch(_inotify, folder.c_str(), kMask);
+                                       world.networkDirectory(), DaemonStatus::directory(world)}) {
+            const int watch = _inotify >= 0 ? ::inotify_add_watch(_inotify, folder.c_str(), kMask) : -1;
+            if (folder == world.prefsDirectory())
+                _prefsWatch = watch;
+        }
     }
     ~WorldWatcher() {
+        if (_ownWrites >= 0) {
+            PreferenceWrites::removeWaker(_ownWrites);
+            ::close(_ownWrites);
+        }
         if (_inotify >= 0)
             ::close(_inotify);
         if (_stop >= 0)
@@ -567,28 +688,37 @@ public:
     WorldWatcher(const WorldWatcher&) = delete;
     WorldWatcher& operator=(const WorldWatcher&) = delete;
 
-    bool valid() const { return _inotify >= 0 && _stop >= 0; }
+    bool valid() const { return _inotify >= 0 && _stop >= 0 && _ownWrites >= 0; }
     void stop() {
         const uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(_stop, &one, sizeof one);
     }
 
-    enum class Wake { change, timeout, stop };
-    // Waits up to `timeoutMs` (−1: no limit) for a change of a file that matters.
-    Wake wait(int timeoutMs) {
+    enum class Wake { change, timeout, stop, ownWrite };
+    // Waits up to `timeoutMs` (−1: no limit) for a change of a file that matters, and with `ownWrites` also
+    // for the return of a preferences write of this process.
+    Wake wait(int timeoutMs, bool ownWrites = false) {
         for (;;) {
-            pollfd fds[2] = {{_inotify, POLLIN, 0}, {_stop, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, timeoutMs);
+            pollfd fds[3] = {{_inotify, POLLIN, 0}, {_stop, POLLIN, 0}, {_ownWrites, POLLIN, 0}};
+            const int ready = ::poll(fds, ownWrites ? 3 : 2, timeoutMs);
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready <= 0)
                 return ready == 0 ? Wake::timeout : Wake::stop;
             if (fds[1].revents)
                 return Wake::stop;
-            if (drain())
+            if (fds[0].revents && drain())
                 return Wake::change;
+            if (ownWrites && fds[2].revents) {
+                uint64_t count = 0;
+                [[maybe_unused]] auto read = ::read(_ownWrites, &count, sizeof count);
+                return Wake::ownWrite;
+            }
         }
     }
+
+    // Whether a file other than the configuration's changed since the last call.
+    bool takeOtherChange() { return std::exchange(_otherChange, false); }
 
 private:
     // Reads what is queued; true when a file that matters changed (not the writers' hidden temporaries).
@@ -603,18 +733,81 @@ private:
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 const std::string_view name = event->len ? std::string_view(event->name) : std::string_view();
                 if ((event->mask & IN_Q_OVERFLOW) ||
-                    (!name.empty() && name.front() != '.' && name.ends_with(".plist")))
+                    (!name.empty() && name.front() != '.' && name.ends_with(".plist"))) {
                     relevant = true;
+                    if (!(event->wd == _prefsWatch &&
+                          (name == kConfigurationFile || name == kChangeNoticeFile)))
+                        _otherChange = true;
+                }
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
     }
 
+    static constexpr std::string_view kConfigurationFile = "org.keelson.backup.plist";
+    static constexpr std::string_view kChangeNoticeFile = "org.keelson.backup.changed.plist";
+    static_assert(kConfigurationFile.substr(0, kConfigurationFile.size() - 6) == KLDefaultsDomain);
+    static_assert(kChangeNoticeFile.substr(0, kChangeNoticeFile.size() - 6) == KLConfigurationChangedDomain);
+
     int _inotify = -1;
     int _stop = -1;
+    int _ownWrites = -1;
+    int _prefsWatch = -1;
+    bool _otherChange = false;
 };
 
 std::atomic<int64_t> gActiveStreams{0};
+
+// The producers of this process's streams. At exit they are stopped and awaited for a while: a producer
+// still reading files while the process tears down what they use would crash it.
+class Producers {
+public:
+    // Never destroyed: producers leave it while the process exits.
+    static Producers& shared() {
+        static Producers* const producers = new Producers;
+        return *producers;
+    }
+    void add(std::shared_ptr<WorldWatcher> watcher) {
+        const std::lock_guard lock(_mutex);
+        if (!_registered) {
+            _registered = true;
+            std::atexit(&Producers::stopAll);
+        }
+        _watchers.push_back(std::move(watcher));
+    }
+    void remove(const std::shared_ptr<WorldWatcher>& watcher) {
+        const std::lock_guard lock(_mutex);
+        std::erase(_watchers, watcher);
+        _done.notify_all();
+    }
+
+private:
+    static void stopAll() {
+        auto& producers = shared();
+        std::unique_lock lock(producers._mutex);
+        for (const auto& watcher : producers._watchers)
+            watcher->stop();
+        producers._done.wait_for(lock, std::chrono::seconds(2), [&] { return producers._watchers.empty(); });
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _done;
+    std::vector<std::shared_ptr<WorldWatcher>> _watchers;
+    bool _registered = false;
+};
+
+// Leaves Producers when the producer's work is over, whichever way it ends.
+class ProducerRegistration {
+public:
+    explicit ProducerRegistration(std::shared_ptr<WorldWatcher> watcher)
+        : _watcher(std::move(watcher)) {}
+    ~ProducerRegistration() { Producers::shared().remove(_watcher); }
+    ProducerRegistration(const ProducerRegistration&) = delete;
+    ProducerRegistration& operator=(const ProducerRegistration&) = delete;
+
+private:
+    std::shared_ptr<WorldWatcher> _watcher;
+};
 
 // Changes come in bursts (a save renames several files); wait for a short quiet moment, but not for long.
 constexpr int kQuietMilliseconds = 3;
@@ -647,7 +840,8 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
              std::shared_ptr<world::World> world, std::optional<IntegratedViewModel> first, bool walkDue,
              std::chrono::milliseconds hold,
              AsyncThrowingStream<IntegratedViewModel>::Continuation continuation) {
-    ExclusionCache exclusions;
+    const ProducerRegistration registration(watcher);
+    StreamMemory memory;
     // A held first snapshot is read when the hold ends, so it shows what changed meanwhile.
     const auto holdEnd = std::chrono::steady_clock::now() + hold;
     for (auto now = std::chrono::steady_clock::now(); !first && now < holdEnd;
@@ -659,41 +853,71 @@ void produce(std::shared_ptr<WorldWatcher> watcher, std::shared_ptr<KLConfigurat
         }
     }
     if (!first) {
-        first = makeSnapshot(*configuration, world, false, &walkDue, &exclusions);
+        Reused none;
+        first = makeSnapshot(*configuration, world, false, &walkDue, &memory, &none);
         if (!continuation.yield(*first)) {
             gActiveStreams.fetch_sub(1);
             return;
         }
+        memory.hasLast = true;
     }
-    IntegratedViewModel last = std::move(*first);
-    // Sends the snapshot unless it is the last one again; false when the consumer has gone.
-    const auto send = [&](IntegratedViewModel snapshot) {
-        if (snapshot == last)
+    IntegratedViewModel& last = memory.last;
+    last = std::move(*first);
+    // This process's preference writes that had settled when the last snapshot was begun.
+    uint64_t settledBefore = PreferenceWrites::settled();
+    // The configuration as the last snapshot was begun: a change of its file that leaves what it holds as
+    // it was (a save writes it again, the change notice is another file) needs no snapshot.
+    std::shared_ptr<const Dictionary> lastDomain;
+    // Makes a snapshot and sends it unless it shows what the last one did; false when the consumer has gone.
+    const auto next = [&](bool walkSources) {
+        lastDomain = configuration->storedDomain();
+        Reused reused;
+        auto snapshot = makeSnapshot(*configuration, world, walkSources, walkSources ? nullptr : &walkDue,
+                                     &memory, &reused);
+        memory.hasLast = true;
+        if (showsTheSame(snapshot, last, reused)) {
+            last = std::move(snapshot);
             return true;
-        last = snapshot;
-        return continuation.yield(std::move(snapshot));
+        }
+        auto sent = snapshot;
+        last = std::move(snapshot);
+        return continuation.yield(std::move(sent));
     };
     for (;;) {
         if (injectedFailure(*world, continuation))
             break;
         // The sizes of the backed-up volumes come in a later snapshot than the rest.
-        if (walkDue && !send(makeSnapshot(*configuration, world, true, nullptr, &exclusions)))
+        if (walkDue && !next(true))
             break;
         walkDue = false;
         auto wake = watcher->wait(hasPhase(last) ? kPhaseRecheckMilliseconds : -1);
         if (wake == WorldWatcher::Wake::stop)
             break;
+        const bool changed = wake == WorldWatcher::Wake::change;
         if (wake == WorldWatcher::Wake::change) {
+            // A file this process wrote is readable once the write says it is in place: after that, with no
+            // other change queued, the burst is over. For other processes' writes a quiet moment ends it.
             const auto burstEnd = std::chrono::steady_clock::now() + kLongestBurst;
             while (std::chrono::steady_clock::now() < burstEnd) {
-                wake = watcher->wait(kQuietMilliseconds);
-                if (wake != WorldWatcher::Wake::change)
+                if (PreferenceWrites::settled() != settledBefore) {
+                    const auto queued = watcher->wait(0);
+                    if (queued == WorldWatcher::Wake::change)
+                        continue;
+                    if (queued == WorldWatcher::Wake::stop)
+                        wake = queued;
+                    break;
+                }
+                wake = watcher->wait(kQuietMilliseconds, true);
+                if (wake == WorldWatcher::Wake::timeout || wake == WorldWatcher::Wake::stop)
                     break;
             }
             if (wake == WorldWatcher::Wake::stop)
                 break;
         }
-        if (!send(makeSnapshot(*configuration, world, false, &walkDue, &exclusions)))
+        settledBefore = PreferenceWrites::settled();
+        if (changed && !watcher->takeOtherChange() && configuration->storedDomain() == lastDomain)
+            continue;
+        if (!next(false))
             break;
     }
     gActiveStreams.fetch_sub(1);
@@ -736,6 +960,7 @@ IntegratedViewModel::integratedViewModels(std::shared_ptr<KLConfiguration> confi
     }
     continuation.setOnTermination([watcher](StreamTermination) { watcher->stop(); });
     gActiveStreams.fetch_add(1);
+    Producers::shared().add(watcher);
     std::thread(produce, watcher, std::move(configuration), std::move(world), std::move(first), walkDue, hold,
                 std::move(continuation))
         .detach();

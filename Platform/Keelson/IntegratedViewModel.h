@@ -62,6 +62,7 @@ struct IntegratedViewModel {
     // How many streams are still watching (their producers end shortly after their consumers go).
     static int64_t activeStreamCount();
 
+    // A new member is compared in showsTheSame too (IntegratedViewModel.cpp), which a stream uses instead.
     bool operator==(const IntegratedViewModel&) const = default;
     std::string description() const;
 };

@@ -190,9 +190,15 @@ KLConfiguration::readDomainFromService(std::optional<Error>* problem) const {
 }
 
 Value KLConfiguration::typedValue(const Dictionary& domain, std::string_view key, Value::Kind kind) const {
+    const Value* value = typedEntry(domain, key, kind);
+    return value ? *value : Value();
+}
+
+const Value* KLConfiguration::typedEntry(const Dictionary& domain, std::string_view key,
+                                         Value::Kind kind) const {
     const Value* value = domain.find(key);
     if (!value)
-        return {};
+        return nullptr;
     const bool matches =
         value->kind() == kind ||
         (kind == Value::Kind::Real && value->real().has_value() && value->kind() != Value::Kind::Boolean) ||
@@ -200,9 +206,9 @@ Value KLConfiguration::typedValue(const Dictionary& domain, std::string_view key
     if (!matches) {
         reportOnce("Ignoring the configuration's " + std::string(key) + ": expected " +
                    std::string(kindName(kind)) + ", found " + std::string(kindName(value->kind())));
-        return {};
+        return nullptr;
     }
-    return *value;
+    return value;
 }
 
 bool KLConfiguration::checkLocks(int64_t lock, std::string_view key, Error* error) const {
@@ -268,11 +274,15 @@ bool KLConfiguration::setBackUpOnBattery(bool backUpOnBattery, Error* error) {
 }
 
 std::optional<Array> KLConfiguration::backupDestinations() const {
-    const auto value = typedValue(*readDomain(), KLBackupDestinationsKey, Value::Kind::Array);
-    if (!value.array())
+    return backupDestinationsIn(*readDomain());
+}
+
+std::optional<Array> KLConfiguration::backupDestinationsIn(const Dictionary& domain) const {
+    const Value* value = typedEntry(domain, KLBackupDestinationsKey, Value::Kind::Array);
+    if (!value)
         return std::nullopt;
     Array destinations;
-    for (const Value& destination : *value.array()) {
+    for (const Value& destination : *value->array()) {
         if (destination.dictionary() && destinationID(destination))
             destinations.push_back(destination);
         else

@@ -147,6 +147,8 @@ public:
     std::vector<std::string> sourceVolumeUUIDs() const;
     // Paths excluded from every destination (absolute, normalized), in the stored order.
     std::vector<std::string> excludedPaths() const;
+    // The same, shared: while the stored list is unchanged, every call gives the same list.
+    std::shared_ptr<const std::vector<std::string>> sharedExcludedPaths() const;
     // Paths excluded from that destination only.
     std::vector<std::string> excludedPaths(std::string_view destinationID) const;
     // 1 when the item, or a folder it is in, is excluded from every destination; else 0.
@@ -168,6 +170,8 @@ public:
 
     // The stored destinations that read as records, in order.
     std::vector<BackupDestination> destinations() const;
+    // The same, shared: while the stored list is unchanged, every call gives the same records.
+    std::shared_ptr<const std::vector<BackupDestination>> sharedDestinations() const;
     std::optional<BackupDestination> destination(std::string_view destinationID) const;
 
     // --- Asynchronous writes: each stores and saves, and fails with the error (ErrorException) ---
@@ -225,6 +229,10 @@ public:
         ReadBatch* _outer;
     };
 
+    // The stored configuration as read now (inside a ReadBatch, the batch's read); the same object while
+    // the preference service keeps what it read. Empty when it cannot be read.
+    std::shared_ptr<const Dictionary> storedDomain() const { return readDomain(); }
+
     // Why the stored configuration cannot be read (its file is damaged, so it reads as empty); none when it
     // reads. Inside a ReadBatch it shares the batch's read.
     std::optional<Error> readProblem() const;
@@ -244,6 +252,9 @@ private:
     std::shared_ptr<const Dictionary> readDomainFromService(std::optional<Error>* problem = nullptr) const;
     // The value under the key when it has the kind, else null (a wrong kind is logged once per key).
     Value typedValue(const Dictionary& domain, std::string_view key, Value::Kind kind) const;
+    std::optional<Array> backupDestinationsIn(const Dictionary& domain) const;
+    // The same in place (null for none); valid while the domain is.
+    const Value* typedEntry(const Dictionary& domain, std::string_view key, Value::Kind kind) const;
     void reportOnce(const std::string& problem) const;
     void clearReported(std::string_view prefix) const;
     // Locks, then setRawValue; false with the lock or storage error.
@@ -266,6 +277,13 @@ private:
     std::optional<Error> _unsavedFailure;
     uint64_t _failureCount = 0;
     std::optional<Error> _lastFailure;
+    // The records of the last stored destination list read, with that list and the domain it came from.
+    mutable std::shared_ptr<const std::vector<BackupDestination>> _records;
+    mutable Value _recordsSource;
+    mutable std::weak_ptr<const Dictionary> _recordsDomain;
+    // The same for the paths excluded from every destination.
+    mutable std::shared_ptr<const std::vector<std::string>> _excludedPaths;
+    mutable Value _excludedPathsSource;
 };
 
 } // namespace kl

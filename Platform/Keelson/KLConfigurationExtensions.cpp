@@ -106,7 +106,26 @@ std::vector<std::shared_ptr<const KLDisk>> KLConfiguration::includedDisks() cons
 // --- Exclusions ---
 
 std::vector<std::string> KLConfiguration::excludedPaths() const {
-    return stringsOf(typedValue(*readDomain(), KLExcludedPathsKey, Value::Kind::Array));
+    const auto domain = readDomain();
+    const Value* paths = typedEntry(*domain, KLExcludedPathsKey, Value::Kind::Array);
+    return paths ? stringsOf(*paths) : std::vector<std::string>();
+}
+
+std::shared_ptr<const std::vector<std::string>> KLConfiguration::sharedExcludedPaths() const {
+    const auto domain = readDomain();
+    const Value* stored = typedEntry(*domain, KLExcludedPathsKey, Value::Kind::Array);
+    static const Value kNone = Array{};
+    const Value& array = stored ? *stored : kNone;
+    {
+        std::lock_guard lock(_mutex);
+        if (_excludedPaths && _excludedPathsSource == array)
+            return _excludedPaths;
+    }
+    auto paths = std::make_shared<const std::vector<std::string>>(stringsOf(array));
+    std::lock_guard lock(_mutex);
+    _excludedPaths = paths;
+    _excludedPathsSource = array;
+    return paths;
 }
 
 std::vector<std::string> KLConfiguration::excludedPaths(std::string_view destinationID) const {
@@ -234,16 +253,35 @@ bool KLConfiguration::isHelperActivitySuspended() const {
 // --- Destinations ---
 
 std::vector<BackupDestination> KLConfiguration::destinations() const {
-    std::vector<BackupDestination> records;
-    if (const auto stored = backupDestinations()) {
-        for (const Value& entry : *stored) {
+    return *sharedDestinations();
+}
+
+std::shared_ptr<const std::vector<BackupDestination>> KLConfiguration::sharedDestinations() const {
+    const auto domain = readDomain();
+    const Value* stored = typedEntry(*domain, KLBackupDestinationsKey, Value::Kind::Array);
+    static const Value kNone = Array{};
+    const Value& array = stored ? *stored : kNone;
+    {
+        // The same stored list (a write of another key keeps it) gives the same records.
+        std::lock_guard lock(_mutex);
+        if (_records && (_recordsDomain.lock() == domain || _recordsSource == array))
+            return _records;
+    }
+    auto records = std::make_shared<std::vector<BackupDestination>>();
+    if (const auto valid = backupDestinationsIn(*domain)) {
+        records->reserve(valid->size());
+        for (const Value& entry : *valid) {
             Error error;
             if (auto record = BackupDestination::fromDictionary(*entry.dictionary(), &error))
-                records.push_back(std::move(*record));
+                records->push_back(std::move(*record));
             else
                 reportOnce("Ignoring a configured destination: " + error.description());
         }
     }
+    std::lock_guard lock(_mutex);
+    _records = records;
+    _recordsSource = array;
+    _recordsDomain = domain;
     return records;
 }
 

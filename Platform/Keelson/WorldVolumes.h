@@ -23,6 +23,7 @@ struct WorldVolumes {
         int64_t capacity = 0; // the partition's (or container's) size, or the quota when smaller
         std::filesystem::path mountPoint;
         std::string fileSystemType; // "bramble", "plank", …
+        bool operator==(const LocalVolume&) const = default;
     };
     struct Share {
         world::ServerRecord server; // shares trimmed to this one
@@ -30,10 +31,12 @@ struct WorldVolumes {
         std::optional<std::filesystem::path> mountPoint;
         URL urlForRemounting = URL::fileURL("/", true); // scheme://[user@]host/share, never a password
         bool isBaseStation() const { return server.kind == world::ServerRecord::Kind::BaseStation; }
+        bool operator==(const Share&) const = default;
     };
 
     std::vector<LocalVolume> localVolumes; // mounted ones, in disk order
     std::vector<Share> shares;             // every share of every server, in host order
+    bool operator==(const WorldVolumes&) const = default;
 
     // Fails when the world's disks or servers cannot be read.
     static std::optional<WorldVolumes> load(const world::World& world, Error* error = nullptr);

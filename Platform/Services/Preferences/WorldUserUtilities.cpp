@@ -8,6 +8,7 @@
 #include "Platform/Services/Preferences/PreferencesError.h"
 #include "Platform/Services/World/World.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace kl {
 
@@ -96,16 +98,28 @@ std::optional<Dictionary> readDomainOnce(const fs::path& path, std::string_view 
 
 // What tells one version of a file from another: every write renames a new file into place.
 struct FileIdentity {
+    // A written file is kept before its rename, which sets its change time: until it is known, any matches.
+    static constexpr int64_t kChangeUnknown = -1;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     int64_t modified = 0;
     int64_t changed = 0;
     bool operator==(const FileIdentity&) const = default;
+    // Whether a file seen now is the version kept with this identity.
+    bool matches(const FileIdentity& seen) const {
+        return device == seen.device && inode == seen.inode && size == seen.size &&
+               modified == seen.modified && (changed == kChangeUnknown || changed == seen.changed);
+    }
 };
 
 int64_t nanoseconds(const struct timespec& time) {
     return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileIdentity identityOf(const struct stat& info) {
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
+                        nanoseconds(info.st_ctim)};
 }
 
 // The identity of the file at the path; nullopt with errno set when there is none.
@@ -113,32 +127,34 @@ std::optional<FileIdentity> identityOf(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
-                        nanoseconds(info.st_ctim)};
+    return identityOf(info);
 }
 
-// The parsed files of this process, by path.
+// The parsed files of this process, by path: the version in place and, while a write of this process is
+// about to replace it, the one that write kept before its rename.
 class ParsedFiles {
 public:
     std::shared_ptr<const Dictionary> find(const fs::path& path, const FileIdentity& identity) {
         const std::lock_guard lock(_mutex);
-        const auto found = _files.find(path.string());
-        if (found == _files.end() || found->second.identity != identity)
-            return nullptr;
-        return found->second.contents;
+        const Entry* entry = matching(path, identity);
+        return entry ? entry->contents : nullptr;
     }
     // The bytes this process wrote, while they are what the file holds.
     std::shared_ptr<const Data> writtenBytes(const fs::path& path, const FileIdentity& identity) {
         const std::lock_guard lock(_mutex);
-        const auto found = _files.find(path.string());
-        if (found == _files.end() || found->second.identity != identity)
-            return nullptr;
-        return found->second.bytes;
+        const Entry* entry = matching(path, identity);
+        return entry ? entry->bytes : nullptr;
     }
     void keep(const fs::path& path, const FileIdentity& identity, std::shared_ptr<const Dictionary> contents,
               std::shared_ptr<const Data> bytes = nullptr) {
         const std::lock_guard lock(_mutex);
-        _files[path.string()] = Entry{identity, std::move(contents), std::move(bytes)};
+        auto& versions = _files[path.string()];
+        std::erase_if(versions, [&](const Entry& entry) {
+            return entry.identity.device == identity.device && entry.identity.inode == identity.inode;
+        });
+        versions.insert(versions.begin(), Entry{identity, std::move(contents), std::move(bytes)});
+        if (versions.size() > 2)
+            versions.pop_back();
     }
     void forget(const fs::path& path) {
         const std::lock_guard lock(_mutex);
@@ -151,8 +167,18 @@ private:
         std::shared_ptr<const Dictionary> contents;
         std::shared_ptr<const Data> bytes;
     };
+    const Entry* matching(const fs::path& path, const FileIdentity& identity) const {
+        const auto found = _files.find(path.string());
+        if (found == _files.end())
+            return nullptr;
+        for (const Entry& entry : found->second)
+            if (entry.identity.matches(identity))
+                return &entry;
+        return nullptr;
+    }
+
     std::mutex _mutex;
-    std::unordered_map<std::string, Entry> _files;
+    std::unordered_map<std::string, std::vector<Entry>> _files;
 };
 
 ParsedFiles& parsedFiles() {
@@ -217,6 +243,46 @@ std::optional<Dictionary> readDomainOnce(const fs::path& path, std::string_view 
     return std::move(*value->dictionary());
 }
 
+// The process's writes, counted for PreferenceWrites.
+class WriteCounter {
+public:
+    // Never destroyed: a watcher's thread may still let go of its waker while the process exits.
+    static WriteCounter& shared() {
+        static WriteCounter* const counter = new WriteCounter;
+        return *counter;
+    }
+    void settle() {
+        _settled.fetch_add(1);
+        const std::lock_guard lock(_mutex);
+        const uint64_t one = 1;
+        for (const int waker : _wakers)
+            [[maybe_unused]] auto written = ::write(waker, &one, sizeof one);
+    }
+    uint64_t settled() const { return _settled.load(); }
+    void add(int waker) {
+        const std::lock_guard lock(_mutex);
+        _wakers.push_back(waker);
+    }
+    void remove(int waker) {
+        const std::lock_guard lock(_mutex);
+        std::erase(_wakers, waker);
+    }
+
+private:
+    std::atomic<uint64_t> _settled{0};
+    std::mutex _mutex;
+    std::vector<int> _wakers;
+};
+
+// Settles one write when it returns, whichever way it returns.
+class CountedWrite {
+public:
+    CountedWrite() = default;
+    ~CountedWrite() { WriteCounter::shared().settle(); }
+    CountedWrite(const CountedWrite&) = delete;
+    CountedWrite& operator=(const CountedWrite&) = delete;
+};
+
 std::optional<int64_t> injectedErrno(const world::World& world, std::string_view operation) {
     const auto fault = world.takeFault("Preferences", operation);
     if (!fault)
@@ -253,6 +319,7 @@ std::shared_ptr<world::World> WorldUserUtilities::world(Error* error) const {
 
 bool WorldUserUtilities::update(std::string_view domain, std::string_view operation,
                                 const std::function<bool(Dictionary&, Error*)>& change, Error* error) {
+    const CountedWrite counted;
     Error worldError;
     const auto world = this->world(&worldError);
     if (!world)
@@ -295,14 +362,30 @@ bool WorldUserUtilities::update(std::string_view domain, std::string_view operat
         if (!rewrite)
             written = std::make_shared<const Dictionary>(std::move(*preferences.dictionary()));
     }
+    // Kept before the rename, so that a reader woken by it never parses what this process wrote; the rename
+    // sets the change time, which is kept once the file is in place (still under the lock: the file there is
+    // the one just written).
+    AtomicWriteHooks hooks;
+    hooks.beforeRename = [&](int descriptor) {
+        struct stat info {};
+        if (::fstat(descriptor, &info) != 0)
+            return;
+        FileIdentity identity = identityOf(info);
+        identity.changed = FileIdentity::kChangeUnknown;
+        parsedFiles().keep(*path, identity, written, bytes);
+    };
+    hooks.afterRename = [&] {
+        if (const auto identity = identityOf(*path))
+            parsedFiles().keep(*path, *identity, written, bytes);
+        else
+            parsedFiles().forget(*path);
+        WriteCounter::shared().settle();
+    };
     Error writeError;
-    if (!writeFileAtomically(*path, std::span<const uint8_t>(*bytes), &writeError)) {
+    if (!writeFileAtomically(*path, std::span<const uint8_t>(*bytes), &writeError, std::nullopt, hooks)) {
         parsedFiles().forget(*path);
         return fail(error, writeFailed(domain, static_cast<int>(writeError.code())));
     }
-    // Still under the lock: the file in place is the one just written.
-    if (const auto identity = identityOf(*path))
-        parsedFiles().keep(*path, *identity, std::move(written), std::move(bytes));
     return true;
 }
 
@@ -394,6 +477,18 @@ WorldUserUtilities::sharedMachinePreferencesForDomain(std::string_view domain, E
         return nullptr;
     // Readers see whole files (they are renamed into place), so no lock is needed here.
     return readDomain(*path, domain, error);
+}
+
+uint64_t PreferenceWrites::settled() {
+    return WriteCounter::shared().settled();
+}
+
+void PreferenceWrites::addWaker(int eventDescriptor) {
+    WriteCounter::shared().add(eventDescriptor);
+}
+
+void PreferenceWrites::removeWaker(int eventDescriptor) {
+    WriteCounter::shared().remove(eventDescriptor);
 }
 
 } // namespace kl

@@ -57,4 +57,16 @@ private:
     std::shared_ptr<world::World> _world;
 };
 
+// This process's writes of preference files, for watchers of the files: a file this process renamed into
+// place is readable from what it kept the moment the rename is done, so a watcher woken by one need not
+// wait for a quiet moment to know that the burst is over.
+class PreferenceWrites {
+public:
+    // Counts each write twice: when its file is in place, and when the write returns (either way).
+    static uint64_t settled();
+    // An eventfd that each count signals, until it is removed.
+    static void addWaker(int eventDescriptor);
+    static void removeWaker(int eventDescriptor);
+};
+
 } // namespace kl

@@ -49,6 +49,38 @@ TEST_F(AtomicFileTest, ReplacesTheWholeFileAndLeavesNoTemporary) {
     EXPECT_EQ(std::string(read->begin(), read->end()), "second");
 }
 
+// A caller that keeps what it wrote learns the new file's identity before the rename and runs after it.
+TEST_F(AtomicFileTest, HooksRunAroundTheRename) {
+    const fs::path target = folder / "com.keelson.plist";
+    ASSERT_TRUE(kl::writeFileAtomically(target, std::string_view("old")));
+    std::vector<std::string> steps;
+    struct stat written {};
+    kl::AtomicWriteHooks hooks;
+    hooks.beforeRename = [&](int descriptor) {
+        ASSERT_EQ(::fstat(descriptor, &written), 0);
+        steps.push_back("before: " + contents(target));
+    };
+    hooks.afterRename = [&] {
+        struct stat placed {};
+        ASSERT_EQ(::stat(target.c_str(), &placed), 0);
+        EXPECT_EQ(placed.st_ino, written.st_ino) << "the file in place is the one written";
+        EXPECT_EQ(placed.st_size, 3);
+        steps.push_back("after: " + contents(target));
+    };
+    const std::string_view text("new");
+    ASSERT_TRUE(kl::writeFileAtomically(target,
+                                        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                        nullptr, std::nullopt, hooks));
+    EXPECT_EQ(steps, (std::vector<std::string>{"before: old", "after: new"}));
+
+    // A write that fails before the rename runs neither.
+    steps.clear();
+    EXPECT_FALSE(kl::writeFileAtomically(
+        folder / "missing" / "file", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        nullptr, std::nullopt, hooks));
+    EXPECT_TRUE(steps.empty());
+}
+
 TEST_F(AtomicFileTest, SecretsGetTheirModeBeforeAnyByteIsWritten) {
     const fs::path target = folder / "keychain.plist";
     ASSERT_TRUE(kl::writeFileAtomically(target, std::string_view("secret"), nullptr,

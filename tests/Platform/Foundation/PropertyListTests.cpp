@@ -1,7 +1,12 @@
 #include "Platform/Foundation/PropertyList.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <plist/plist.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -381,3 +386,170 @@ TEST(PropertyList, XMLCommentsAndSectionsAreSkippedLikeTheParserSkipsThem) {
 }
 
 } // namespace
+
+namespace {
+
+// The XML the library itself writes for a value: its tree from our binary form (which keeps every kind the
+// XML form has), then its own XML writer.
+std::string libraryXML(const Value& value) {
+    const auto binary = PropertyList::write(value, PropertyListFormat::Binary);
+    if (!binary)
+        return "(no binary form)";
+    plist_t root = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(binary->data()), static_cast<uint32_t>(binary->size()),
+                   &root);
+    if (!root)
+        return "(the library could not read the binary form)";
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    plist_free(root);
+    std::string text(xml ? xml : "", xml ? length : 0);
+    std::free(xml);
+    return text;
+}
+
+// Values that are easy to get wrong in XML text. Dates are whole seconds: the XML form keeps no fraction.
+std::vector<std::pair<std::string, Value>> trickyValues() {
+    Data allBytes;
+    for (int i = 0; i < 256; ++i)
+        allBytes.push_back(static_cast<uint8_t>(i));
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c)
+        controls.push_back(c);
+    controls.push_back(0x7f);
+    Value deep = Array{Data{1, 2, 3}, Data(allBytes.begin(), allBytes.begin() + 100)};
+    for (int i = 0; i < 12; ++i)
+        deep = Array{deep, Dictionary{{"level", i}}};
+    return {
+        {"control characters", Array{controls, "\r\n", "\t"}},
+        {"markup", Array{"<&>\"' ]]> <!-- --> &amp; <![CDATA[x]]>", "a>b", "&"}},
+        {"non-BMP text", Array{"💾 Backups", "𝄞", "日本語のディスク", "Grüße"}},
+        {"integers", Array{0, 1, -1, -5, kInt64Min, kInt64Max, uint64_t(1) << 63, kUInt64Max, 255, 65536}},
+        {"reals", Array{0.0, -0.0, 0.1, -2.5, 3.0, 1e300, 1e21, 123456.0, 5e-324, 1e-310, 1.0 / 3,
+                        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                        std::nan("")}},
+        {"dates",
+         Array{Date::fromTimeIntervalSinceReferenceDate(0), Date::fromTimeIntervalSinceReferenceDate(-1),
+               Date::fromTimeIntervalSinceReferenceDate(-86400 * 365 - 1),
+               Date::fromTimeIntervalSinceReferenceDate(-2147483647),
+               Date::fromTimeIntervalSinceReferenceDate(2147483647),
+               Date::fromTimeIntervalSince1970(951782400), // 2000-02-29
+               Date::fromTimeIntervalSince1970(1'765'791'660)}},
+        {"data", Array{Data{}, Data{0}, Data{0, 1}, allBytes, Data(allBytes.begin(), allBytes.begin() + 57)}},
+        {"empty containers", Dictionary{{"a", Array{}}, {"d", Dictionary{}}, {"s", ""}, {"x", Data{}}}},
+        {"nested and deep data", Dictionary{{"deep", deep}}},
+        {"keys needing escapes",
+         Dictionary{
+             {"<key> & </key>", 1}, {"", "empty"}, {"tab\tkey", true}, {"Ключ 💾", false}, {"\x01", Array{}}}},
+        {"a string alone", "top"},
+        {"a date alone", Date::fromTimeIntervalSinceReferenceDate(86400)},
+        {"data alone", allBytes},
+        {"an empty array alone", Array{}},
+    };
+}
+
+// What the XML form keeps of a value: dates to the second, -0 as 0.
+Value asXMLKeepsIt(const Value& value) {
+    if (const auto date = value.date(); date && value.kind() == Kind::Date)
+        return Date::fromTimeIntervalSinceReferenceDate(std::floor(date->timeIntervalSinceReferenceDate()));
+    if (const Array* array = value.array()) {
+        Array out;
+        for (const Value& element : *array)
+            out.push_back(asXMLKeepsIt(element));
+        return out;
+    }
+    if (const Dictionary* dictionary = value.dictionary()) {
+        Dictionary out;
+        for (const auto& [key, element] : *dictionary)
+            out.set(key, asXMLKeepsIt(element));
+        return out;
+    }
+    return value;
+}
+
+} // namespace
+
+// The XML writer is our own; what it writes must be what the library writes and reads back.
+TEST(PropertyList, XMLIsTheDocumentTheLibraryWritesAndReadsBack) {
+    for (const auto& [name, value] : trickyValues()) {
+        kl::Error error;
+        const auto written = PropertyList::write(value, PropertyListFormat::XML, &error);
+        ASSERT_TRUE(written) << name << ": " << error.description();
+        const std::string text(written->begin(), written->end());
+        EXPECT_EQ(text, libraryXML(value)) << name;
+
+        plist_t root = nullptr;
+        plist_from_xml(text.c_str(), static_cast<uint32_t>(text.size()), &root);
+        EXPECT_TRUE(root) << name << ": the library cannot read it";
+        plist_free(root);
+        const auto read = PropertyList::read(*written, &error);
+        ASSERT_TRUE(read) << name << ": " << error.description();
+        EXPECT_EQ(*read, asXMLKeepsIt(value)) << name << ": " << read->description();
+    }
+}
+
+TEST(PropertyList, XMLWriterRefusesWhatTheLibraryCannotHold) {
+    const Value tooDeep = [] {
+        Value value = Array{};
+        for (int i = 0; i < 200; ++i)
+            value = Array{value};
+        return value;
+    }();
+    struct Row {
+        const char* name;
+        Value value;
+        FoundationErrorCode code;
+    };
+    const Row rows[] = {
+        {"NUL in a string", Array{std::string("a\0b", 3)}, FoundationErrorCode::PropertyListUnwritable},
+        {"NUL in a key", Dictionary{{std::string("k\0", 2), 1}}, FoundationErrorCode::PropertyListUnwritable},
+        {"not UTF-8", Array{std::string("\xff\xfe")}, FoundationErrorCode::PropertyListUnwritable},
+        {"a lone surrogate", Array{std::string("\xed\xa0\x80")}, FoundationErrorCode::PropertyListUnwritable},
+        {"null inside", Dictionary{{"k", Value()}}, FoundationErrorCode::PropertyListUnwritable},
+        {"a date before 1932", Date::fromTimeIntervalSinceReferenceDate(-2147483648.0),
+         FoundationErrorCode::PropertyListUnwritable},
+        {"a date after 2069", Date::fromTimeIntervalSinceReferenceDate(2147483648.0),
+         FoundationErrorCode::PropertyListUnwritable},
+        {"nested too deep", tooDeep, FoundationErrorCode::PropertyListLimitExceeded},
+    };
+    for (const auto& row : rows) {
+        kl::Error error;
+        EXPECT_FALSE(PropertyList::write(row.value, PropertyListFormat::XML, &error)) << row.name;
+        EXPECT_EQ(error.domain(), kl::kFoundationErrorDomain) << row.name;
+        EXPECT_EQ(error.code(), static_cast<int64_t>(row.code)) << row.name;
+    }
+}
+
+// Every property list of the demo world, written again by our writer, is what the library writes for it.
+TEST(PropertyList, TheDemoWorldsFilesAreWrittenAsTheLibraryWritesThem) {
+    namespace fs = std::filesystem;
+    const char* binaryDirectory = std::getenv("KL_BINARY_DIR");
+    const fs::path program =
+        binaryDirectory ? fs::path(binaryDirectory) / "bin" / "keelson-world" : fs::path();
+    if (program.empty() || !fs::exists(program))
+        GTEST_SKIP() << "keelson-world is not built here";
+    const fs::path world = fs::temp_directory_path() / ("kl-plist-demo-" + std::to_string(::getpid()));
+    fs::remove_all(world);
+    const std::string command = program.string() + " create-demo '" + world.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(world)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".plist")
+            continue;
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string original((std::istreambuf_iterator<char>(in)), {});
+        kl::Error error;
+        const auto value = PropertyList::read(original, &error);
+        ASSERT_TRUE(value) << entry.path() << ": " << error.description();
+        const auto written = PropertyList::write(*value, PropertyListFormat::XML, &error);
+        ASSERT_TRUE(written) << entry.path() << ": " << error.description();
+        EXPECT_EQ(std::string(written->begin(), written->end()), libraryXML(*value)) << entry.path();
+        const auto read = PropertyList::read(*written, &error);
+        ASSERT_TRUE(read) << entry.path() << ": " << error.description();
+        EXPECT_EQ(*read, asXMLKeepsIt(*value)) << entry.path();
+    }
+    fs::remove_all(world);
+    EXPECT_GE(files, 5u) << "the demo world has its preferences, disks and servers";
+}

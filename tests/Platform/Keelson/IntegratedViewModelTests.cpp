@@ -426,6 +426,43 @@ TEST(IntegratedViewModelStream, ExclusionsFollowEachChangeInTheirOrder) {
     reader.stop();
 }
 
+// A stream takes a destination's row over from its last snapshot only while nothing it shows changed: the
+// same record follows its disk when the disk arrives, and this process's writes show as they return.
+TEST(IntegratedViewModelStream, ADestinationFollowsItsDiskWhileItsRecordStays) {
+    ModelWorld m;
+    constexpr char kUUID[] = "11111111-2222-4333-8444-555555555555";
+    auto record = kl::BackupDestination::fromDictionary(Dictionary{{kl::kDestinationIDKey, "later"},
+                                                                   {kl::kDestinationKindKey, "Local"},
+                                                                   {kl::kDestinationVolumeUUIDKey, kUUID},
+                                                                   {kl::kDestinationVolumeNameKey, "Later"}});
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(m.configuration->addDestination(*record));
+    StreamReader reader(kl::IntegratedViewModel::integratedViewModels(m.configuration));
+    ASSERT_TRUE(reader.waitFor(1));
+    const auto row = [&] {
+        const auto latest = reader.waitFor(reader.count());
+        return latest ? latest->destinationViewModels["later"] : std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return row() && !row()->volumeViewModel; }));
+
+    m.world.addDisk(
+        {.mediaName = "Later Disk",
+         .volumes = {{.name = "Later", .personality = "Plank Journaled", .uuid = std::string(kUUID)}}});
+    ASSERT_TRUE(eventually([&] { return row() && row()->volumeViewModel; })) << "connected now";
+
+    // Options and exclusions written by this process show; the row stays as it was.
+    const auto before = row();
+    ASSERT_TRUE(m.configuration->setBackUpOnBattery(true));
+    ASSERT_TRUE(m.configuration->save());
+    ASSERT_TRUE(eventually([&] {
+        const auto latest = reader.waitFor(reader.count());
+        return latest && latest->configurationViewModel.flags.contains(
+                             kl::ConfigurationViewModel::Flags::backUpOnBattery);
+    }));
+    EXPECT_EQ(row(), before);
+    reader.stop();
+}
+
 TEST(IntegratedViewModelStream, TheRecommendedCapacityArrivesInTheNextSnapshot) {
     ModelWorld m;
     kl::test::TestWorld::writeFile(m.world->volumesDirectory() / "Data" / "later.bin",

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,6 +210,33 @@ TEST_F(UserUtilitiesTest, AFileChangedOutsideTheServiceIsReadAgain) {
         EXPECT_EQ(onDisk()["Other"], removed ? Value() : Value(values[i]));
         EXPECT_EQ(onDisk()["Flag"], Value(true));
     }
+}
+
+// What a watcher of the folder is told: each write's file in place, and its return, failed or not.
+TEST_F(UserUtilitiesTest, WritesOfThisProcessSignalWhenTheirFileIsInPlace) {
+    const int waker = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(waker, 0);
+    kl::PreferenceWrites::addWaker(waker);
+    const auto signals = [&] {
+        uint64_t count = 0;
+        return ::read(waker, &count, sizeof count) == sizeof count ? count : 0;
+    };
+    const uint64_t before = kl::PreferenceWrites::settled();
+    ASSERT_TRUE(preferences.setMachineString("value", "Key", kDomain));
+    EXPECT_EQ(kl::PreferenceWrites::settled() - before, 2u);
+    EXPECT_EQ(signals(), 2u);
+    // Read back from what the write kept: the same contents every time, no second parse.
+    const auto kept = preferences.sharedMachinePreferencesForDomain(kDomain);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value("Key"), Value("value"));
+    EXPECT_EQ(preferences.sharedMachinePreferencesForDomain(kDomain), kept);
+
+    EXPECT_FALSE(preferences.setMachineString("value", "", kDomain)); // refused: no file, one return
+    EXPECT_EQ(signals(), 1u);
+    kl::PreferenceWrites::removeWaker(waker);
+    ASSERT_TRUE(preferences.setMachineString("other", "Key", kDomain));
+    EXPECT_EQ(signals(), 0u) << "a removed waker is not signalled";
+    ::close(waker);
 }
 
 TEST_F(UserUtilitiesTest, InjectedFaultsFailWithTheirErrorAndWriteNothing) {
