@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -1205,6 +1206,10 @@ std::optional<double> SnapshotProgress::fraction() const {
 SnapshotEngine::SnapshotEngine(SnapshotStore store, std::shared_ptr<SnapshotFlush> flush)
     : _store(std::move(store))
     , _flush(flush ? std::move(flush) : std::make_shared<SnapshotFlush>()) {}
+
+void SnapshotEngine::returnFreedMemory() {
+    ::malloc_trim(0);
+}
 
 std::optional<SnapshotResult> SnapshotEngine::run(const SnapshotRequest& request,
                                                   const std::atomic<bool>& cancelled,
