@@ -46,6 +46,7 @@ constexpr char kLogKey[] = "SnapshotEngine";
 // still moves the bar.
 constexpr int64_t kItemWeight = 4096;
 constexpr size_t kCopyBufferSize = 256 * 1024;
+constexpr size_t kKernelCopyPiece = 8 * 1024 * 1024;
 // Snapshots of fewer items are flushed item by item; larger ones with the whole file system at once.
 constexpr size_t kFlushEachBelow = 64;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -323,7 +324,7 @@ private:
     Outcome copyFile(const Record& record, const std::string& name, Error* error);
     // Copies what is left of `input` into `output` in the kernel (a clone, else copy_file_range); false
     // when the file systems offer neither (nothing copied then) or when an error is better seen by read().
-    bool copyInKernel(int input, int output, int64_t size, int64_t* copied, int* failure);
+    bool copyInKernel(int input, int output, int64_t* copied, int* failure);
     bool sameContents(int first, int second, bool* cancelledOut);
     bool addToManifest(const std::string& path, int64_t size, const timespec& time, const FileDigest& digest,
                        Error* error);
@@ -726,7 +727,7 @@ bool Run::addToManifest(const std::string& path, int64_t size, const timespec& t
     return false;
 }
 
-bool Run::copyInKernel(int input, int output, int64_t size, int64_t* copied, int* failure) {
+bool Run::copyInKernel(int input, int output, int64_t* copied, int* failure) {
     struct stat from {
     }, to{};
     ::fstat(input, &from);
@@ -738,6 +739,7 @@ bool Run::copyInKernel(int input, int output, int64_t size, int64_t* copied, int
             struct stat cloned {};
             if (::fstat(output, &cloned) == 0 && ::lseek(output, 0, SEEK_END) >= 0) {
                 *copied = cloned.st_size;
+                _progress.bytesDone += cloned.st_size;
                 return true;
             }
         }
@@ -748,8 +750,8 @@ bool Run::copyInKernel(int input, int output, int64_t size, int64_t* copied, int
     for (;;) {
         if (cancelled())
             return false;
-        const size_t chunk = static_cast<size_t>(std::clamp<int64_t>(size - *copied, 1, 8 * 1024 * 1024));
-        const ssize_t count = ::copy_file_range(input, nullptr, output, nullptr, chunk, 0);
+        // In pieces, for the progress and a stop; until the end, also of a file that grew meanwhile.
+        const ssize_t count = ::copy_file_range(input, nullptr, output, nullptr, kKernelCopyPiece, 0);
         if (count > 0) {
             *copied += count;
             _progress.bytesDone += count;
@@ -816,7 +818,7 @@ Run::Outcome Run::copyFile(const Record& record, const std::string& name, Error*
     bool inKernel = false;
     if (copied.st_size > static_cast<off_t>(kCopyBufferSize)) {
         int failure = 0;
-        inKernel = copyInKernel(input.get(), output.get(), copied.st_size, &total, &failure);
+        inKernel = copyInKernel(input.get(), output.get(), &total, &failure);
         if (failure)
             return failed(failure);
         if (cancelled())
