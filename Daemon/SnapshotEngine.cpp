@@ -145,6 +145,8 @@ public:
         dev_t device = 0;
         ino_t inode = 0;
         std::string_view name; // empty for a root
+        // A folder's times as scanned, before reading it could change them.
+        timespec accessed{}, modified{};
     };
 
     ScanRecords() = default;
@@ -173,6 +175,10 @@ public:
             put(bytes, size, static_cast<uint64_t>(record.inode));
             if (record.kind == Kind::Root)
                 put(bytes, size, record.source);
+            if (record.kind == Kind::Root || record.kind == Kind::Directory) {
+                put(bytes, size, record.accessed);
+                put(bytes, size, record.modified);
+            }
             bytes[size++] = static_cast<uint8_t>(record.name.size());
             std::memcpy(bytes + size, record.name.data(), record.name.size());
             size += record.name.size();
@@ -210,6 +216,10 @@ public:
             record.inode = static_cast<ino_t>(inode);
             if (record.kind == Kind::Root)
                 get(bytes, size, record.source);
+            if (record.kind == Kind::Root || record.kind == Kind::Directory) {
+                get(bytes, size, record.accessed);
+                get(bytes, size, record.modified);
+            }
             const size_t length = bytes[size++];
             record.name = std::string_view(reinterpret_cast<const char*>(bytes + size), length);
             size += length;
@@ -220,7 +230,7 @@ public:
 
 private:
     static constexpr size_t kPageSize = 4 * 1024 * 1024;
-    static constexpr size_t kLargest = 1 + 2 + 8 + 4 + 1 + 255;
+    static constexpr size_t kLargest = 1 + 2 + 8 + 4 + 2 * sizeof(timespec) + 1 + 255;
     struct Page {
         uint8_t* bytes;
         size_t used;
@@ -504,7 +514,15 @@ bool Run::scan(Error* error) {
                                      errno);
             return false;
         }
-        if (!remember({ScanRecords::Kind::Root, false, index, info.st_dev, info.st_ino, {}}, error))
+        if (!remember({ScanRecords::Kind::Root,
+                       false,
+                       index,
+                       info.st_dev,
+                       info.st_ino,
+                       {},
+                       info.st_atim,
+                       info.st_mtim},
+                      error))
             return false;
         ++_items;
         FileDescriptor previous;
@@ -570,6 +588,8 @@ bool Run::scanDirectory(int fd, int previous, const std::string& absolute, Error
                 continue;
             }
             record.kind = ScanRecords::Kind::Directory;
+            record.accessed = info.st_atim;
+            record.modified = info.st_mtim;
             if (!remember(record, error))
                 return false;
             ++_items;
@@ -1007,6 +1027,8 @@ bool Run::enterFolder(const Record& record, Error* error) {
         _skipping = 1;
         return true;
     }
+    level.info.st_atim = record.accessed;
+    level.info.st_mtim = record.modified;
     const int parent = root ? _snapshotFd.get() : _levels.back().target.get();
     for (;;) {
         if (::mkdirat(parent, name.c_str(), 0700) == 0)
