@@ -180,7 +180,8 @@ public:
                 put(bytes, size, record.modified);
             }
             bytes[size++] = static_cast<uint8_t>(record.name.size());
-            std::memcpy(bytes + size, record.name.data(), record.name.size());
+            if (!record.name.empty())
+                std::memcpy(bytes + size, record.name.data(), record.name.size());
             size += record.name.size();
         }
         if (_pages.empty() || kPageSize - _pages.back().used < size) {
