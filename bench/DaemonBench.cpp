@@ -5,7 +5,9 @@
 //   QuotaIncrementalSnapshot  the same in a store of five snapshots with a quota, which must not cost more
 //   FullSnapshot              a first snapshot of the tree (copy, digest, manifest, flushed to the disk)
 //   RsyncAndSync              rsync -a of the same tree into an empty folder, then sync
-//   ValidationRoundTrip       a disk-image password check through BackupDaemonMessenger to an in-process
+//   LargeFileSnapshot         a first snapshot of one 64 MB file (copied in the kernel, digested from the
+//   copy) CpAndSync                 cp of the same file, then sync ValidationRoundTrip       a disk-image
+//   password check through BackupDaemonMessenger to an in-process
 //                             keelsond (connection, frame, handler, reply, hop to the main actor); the image
 //                             is unencrypted, so the transport is what is measured
 //   UnixSocketRoundTrip       connect, one byte each way, close, against a bare echo thread
@@ -191,6 +193,64 @@ void RsyncAndSync(benchmark::State& state) {
     }
 }
 BENCHMARK(RsyncAndSync)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
+
+struct LargeFile {
+    fs::path root = fs::temp_directory_path() / ("kl-daemon-bench-large-" + std::to_string(::getpid()));
+    kl::daemon::SnapshotStore store = kl::daemon::SnapshotStore::atRoot(root / "volume");
+
+    LargeFile() {
+        fs::remove_all(root);
+        fs::create_directories(root / "source");
+        std::string block(1024 * 1024, '\0');
+        for (size_t index = 0; index < block.size(); ++index)
+            block[index] = static_cast<char>((index * 2654435761u) >> 13);
+        std::ofstream file(root / "source" / "large.bin", std::ios::binary);
+        for (int megabyte = 0; megabyte < 64; ++megabyte)
+            file << block;
+        fs::create_directories(root / "volume");
+        store.prepare({"BENCH-HOST", "Bench", {}});
+    }
+    ~LargeFile() { fs::remove_all(root); }
+};
+
+LargeFile& largeFile() {
+    static LargeFile shared;
+    return shared;
+}
+
+void LargeFileSnapshot(benchmark::State& state) {
+    LargeFile& large = largeFile();
+    std::atomic<bool> cancelled{false};
+    for (auto _ : state) {
+        kl::daemon::SnapshotRequest request;
+        request.sources.push_back({"Data", large.root / "source", {}});
+        kl::Error error;
+        const auto result = kl::daemon::SnapshotEngine(large.store).run(request, cancelled, {}, &error);
+        state.PauseTiming();
+        if (!result) {
+            state.SkipWithError(error.localizedDescription().c_str());
+            break;
+        }
+        large.store.remove(result->snapshot);
+        ::sync();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(LargeFileSnapshot)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
+
+void CpAndSync(benchmark::State& state) {
+    LargeFile& large = largeFile();
+    const std::string command = "cp '" + (large.root / "source" / "large.bin").string() + "' '" +
+                                (large.root / "copy.bin").string() + "' && sync";
+    for (auto _ : state) {
+        Tree::run(command);
+        state.PauseTiming();
+        fs::remove(large.root / "copy.bin");
+        ::sync();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(CpAndSync)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 
 void RsyncLinkDest(benchmark::State& state) {
     Tree& t = tree();
@@ -409,6 +469,8 @@ int main(int argc, char** argv) {
             "QuotaIncrementalSnapshot", "IncrementalSnapshot");
         say(("Full snapshot of " + files + " over rsync -a and sync (target <= 1)").c_str(), "FullSnapshot",
             "RsyncAndSync");
+        say("Full snapshot of one 64 MB file over cp and sync (no target: the SHA-256 digest is most of it)",
+            "LargeFileSnapshot", "CpAndSync");
         say("Password validation round trip over a bare Unix-socket round trip", "ValidationRoundTrip",
             "UnixSocketRoundTrip");
     });
