@@ -307,6 +307,7 @@ bool BackupDaemon::launch(ActivityKind kind, const std::string& destinationID, b
             runBackup(destinationID, forceConsistencyScan, automatic);
         else
             runHealthCheck(destinationID);
+        SnapshotEngine::returnFreedMemory();
         // Normally the activity's last status change ended it already.
         endActivityIfRunning(number);
     });

@@ -86,6 +86,10 @@ public:
 
     const SnapshotStore& store() const { return _store; }
 
+    // Hands what a finished activity freed back to the system: each activity runs on a thread of its own,
+    // whose malloc arena would keep it otherwise, and the daemon's memory would grow with every backup.
+    static void returnFreedMemory();
+
 private:
     SnapshotStore _store;
     std::shared_ptr<SnapshotFlush> _flush;

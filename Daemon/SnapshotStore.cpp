@@ -1,5 +1,6 @@
 #include "Daemon/SnapshotStore.h"
 
+#include "Daemon/SnapshotManifest.h"
 #include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Log/KLLogging.h"
@@ -11,6 +12,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -297,22 +300,95 @@ bool SnapshotStore::remove(const SnapshotInfo& snapshot, Error* error) const {
     return true;
 }
 
+namespace {
+
+// What one snapshot adds to its store: its files, and how much of that its predecessor holds as well.
+struct SnapshotUsage {
+    int64_t bytes = 0;
+    int64_t shared = 0;
+    std::optional<std::string> previous; // the predecessor `shared` refers to
+};
+
+// Snapshots of older daemons, whose manifests do not say what they take, are walked once per process.
+std::mutex usageMutex;
+std::map<std::tuple<dev_t, ino_t, std::string, std::string>, SnapshotUsage> walkedUsage;
+
+// Shared bytes: those of the files that `earlier` (a predecessor's folder, or -1) holds too.
+SnapshotUsage walkedUsageOf(int folder, const std::string& name, int earlier,
+                            const std::optional<std::string>& earlierName) {
+    struct stat info {};
+    ::fstat(folder, &info);
+    const auto key = std::make_tuple(info.st_dev, info.st_ino, name, earlierName.value_or(std::string()));
+    {
+        std::lock_guard lock(usageMutex);
+        if (const auto found = walkedUsage.find(key); found != walkedUsage.end())
+            return found->second;
+    }
+    SnapshotUsage usage;
+    std::set<std::pair<dev_t, ino_t>> own;
+    addBytesBelow(folder, own, usage.bytes);
+    if (earlier >= 0) {
+        usage.previous = earlierName;
+        // Shared: the predecessor's bytes less those of its files this snapshot does not hold.
+        std::set<std::pair<dev_t, ino_t>> either = own;
+        int64_t beyond = 0;
+        addBytesBelow(earlier, either, beyond);
+        std::set<std::pair<dev_t, ino_t>> alone;
+        int64_t earlierBytes = 0;
+        addBytesBelow(earlier, alone, earlierBytes);
+        usage.shared = earlierBytes - beyond;
+    }
+    std::lock_guard lock(usageMutex);
+    walkedUsage.emplace(key, usage);
+    return usage;
+}
+
+} // namespace
+
 int64_t SnapshotStore::usedBytes() const {
     const auto store = descriptor();
-    std::set<std::pair<dev_t, ino_t>> seen;
+    if (!store)
+        return 0;
     int64_t total = 0;
-    if (store)
-        addBytesBelow(store->get(), seen, total);
+    struct stat info {};
+    if (::fstatat(store->get(), kInfoFileName, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+        total += info.st_size;
+    // Each snapshot's own files, less what it shares with the one before it (a hard link is made only from
+    // the newest snapshot, so a file shared further back is shared through every snapshot between).
+    std::optional<std::string> earlierName;
+    FileDescriptor earlier;
+    for (const SnapshotInfo& snapshot : snapshots()) {
+        FileDescriptor folder = openSnapshot(snapshot);
+        if (!folder)
+            continue;
+        SnapshotUsage usage;
+        Error ignored;
+        const auto manifest = ManifestReader::openAt(folder.get(), &ignored);
+        if (manifest && manifest->snapshotBytes() && manifest->sharedBytes()) {
+            usage.bytes = *manifest->snapshotBytes() + manifest->fileBytes();
+            usage.shared = *manifest->sharedBytes();
+            usage.previous = manifest->previous();
+        } else {
+            usage = walkedUsageOf(folder.get(), snapshot.name, earlier ? earlier.get() : -1, earlierName);
+        }
+        total += usage.bytes;
+        if (earlierName && usage.previous == earlierName)
+            total -= usage.shared;
+        earlierName = snapshot.name;
+        earlier = std::move(folder);
+    }
     return total;
 }
 
 int64_t SnapshotStore::usedBytes(const SnapshotInfo& snapshot) const {
     const FileDescriptor folder = openSnapshot(snapshot);
-    std::set<std::pair<dev_t, ino_t>> seen;
-    int64_t total = 0;
-    if (folder)
-        addBytesBelow(folder.get(), seen, total);
-    return total;
+    if (!folder)
+        return 0;
+    Error ignored;
+    const auto manifest = ManifestReader::openAt(folder.get(), &ignored);
+    if (manifest && manifest->snapshotBytes())
+        return *manifest->snapshotBytes() + manifest->fileBytes();
+    return walkedUsageOf(folder.get(), snapshot.name, -1, std::nullopt).bytes;
 }
 
 std::optional<int64_t> SnapshotStore::availableBytes() const {

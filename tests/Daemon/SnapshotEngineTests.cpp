@@ -3,7 +3,9 @@
 #include "Daemon/SnapshotManifest.h"
 #include "Daemon/SnapshotVerifier.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -655,6 +658,233 @@ TEST(SnapshotManifest, RoundTripsAndRefusesDamage) {
     kl::Error error;
     EXPECT_FALSE(kl::daemon::SnapshotManifest::decode(cut, &error));
     EXPECT_FALSE(error.domain().empty());
+}
+
+// The streamed manifest reads as the whole one does, in both directions, with its size and order.
+TEST(SnapshotManifest, AStreamedManifestReadsAsAWholeOne) {
+    Trees trees;
+    const fs::path folder = trees.root / "manifest";
+    fs::create_directories(folder);
+    kl::daemon::FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    std::vector<kl::daemon::ManifestEntry> entries;
+    for (int index = 0; index < 3000; ++index) // more than one buffer of each table
+        entries.push_back(
+            {"Data/folder/" + std::string(static_cast<size_t>(index % 40), 'x') + std::to_string(index),
+             index * 7,
+             -1 - index,
+             {}});
+    std::sort(entries.begin(), entries.end(), [](const auto& one, const auto& other) {
+        return kl::daemon::comparePaths(one.path, other.path) < 0;
+    });
+    for (size_t index = 0; index < entries.size(); ++index)
+        entries[index].digest.fill(static_cast<uint8_t>(index));
+    {
+        kl::daemon::ManifestWriter writer;
+        ASSERT_TRUE(writer.open(fd.get()));
+        for (const auto& entry : entries)
+            ASSERT_TRUE(writer.add(entry.path, entry.size, entry.modificationNanoseconds, entry.digest));
+        ASSERT_TRUE(writer.finish(1234, 56, std::string("2026-12-18-153000")));
+    }
+    kl::Error error;
+    const auto whole =
+        kl::daemon::SnapshotManifest::read(folder / kl::daemon::SnapshotManifest::kFileName, &error);
+    ASSERT_TRUE(whole) << error.description();
+    EXPECT_EQ(whole->entries, entries);
+    EXPECT_EQ(whole->snapshotBytes, 1234);
+    EXPECT_EQ(whole->sharedBytes, 56);
+    EXPECT_EQ(whole->previous, "2026-12-18-153000");
+    EXPECT_TRUE(whole->sorted);
+    EXPECT_EQ(fs::status(folder / kl::daemon::SnapshotManifest::kFileName).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    // And a whole one, as older daemons wrote it (unsorted, without a size), reads piece by piece.
+    kl::daemon::SnapshotManifest old;
+    old.entries = {entries.rbegin(), entries.rend()};
+    fs::remove(folder / kl::daemon::SnapshotManifest::kFileName);
+    ASSERT_TRUE(old.writeAt(fd.get(), &error)) << error.description();
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        if (streamed) {
+            fs::remove(folder / kl::daemon::SnapshotManifest::kFileName);
+            kl::daemon::ManifestWriter writer;
+            ASSERT_TRUE(writer.open(fd.get()));
+            for (const auto& entry : old.entries)
+                ASSERT_TRUE(writer.add(entry.path, entry.size, entry.modificationNanoseconds, entry.digest));
+            ASSERT_TRUE(writer.finish(0, 0, std::nullopt));
+        }
+        auto reader = kl::daemon::ManifestReader::openAt(fd.get(), &error);
+        ASSERT_TRUE(reader) << error.description();
+        EXPECT_FALSE(reader->sorted());
+        EXPECT_EQ(reader->snapshotBytes(), streamed ? std::optional<int64_t>(0) : std::nullopt);
+        EXPECT_EQ(reader->count(), old.entries.size());
+        std::vector<kl::daemon::ManifestEntry> back;
+        kl::daemon::ManifestEntry entry;
+        while (reader->next(entry))
+            back.push_back(entry);
+        EXPECT_FALSE(reader->damaged());
+        EXPECT_EQ(back, old.entries);
+    }
+
+    // A cut file is damaged, not a shorter list.
+    const auto bytes = kl::daemon::readFileAt(fd.get(), kl::daemon::SnapshotManifest::kFileName, 1 << 30);
+    ASSERT_TRUE(bytes);
+    fs::remove(folder / kl::daemon::SnapshotManifest::kFileName);
+    std::ofstream(folder / kl::daemon::SnapshotManifest::kFileName, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size() / 2));
+    EXPECT_FALSE(kl::daemon::ManifestReader::openAt(fd.get(), &error));
+}
+
+TEST(SnapshotManifest, PathsSortFolderByFolder) {
+    const std::vector<std::string> sorted{"Data/a/b", "Data/a/c/d", "Data/a.txt",
+                                          "Data/a0",  "Data/b",     "Data/é"};
+    for (size_t one = 0; one < sorted.size(); ++one)
+        for (size_t other = 0; other < sorted.size(); ++other)
+            EXPECT_EQ(kl::daemon::comparePaths(sorted[one], sorted[other]),
+                      one < other ? -1 : (one == other ? 0 : 1))
+                << sorted[one] << " / " << sorted[other];
+}
+
+// What the store's files take, counted as a walk counts them: each file once.
+int64_t walkedBytes(const fs::path& folder) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    int64_t total = 0;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            seen.emplace(info.st_dev, info.st_ino).second)
+            total += info.st_size;
+    }
+    return total;
+}
+
+// Rewrites a snapshot's manifest as older daemons wrote it: in walk order of its own, without the size.
+void makeManifestOld(const fs::path& snapshot) {
+    const fs::path path = snapshot / kl::daemon::SnapshotManifest::kFileName;
+    auto manifest = kl::daemon::SnapshotManifest::read(path);
+    ASSERT_TRUE(manifest);
+    manifest->snapshotBytes.reset();
+    manifest->sharedBytes.reset();
+    manifest->previous.reset();
+    manifest->sorted = false;
+    std::reverse(manifest->entries.begin(), manifest->entries.end());
+    fs::permissions(snapshot, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove(path);
+    ASSERT_TRUE(manifest->write(path));
+}
+
+// A snapshot records what it takes, and the store's usage is the sum without walking it; snapshots of older
+// daemons are walked instead.
+TEST(SnapshotStore, UsageFromTheManifestsIsTheWalks) {
+    for (const bool old : {false, true}) {
+        SCOPED_TRACE(old ? "the older snapshots without a recorded size" : "every size recorded");
+        Trees trees;
+        trees.write("same.txt", std::string(5000, 's'));
+        trees.write("changes.txt", "one");
+        trees.write("goes.txt", std::string(700, 'g'));
+        trees.write("deep/er/file.txt", std::string(300, 'd'));
+        std::vector<kl::daemon::SnapshotInfo> made;
+        for (int round = 0; round < 4; ++round) {
+            if (round > 0) {
+                trees.write("changes.txt", std::string(static_cast<size_t>(100 * round), 'c'),
+                            1'700'000'000 + round);
+                trees.write("new" + std::to_string(round) + ".txt", std::string(50, 'n'));
+            }
+            if (round == 2)
+                fs::remove(trees.source() / "goes.txt");
+            auto request = trees.request();
+            request.date = kl::Date::fromTimeIntervalSince1970(1'800'000'000 + round * 3600);
+            request.linkToPrevious = round != 3 || old; // the last one starts a chain of its own
+            const auto result = trees.run(request);
+            ASSERT_TRUE(result);
+            made.push_back(result->snapshot);
+            if (old && round < 2)
+                makeManifestOld(result->snapshot.path);
+        }
+        const SnapshotStore store = trees.store();
+        for (const auto& snapshot : made)
+            EXPECT_EQ(store.usedBytes(snapshot), walkedBytes(snapshot.path)) << snapshot.name;
+        EXPECT_EQ(store.usedBytes(), walkedBytes(store.directory()));
+        // Thinning the oldest keeps the count right.
+        ASSERT_TRUE(store.remove(made.front()));
+        EXPECT_EQ(store.usedBytes(), walkedBytes(store.directory()));
+        // And the next backup still shares with, and takes its digests from, an older manifest.
+        const auto next = trees.run(trees.request());
+        ASSERT_TRUE(next);
+        EXPECT_GT(next->filesLinked, 0);
+        std::atomic<bool> cancelled{false};
+        const auto verified = kl::daemon::SnapshotVerifier::verify(store, cancelled, {});
+        ASSERT_TRUE(verified);
+        EXPECT_TRUE(verified->sound()) << ::testing::PrintToString(verified->findings);
+        EXPECT_EQ(store.usedBytes(), walkedBytes(store.directory()));
+    }
+}
+
+kl::daemon::FileDigest digestOf(const std::string& contents) {
+    kl::daemon::FileDigester digester;
+    digester.update(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(contents.data()), contents.size()));
+    return digester.finish();
+}
+
+// Large files are copied in the kernel, small ones through one buffer: either way the snapshot holds the
+// same bytes, and the manifest their digest and the size of the copy.
+TEST(SnapshotEngine, CopiesKeepTheBytesAndTheirDigest) {
+    Trees trees;
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (size_t index = 0; index < large.size(); ++index)
+        large[index] = static_cast<char>((index * 131) >> 7);
+    trees.write("large.bin", large);
+    trees.write("small.txt", "small");
+    trees.write("empty", "");
+    // Sparse: holes before, between and after the data.
+    {
+        const int fd = ::open((trees.source() / "sparse.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "middle", 6, 5 * 1024 * 1024), 6);
+        ASSERT_EQ(::pwrite(fd, "later", 5, 9 * 1024 * 1024), 5);
+        ASSERT_EQ(::ftruncate(fd, 12 * 1024 * 1024), 0);
+        ::close(fd);
+    }
+    // Two files change while they are copied: one grows, one shrinks.
+    constexpr size_t kChanging = 10 * 1024 * 1024, kGrowth = 300 * 1024;
+    trees.write("grows.bin", std::string(kChanging, 'a'));
+    trees.write("shrinks.bin", std::string(kChanging, 'b'));
+    bool grown = false, shrunk = false;
+    const int64_t beforeShrinking = static_cast<int64_t>(kChanging + kGrowth + large.size());
+    const auto result =
+        trees.run(trees.request(), nullptr, [&](const kl::daemon::SnapshotProgress& progress) {
+            if (progress.step != kl::daemon::SnapshotProgress::Step::Copying)
+                return;
+            if (!grown && progress.bytesDone > 0) {
+                grown = true;
+                std::ofstream(trees.source() / "grows.bin", std::ios::binary | std::ios::app)
+                    << std::string(kGrowth, 'A');
+            } else if (grown && !shrunk && progress.bytesDone > beforeShrinking) {
+                shrunk = true;
+                fs::resize_file(trees.source() / "shrinks.bin", 9 * 1024 * 1024);
+            }
+            // Every report gets through to this handler.
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        });
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(grown && shrunk);
+    const auto manifest =
+        kl::daemon::SnapshotManifest::read(result->snapshot.path / kl::daemon::SnapshotManifest::kFileName);
+    ASSERT_TRUE(manifest);
+    ASSERT_EQ(manifest->entries.size(), 6u);
+    for (const auto& entry : manifest->entries) {
+        SCOPED_TRACE(entry.path);
+        const std::string source = read(trees.source() / entry.path.substr(5));
+        const std::string copy = read(result->snapshot.path / entry.path);
+        EXPECT_TRUE(copy == source) << copy.size() << " bytes against " << source.size();
+        EXPECT_EQ(entry.size, static_cast<int64_t>(copy.size()));
+        EXPECT_EQ(entry.digest, digestOf(copy));
+    }
+    EXPECT_EQ(trees.store().usedBytes(result->snapshot), walkedBytes(result->snapshot.path));
+    std::atomic<bool> cancelled{false};
+    const auto verified = kl::daemon::SnapshotVerifier::verify(trees.store(), cancelled, {});
+    ASSERT_TRUE(verified);
+    EXPECT_TRUE(verified->sound()) << ::testing::PrintToString(verified->findings);
 }
 
 } // namespace
