@@ -188,6 +188,13 @@ GVariant* emptyOptions() {
 
 } // namespace
 
+namespace {
+std::mutex& loopHandoffMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+} // namespace
+
 struct MachineDiskBackend::State {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -204,15 +211,26 @@ struct MachineDiskBackend::State {
         using Result = decltype(work());
         if (std::this_thread::get_id() == thread.get_id())
             return work();
-        std::packaged_task<Result()> task(std::move(work));
-        auto future = task.get_future();
+        // GLib hands the task over inside its own uninstrumented code; the mutex, made before any loop's
+        // thread, also says so to the race checker (the loop's lock follows this thread's unlock).
+        struct Handoff {
+            std::packaged_task<Result()> task;
+        };
+        Handoff handoff;
+        std::future<Result> future;
+        {
+            std::lock_guard lock(loopHandoffMutex());
+            handoff.task = std::packaged_task<Result()>(std::move(work));
+            future = handoff.task.get_future();
+        }
         g_main_context_invoke_full(
             context, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                (*static_cast<std::packaged_task<Result()>*>(data))();
+                std::lock_guard lock(loopHandoffMutex());
+                static_cast<Handoff*>(data)->task();
                 return G_SOURCE_REMOVE;
             },
-            &task, nullptr);
+            &handoff, nullptr);
         return future.get();
     }
 
