@@ -34,16 +34,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kl::test::write;
 using namespace std::chrono_literals;
 using kl::Dictionary;
 using kl::Value;
 using kl::daemon::BackupDaemon;
 using kl::daemon::SnapshotStore;
-
-void write(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
 
 ino_t inode(const fs::path& path) {
     struct stat info {};

@@ -15,6 +15,7 @@
 #include "Platform/Services/IPC/IPCError.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "Platform/Services/NetConnect/NetConnect.h"
+#include "tests/Daemon/DaemonTesting.h"
 #include "tests/Support/DiskFixtures.h"
 #include "tests/Support/TestWorld.h"
 
@@ -41,21 +42,13 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using kl::test::read;
+using kl::test::write;
 using namespace std::chrono_literals;
 using kl::Dictionary;
 using kl::Value;
 
 constexpr int64_t kCancelled = 2006;
-
-std::string read(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void write(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;

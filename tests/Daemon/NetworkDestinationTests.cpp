@@ -30,6 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kl::test::read;
 using namespace std::chrono_literals;
 using kl::Dictionary;
 using kl::KLDiskImage;
@@ -41,11 +42,6 @@ using ::testing::HasSubstr;
 constexpr char kComputer[] = "Studio Mac";
 constexpr char kSignIn[] = "s3cret"; // the account password of the fixtures' file server
 constexpr char kImagePassword[] = "correct horse battery";
-
-std::string read(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 ino_t inode(const fs::path& path) {
     struct stat info {};

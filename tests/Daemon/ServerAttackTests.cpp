@@ -39,22 +39,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kl::test::read;
+using kl::test::write;
 using namespace std::chrono_literals;
 using kl::Dictionary;
 using kl::Value;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
-
-std::string read(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void write(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
 
 struct stat statOf(const fs::path& path) {
     struct stat info {};

@@ -2,6 +2,7 @@
 #include "Daemon/SnapshotEngine.h"
 #include "Daemon/SnapshotManifest.h"
 #include "Daemon/SnapshotVerifier.h"
+#include "tests/Daemon/DaemonTesting.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@ using kl::daemon::SnapshotEngine;
 using kl::daemon::SnapshotRequest;
 using kl::daemon::SnapshotSource;
 using kl::daemon::SnapshotStore;
+using kl::test::read;
 
 // A source tree and a destination in a temporary folder.
 class Trees {
@@ -101,11 +103,6 @@ ino_t inode(const fs::path& path) {
     struct stat info {};
     ::lstat(path.c_str(), &info);
     return info.st_ino;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 // First snapshots: what ends up in the snapshot for a given tree and exclusions.

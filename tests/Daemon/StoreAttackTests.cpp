@@ -34,6 +34,7 @@ using kl::daemon::SnapshotProgress;
 using kl::daemon::SnapshotRequest;
 using kl::daemon::SnapshotSource;
 using kl::daemon::SnapshotStore;
+using kl::test::read;
 
 constexpr uid_t kAttacker = 65534; // nobody
 
@@ -49,11 +50,6 @@ void write(const fs::path& path, const std::string& contents, mode_t mode = 0644
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
     ::chmod(path.c_str(), mode);
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 void giveToAttacker(const fs::path& root) {
