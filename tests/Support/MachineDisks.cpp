@@ -247,7 +247,11 @@ MachineDisks* MachineDisks::shared(std::string* problem) {
            "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
            "<policy context=\"default\"><deny own=\"*\"/><allow send_destination=\"org.freedesktop.DBus\"/>"
            "</policy></busconfig>\n";
-    service->_bus = spawnProgram({"dbus-daemon", "--config-file=" + config.string(), "--nofork"}, nullptr);
+    // The private daemons end with the test program even when a sanitizer or a signal ends it first
+    // (the signal comes when the thread that started them ends: the program's main thread here).
+    service->_bus = spawnProgram({"setpriv", "--pdeathsig", "TERM", "--", "dbus-daemon",
+                                  "--config-file=" + config.string(), "--nofork"},
+                                 nullptr);
     if (service->_bus < 0 || !waitFor([&] { return fs::exists(socket); }, 5s))
         return fail("dbus-daemon to start a private system bus");
     service->_address = "unix:path=" + socket.string();
@@ -255,7 +259,8 @@ MachineDisks* MachineDisks::shared(std::string* problem) {
         service->_previousAddress = previous;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", service->_address.c_str(), 1);
 
-    service->_udisks = spawnProgram({kUdisksd, "--no-sigint"}, nullptr);
+    service->_udisks =
+        spawnProgram({"setpriv", "--pdeathsig", "TERM", "--", kUdisksd, "--no-sigint"}, nullptr);
     // Up once it owns its name (udisksctl status answers 0 even without a daemon).
     const bool up =
         service->_udisks > 0 &&
