@@ -1,5 +1,7 @@
 #include "tests/Support/MachineDisks.h"
 
+#include "tests/Support/ChildProcess.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -18,8 +19,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kl::test {
 
@@ -34,47 +33,14 @@ constexpr char kUdevd[] = "/lib/systemd/systemd-udevd";
 // program still holds the lock.
 constexpr char kUdevLockFolder[] = "/run/keelson-tests";
 
-// Starts a program (PATH searched); stdout to a pipe when `output` is given, else to /dev/null.
+// Starts a program (PATH searched) in this environment; stdout to a pipe when `output` is given.
 pid_t spawnProgram(const std::vector<std::string>& arguments, int* output) {
-    int out[2] = {-1, -1};
-    if (output && ::pipe2(out, O_CLOEXEC) != 0)
+    const auto child = spawnChild(arguments, std::nullopt, false, output != nullptr);
+    if (!child)
         return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (output)
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (output) {
-        ::close(out[1]);
-        if (result != 0)
-            ::close(out[0]);
-        else
-            *output = out[0];
-    }
-    return result == 0 ? pid : -1;
-}
-
-void terminate(pid_t pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        if (::waitpid(pid, nullptr, WNOHANG) != 0)
-            return;
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+        *output = child->output;
+    return child->pid;
 }
 
 std::string readFile(const fs::path& path) {
@@ -282,8 +248,8 @@ MachineDisks* MachineDisks::shared(std::string* problem) {
 }
 
 void MachineDisks::stop() {
-    terminate(_udisks);
-    terminate(_bus);
+    terminateChild(_udisks);
+    terminateChild(_bus);
     _udisks = _bus = -1;
     if (_previousAddress)
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", _previousAddress->c_str(), 1);
@@ -297,7 +263,7 @@ void MachineDisks::stop() {
             const pid_t udevd = text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
             if (udevd > 0 &&
                 trimmed(readFile(fs::path("/proc") / std::to_string(udevd) / "comm")) == "systemd-udevd")
-                terminate(udevd);
+                terminateChild(udevd);
             std::error_code code;
             fs::remove(pidFile, code);
         }

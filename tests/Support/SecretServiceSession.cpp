@@ -1,5 +1,7 @@
 #include "tests/Support/SecretServiceSession.h"
 
+#include "tests/Support/ChildProcess.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,13 +9,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 #include <gtest/gtest.h>
 
@@ -22,72 +21,6 @@ namespace kl::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Spawned {
-    pid_t pid = -1;
-    int input = -1;  // write end of the child's stdin, when asked for
-    int output = -1; // read end of the child's stdout, when asked for
-};
-
-// Runs a program with its own environment; stdin and stdout become pipes when asked for.
-std::optional<Spawned> spawn(const std::vector<std::string>& arguments,
-                             const std::vector<std::string>& environment, bool pipeInput, bool pipeOutput) {
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    if ((pipeInput && ::pipe2(in, O_CLOEXEC) != 0) || (pipeOutput && ::pipe2(out, O_CLOEXEC) != 0))
-        return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (pipeInput)
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (pipeOutput)
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& entry : environment)
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-
-    Spawned child;
-    const int result = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipeInput)
-        ::close(in[0]);
-    if (pipeOutput)
-        ::close(out[1]);
-    if (result != 0) {
-        if (pipeInput)
-            ::close(in[1]);
-        if (pipeOutput)
-            ::close(out[0]);
-        return std::nullopt;
-    }
-    child.input = pipeInput ? in[1] : -1;
-    child.output = pipeOutput ? out[0] : -1;
-    return child;
-}
-
-void terminate(pid_t pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
 
 // One line from a pipe, within the deadline.
 std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
@@ -114,7 +47,7 @@ std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
 std::string ask(const std::string& address, const std::vector<std::string>& request) {
     std::vector<std::string> arguments{"dbus-send", "--bus=" + address, "--print-reply"};
     arguments.insert(arguments.end(), request.begin(), request.end());
-    auto child = spawn(arguments, {"PATH=/usr/bin:/bin"}, false, true);
+    auto child = spawnChild(arguments, std::vector<std::string>{"PATH=/usr/bin:/bin"}, false, true);
     if (!child)
         return {};
     std::string output;
@@ -167,8 +100,9 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(std::string* p
         "XDG_CACHE_HOME=" + (session->_folder / "cache").string(),
         "XDG_RUNTIME_DIR=" + (session->_folder / "run").string(),
     };
-    auto bus = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
-                     baseEnvironment, false, true);
+    auto bus =
+        spawnChild({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+                   baseEnvironment, false, true);
     if (!bus)
         return fail("dbus-daemon could not be started");
     session->_bus = bus->pid;
@@ -180,8 +114,8 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(std::string* p
 
     auto environment = baseEnvironment;
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + session->_address);
-    auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                         environment, true, false);
+    auto keyring = spawnChild({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                              environment, true, false);
     if (!keyring)
         return fail("gnome-keyring-daemon could not be started");
     session->_keyring = keyring->pid;
@@ -214,8 +148,8 @@ void SecretServiceSession::stop() {
     if (_stopped)
         return;
     _stopped = true;
-    terminate(_keyring);
-    terminate(_bus);
+    terminateChild(_keyring, 2000);
+    terminateChild(_bus, 2000);
     if (_environmentSet && _previousAddress)
         ::setenv("DBUS_SESSION_BUS_ADDRESS", _previousAddress->c_str(), 1);
     else if (_environmentSet)

@@ -1,0 +1,78 @@
+#include "tests/Support/ChildProcess.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kl::test {
+
+std::optional<ChildProcess> spawnChild(const std::vector<std::string>& arguments,
+                                       const std::optional<std::vector<std::string>>& environment,
+                                       bool pipeInput, bool pipeOutput) {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if ((pipeInput && ::pipe2(in, O_CLOEXEC) != 0) || (pipeOutput && ::pipe2(out, O_CLOEXEC) != 0))
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pipeInput)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (pipeOutput)
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (environment) {
+        for (const auto& entry : *environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
+
+    ChildProcess child;
+    const int result = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(),
+                                    environment ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeInput)
+        ::close(in[0]);
+    if (pipeOutput)
+        ::close(out[1]);
+    if (result != 0) {
+        if (pipeInput)
+            ::close(in[1]);
+        if (pipeOutput)
+            ::close(out[0]);
+        return std::nullopt;
+    }
+    child.input = pipeInput ? in[1] : -1;
+    child.output = pipeOutput ? out[0] : -1;
+    return child;
+}
+
+void terminateChild(pid_t pid, int patienceMilliseconds) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    for (int waited = 0; waited < patienceMilliseconds; waited += 10) {
+        if (::waitpid(pid, nullptr, WNOHANG) != 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+} // namespace kl::test
