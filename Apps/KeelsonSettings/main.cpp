@@ -11,7 +11,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 namespace {
 
@@ -22,15 +21,6 @@ namespace fs = std::filesystem;
 int fail(const std::string& text, int status = 1) {
     std::cerr << "keelson-settings: " << text << "\n";
     return status;
-}
-
-// A snapshot stream's thread ends soon after its pane has gone, but it may be amid a snapshot: leaving
-// main while it reads would destroy the objects it uses under it. A walk of a large volume is not waited
-// for without end.
-void waitForSnapshotStreams() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (IntegratedViewModel::activeStreamCount() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 } // namespace
@@ -106,7 +96,8 @@ int main(int argc, char** argv) {
     NCSetSignInPrompt(std::make_shared<PromptRegistrySignInPrompt>());
 
     const int status = headless ? runHeadless(options) : runWindow(argc, argv, options);
-    waitForSnapshotStreams();
+    // Before this program's objects go: a walk of a large volume is not waited for without end.
+    IntegratedViewModel::stopStreams(std::chrono::seconds(5));
     NCSetSignInPrompt(nullptr);
     AuthenticatedOperation::setBackend(nullptr);
     return status;

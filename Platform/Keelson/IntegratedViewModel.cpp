@@ -771,7 +771,7 @@ public:
         const std::lock_guard lock(_mutex);
         if (!_registered) {
             _registered = true;
-            std::atexit(&Producers::stopAll);
+            std::atexit([] { shared().stopAll(std::chrono::seconds(2)); });
         }
         _watchers.push_back(std::move(watcher));
     }
@@ -781,15 +781,14 @@ public:
         _done.notify_all();
     }
 
-private:
-    static void stopAll() {
-        auto& producers = shared();
-        std::unique_lock lock(producers._mutex);
-        for (const auto& watcher : producers._watchers)
+    void stopAll(std::chrono::milliseconds limit) {
+        std::unique_lock lock(_mutex);
+        for (const auto& watcher : _watchers)
             watcher->stop();
-        producers._done.wait_for(lock, std::chrono::seconds(2), [&] { return producers._watchers.empty(); });
+        _done.wait_for(lock, limit, [&] { return _watchers.empty(); });
     }
 
+private:
     std::mutex _mutex;
     std::condition_variable _done;
     std::vector<std::shared_ptr<WorldWatcher>> _watchers;
@@ -965,6 +964,10 @@ IntegratedViewModel::integratedViewModels(std::shared_ptr<KLConfiguration> confi
                 std::move(continuation))
         .detach();
     return std::move(stream);
+}
+
+void IntegratedViewModel::stopStreams(std::chrono::milliseconds limit) {
+    Producers::shared().stopAll(limit);
 }
 
 int64_t IntegratedViewModel::activeStreamCount() {

@@ -8,6 +8,7 @@
 #include "Platform/Keelson/VolumeViewModel.h"
 #include "Platform/Runtime/AsyncStream.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ struct IntegratedViewModel {
 
     // How many streams are still watching (their producers end shortly after their consumers go).
     static int64_t activeStreamCount();
+    // Stops every stream's producer and waits for them, at most `limit`: a producer still reading files while
+    // the process tears down what they use would crash it. Done at exit too, for a program that does not.
+    static void stopStreams(std::chrono::milliseconds limit);
 
     // A new member is compared in showsTheSame too (IntegratedViewModel.cpp), which a stream uses instead.
     bool operator==(const IntegratedViewModel&) const = default;
