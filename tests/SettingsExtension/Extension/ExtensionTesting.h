@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Keelson/AdminConfiguration.h"
+#include "Platform/Keelson/BackupDestination.h"
 #include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Log/LogRecord.h"
 #include "Platform/Runtime/AsyncStream.h"
@@ -16,6 +17,23 @@
 #include <gtest/gtest.h>
 
 namespace kl::test {
+
+// The world's backup disk, "Harbour Backups" on a container.
+inline void addHarbourBackupDisk(const TestWorld& world) {
+    world.addDisk({.mediaName = "Backup Drive",
+                   .layout = world::NewDisk::Layout::Container,
+                   .volumes = {{.name = "Harbour Backups", .roles = {world::kVolumeRoleBackup}}}});
+}
+
+// A destination on that disk, as an administrator's configuration stores it.
+inline void addHarbourDestination(const TestWorld& world) {
+    AdminConfiguration configuration;
+    Error error;
+    const auto destination = BackupDestination::initNewDestinationWithMountPoint(
+        URL::fileURL((world->volumesDirectory() / "Harbour Backups").string(), true), configuration, &error);
+    ASSERT_TRUE(destination) << error.description();
+    ASSERT_TRUE(configuration.addDestination(*destination, &error)) << error.description();
+}
 
 // Streams of snapshots that a test feeds and ends by hand, one per time the controller asks for a stream.
 class FakeModelStreams {

@@ -8,6 +8,7 @@
 #include "Platform/UI/Headless/HeadlessScreen.h"
 #include "SettingsExtension/Extension/SettingsPaneController.h"
 #include "SettingsExtension/Extension/SettingsPaneView.h"
+#include "tests/SettingsExtension/Extension/ExtensionTesting.h"
 #include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/TestWorld.h"
 
@@ -25,9 +26,7 @@ protected:
     void SetUp() override {
         MainActor::installManualQueue();
         AuthenticatedOperation::setBackend(std::make_shared<AllowingAuthorization>());
-        world.addDisk({.mediaName = "Backup Drive",
-                       .layout = world::NewDisk::Layout::Container,
-                       .volumes = {{.name = "Harbour Backups", .roles = {world::kVolumeRoleBackup}}}});
+        addHarbourBackupDisk(world);
     }
     void TearDown() override {
         screens.clear();
@@ -35,15 +34,6 @@ protected:
         AuthenticatedOperation::setBackend(nullptr);
     }
 
-    void addDestination() {
-        AdminConfiguration configuration;
-        Error error;
-        const auto destination = BackupDestination::initNewDestinationWithMountPoint(
-            URL::fileURL((world->volumesDirectory() / "Harbour Backups").string(), true), configuration,
-            &error);
-        ASSERT_TRUE(destination) << error.description();
-        ASSERT_TRUE(configuration.addDestination(*destination, &error)) << error.description();
-    }
     ui::HeadlessScreen& showPane() {
         screens.push_back(std::make_unique<ui::HeadlessScreen>());
         screens.back()->show(SettingsPaneView{SettingsPaneController::make()});
@@ -71,7 +61,7 @@ TEST_F(PreparedFirstSnapshot, AChangeMadeAfterThePreparationIsShownAndALaterPane
     SettingsPaneController::prepareFirstSnapshot();
     // Long enough for the prepared stream to have read its first snapshot, before the destination.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    addDestination();
+    addHarbourDestination(world);
 
     auto& first = showPane();
     EXPECT_TRUE(eventually(first, [&] { return first.shows("Harbour Backups"); })) << first.dump();

@@ -9,6 +9,7 @@
 #include "Platform/UI/Headless/HeadlessScreen.h"
 #include "SettingsExtension/Extension/SettingsPaneController.h"
 #include "SettingsExtension/Extension/SettingsPaneView.h"
+#include "tests/SettingsExtension/Extension/ExtensionTesting.h"
 #include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/TestWorld.h"
 
@@ -27,16 +28,8 @@ protected:
     void SetUp() override {
         MainActor::installManualQueue();
         AuthenticatedOperation::setBackend(std::make_shared<AllowingAuthorization>());
-        world.addDisk({.mediaName = "Backup Drive",
-                       .layout = world::NewDisk::Layout::Container,
-                       .volumes = {{.name = "Harbour Backups", .roles = {world::kVolumeRoleBackup}}}});
-        AdminConfiguration configuration;
-        Error error;
-        const auto destination = BackupDestination::initNewDestinationWithMountPoint(
-            URL::fileURL((world->volumesDirectory() / "Harbour Backups").string(), true), configuration,
-            &error);
-        ASSERT_TRUE(destination) << error.description();
-        ASSERT_TRUE(configuration.addDestination(*destination, &error)) << error.description();
+        addHarbourBackupDisk(world);
+        addHarbourDestination(world);
     }
     void TearDown() override {
         screen.reset();
