@@ -110,6 +110,13 @@ bool validName(std::string_view name) {
     return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
 }
 
+// What a format with this personality and name would be refused for; 0 when neither is wrong.
+int32_t formatProblem(std::string_view personality, std::string_view name) {
+    if (formatTypeFor(personality).empty())
+        return kDMErrorUnknownPersonality;
+    return validName(name) ? 0 : kDMErrorInvalidName;
+}
+
 int32_t errorNumber(const GError* error, std::string& detail) {
     if (!error)
         return kDMErrorWriteFailed;
@@ -859,11 +866,7 @@ int32_t MachineDiskBackend::checkPartitionDisk(std::string_view device, std::str
             return kDMErrorDiskNotFound;
         if (_state->diskHoldsSystem(object.get()))
             return kDMErrorVolumeInUse;
-        if (formatTypeFor(personality).empty())
-            return kDMErrorUnknownPersonality;
-        if (!validName(name))
-            return kDMErrorInvalidName;
-        return 0;
+        return formatProblem(personality, name);
     });
 }
 
@@ -881,11 +884,7 @@ int32_t MachineDiskBackend::checkErase(std::string_view device, std::string_view
             return kDMErrorNotAVolume;
         if (_state->holdsSystem(object.get()))
             return kDMErrorVolumeInUse;
-        if (formatTypeFor(personality).empty())
-            return kDMErrorUnknownPersonality;
-        if (!validName(name))
-            return kDMErrorInvalidName;
-        return 0;
+        return formatProblem(personality, name);
     });
 }
 
