@@ -74,33 +74,16 @@ protected:
         if (program().empty() || !fs::exists(program()))
             GTEST_SKIP() << "keelsond is not built here";
         kl::MainActor::installManualQueue();
-        kl::world::NewDisk data;
-        data.mediaName = "Data Disk";
-        data.volumes.push_back(kl::world::NewVolume{"Data", "Plank Journaled"});
-        const auto dataDisk = world.addDisk(data);
-        kl::world::NewDisk backups;
-        backups.mediaName = "Backup Disk";
-        backups.volumes.push_back(kl::world::NewVolume{"Backups", "Plank Journaled"});
-        world.addDisk(backups);
-        source = world->volumesDirectory() / "Data";
-        destinationRoot = world->volumesDirectory() / "Backups";
-
+        const auto made = kl::test::backUpDataToBackups(world, configuration);
+        source = made.source;
+        destinationRoot = made.destinationRoot;
+        destinationID = made.destinationID;
+        ASSERT_FALSE(destinationID.empty());
         write(source / "Users/alex/notes.txt", "notes");
         write(source / "Users/alex/photo.raw", std::string(40'000, 'p'));
         write(source / "Users/alex/Library/Caches/cache.db", "cached");
         write(source / "Users/alex/skip-here.txt", "excluded from this destination only");
-
         kl::Error error;
-        std::string dataUUID;
-        for (const auto& partition : dataDisk.partitions)
-            if (partition.volume)
-                dataUUID = partition.volume->uuid;
-        ASSERT_TRUE(configuration.setIncludedVolumeUUIDs({dataUUID}, &error)) << error.description();
-        auto destination = kl::BackupDestination::initNewDestinationWithMountPoint(
-            kl::URL::fileURL(destinationRoot.string(), true), configuration, &error);
-        ASSERT_TRUE(destination) << error.description();
-        destinationID = destination->destinationID();
-        ASSERT_TRUE(configuration.addDestination(*destination, &error)) << error.description();
         ASSERT_TRUE(configuration.addExcludedPaths(
             {kl::URL::fileURL((source / "Users/alex/Library/Caches").string(), true)}, std::nullopt, &error))
             << error.description();

@@ -19,7 +19,6 @@
 #include "tests/Support/TestWorld.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -40,24 +39,10 @@ protected:
         Workspace::setShared(workspace);
         workspace->install(std::string(HostWorkspace::kBrindleUtilityBundleIdentifier),
                            URL::fileURL("/opt/brindle/BrindleUtility.desktop", false));
-        world::NewDisk data;
-        data.volumes.push_back(world::NewVolume{"Data", "Plank Journaled"});
-        const auto disk = world.addDisk(data);
-        world::NewDisk backups;
-        backups.volumes.push_back(world::NewVolume{"Backups", "Plank Journaled"});
-        world.addDisk(backups);
-        std::ofstream(world->volumesDirectory() / "Data" / "a.txt") << "alpha";
-        for (const auto& partition : disk.partitions)
-            if (partition.volume) {
-                ASSERT_TRUE(configuration->setIncludedVolumeUUIDs({partition.volume->uuid}));
-            }
-
-        Error error;
-        auto destination = BackupDestination::initNewDestinationWithMountPoint(
-            URL::fileURL((world->volumesDirectory() / "Backups").string(), true), *configuration, &error);
-        ASSERT_TRUE(destination) << error.description();
-        ASSERT_TRUE(configuration->addDestination(*destination, &error)) << error.description();
-        id = destination->destinationID();
+        const auto made = backUpDataToBackups(world, *configuration);
+        ASSERT_FALSE(made.destinationID.empty());
+        write(made.source / "a.txt", "alpha");
+        id = made.destinationID;
         original = configuration->destination(id);
         daemon = startedDaemon(world);
         ASSERT_TRUE(daemon);
