@@ -8,6 +8,7 @@
 #include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "Platform/Services/World/World.h"
 #include "Platform/Services/World/WorldBuilder.h"
+#include "bench/TemporaryWorld.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,21 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // A world in a temporary folder with the computer's disk and one backup disk.
-struct BenchWorld {
-    fs::path root;
-    std::shared_ptr<kl::world::World> world;
+struct BenchWorld : kl::bench::TemporaryWorld {
     std::shared_ptr<kl::AdminConfiguration> configuration;
 
-    BenchWorld() {
-        static int counter = 0;
-        root = fs::temp_directory_path() /
-               ("kl-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(root);
-        kl::Error error;
-        world = kl::world::World::create(root, {}, &error);
-        if (!world)
-            throw std::runtime_error(error.description());
-        kl::world::World::setCurrent(world);
+    BenchWorld()
+        : TemporaryWorld("kl-bench") {
         kl::world::addDisk(*world, {.mediaName = "Internal SSD",
                                     .internal = true,
                                     .layout = kl::world::NewDisk::Layout::Container,
@@ -45,11 +36,6 @@ struct BenchWorld {
                                     .volumes = {{.name = "Backups", .personality = "Plank Journaled"}}});
         configuration =
             std::make_shared<kl::AdminConfiguration>(std::make_shared<kl::WorldUserUtilities>(world), world);
-    }
-    ~BenchWorld() {
-        kl::world::World::setCurrent(nullptr);
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 };
 

@@ -23,6 +23,7 @@
 #include "Platform/UI/View.h"
 #include "SettingsExtension/Views/MainSettingsView.h"
 #include "bench/RatioReporter.h"
+#include "bench/TemporaryWorld.h"
 
 #include <QCoreApplication>
 #include <QListWidget>
@@ -48,29 +49,13 @@ constexpr int kExclusionsPerDestination = 10;
 constexpr int kSizes[] = {10, 100, 1000};
 
 // An empty world in a temporary folder and a configuration on it: the screen reads restrictions from it.
-struct BenchWorld {
-    fs::path root;
-    std::shared_ptr<kl::world::World> world;
+struct BenchWorld : kl::bench::TemporaryWorld {
     std::shared_ptr<kl::KLConfiguration> configuration;
 
-    BenchWorld() {
-        static int counter = 0;
-        root = fs::temp_directory_path() /
-               ("kl-bench-main-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(root);
-        kl::Error error;
-        world = kl::world::World::create(root, {}, &error);
-        if (!world)
-            throw std::runtime_error(error.description());
-        kl::world::World::setCurrent(world);
-        configuration =
-            std::make_shared<kl::KLConfiguration>(std::make_shared<kl::WorldUserUtilities>(world), world);
-    }
-    ~BenchWorld() {
-        kl::world::World::setCurrent(nullptr);
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
+    BenchWorld()
+        : TemporaryWorld("kl-bench-main")
+        , configuration(std::make_shared<kl::KLConfiguration>(std::make_shared<kl::WorldUserUtilities>(world),
+                                                              world)) {}
 };
 
 // What the pane controller publishes, as the pane's state.
