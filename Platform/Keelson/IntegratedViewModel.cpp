@@ -294,14 +294,6 @@ public:
     }
     // Replaces the cache by what the snapshot just made holds.
     void keepOnly(std::unordered_map<std::string, Item> items) { _items = std::move(items); }
-    // The display order of the last snapshot, when its items came in the same sequence as these.
-    const std::vector<size_t>* order(const std::vector<std::string>& sequence) const {
-        return sequence == _sequence ? &_order : nullptr;
-    }
-    void keepOrder(std::vector<std::string> sequence, std::vector<size_t> order) {
-        _sequence = std::move(sequence);
-        _order = std::move(order);
-    }
     static std::string key(const std::optional<std::string>& destinationID, const std::string& path) {
         return destinationID.value_or("") + '\0' + path;
     }
@@ -318,8 +310,6 @@ public:
 
 private:
     std::unordered_map<std::string, Item> _items;
-    std::vector<std::string> _sequence;
-    std::vector<size_t> _order;
 };
 
 // What the destinations of the last snapshot of a stream were made from: a write that changes none of it
@@ -556,7 +546,7 @@ IntegratedViewModel makeSnapshot(const KLConfiguration& configuration,
 
 // The user's exclusions (of all destinations, then of each) and the destinations' volumes, in display
 // order (operator<), with each item's keys worked out once rather than at every comparison; a stream reuses
-// the items it made before and the last order while the items come in the same sequence.
+// the items it made before (an unchanged list is not made again at all: see makeSnapshot).
 std::vector<ExcludedItemViewModel>
 orderedExclusions(const std::vector<std::string>& userPaths, const std::vector<BackupDestination>& records,
                   const std::vector<ExclusionCache::VolumeItem>& volumeItems, ExclusionCache* cache) {
@@ -593,46 +583,26 @@ orderedExclusions(const std::vector<std::string>& userPaths, const std::vector<B
         excluded.push_back(item);
     }
 
-    std::vector<std::string> sequence;
-    const std::vector<size_t>* kept = nullptr;
-    if (cache) {
-        sequence.reserve(excluded.size());
-        for (size_t i = 0; i < excluded.size(); ++i)
-            sequence.push_back(excluded[i].destinationUUID.value_or("") + '\0' + sortPaths[i] + '\0' +
-                               sortNames[i]);
-        kept = cache->order(sequence);
-    }
-    std::vector<size_t> order;
-    if (kept) {
-        order = *kept;
-    } else {
-        struct Keyed {
-            std::string name, path;
-            const std::optional<std::string>* destination;
-            size_t index;
-        };
-        std::vector<Keyed> keyed;
-        keyed.reserve(excluded.size());
-        for (size_t i = 0; i < excluded.size(); ++i)
-            keyed.push_back(
-                {std::move(sortNames[i]), std::move(sortPaths[i]), &excluded[i].destinationUUID, i});
-        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-            if (const int byName = a.name.compare(b.name))
-                return byName < 0;
-            if (const int byPath = a.path.compare(b.path))
-                return byPath < 0;
-            return *a.destination < *b.destination;
-        });
-        order.reserve(keyed.size());
-        for (const Keyed& item : keyed)
-            order.push_back(item.index);
-        if (cache)
-            cache->keepOrder(std::move(sequence), order);
-    }
+    struct Keyed {
+        std::string name, path;
+        const std::optional<std::string>* destination;
+        size_t index;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(excluded.size());
+    for (size_t i = 0; i < excluded.size(); ++i)
+        keyed.push_back({std::move(sortNames[i]), std::move(sortPaths[i]), &excluded[i].destinationUUID, i});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (const int byName = a.name.compare(b.name))
+            return byName < 0;
+        if (const int byPath = a.path.compare(b.path))
+            return byPath < 0;
+        return *a.destination < *b.destination;
+    });
     std::vector<ExcludedItemViewModel> ordered;
     ordered.reserve(excluded.size());
-    for (const size_t index : order)
-        ordered.push_back(std::move(excluded[index]));
+    for (const Keyed& item : keyed)
+        ordered.push_back(std::move(excluded[item.index]));
     return ordered;
 }
 
