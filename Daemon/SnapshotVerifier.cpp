@@ -1,6 +1,7 @@
 #include "Daemon/SnapshotVerifier.h"
 
 #include "Daemon/BackupError.h"
+#include "Daemon/FileDescriptor.h"
 #include "Daemon/SnapshotManifest.h"
 #include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Foundation/Localization.h"
@@ -42,33 +43,6 @@ private:
     size_t _count = 0;
 };
 
-// A descriptor of the verifier's own, closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1)
-        : _fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept
-        : _fd(std::exchange(other._fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            _fd = std::exchange(other._fd, -1);
-        }
-        return *this;
-    }
-    void reset() {
-        if (_fd >= 0)
-            ::close(_fd);
-        _fd = -1;
-    }
-    int get() const { return _fd; }
-    explicit operator bool() const { return _fd >= 0; }
-
-private:
-    int _fd;
-};
-
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // O_NONBLOCK: a FIFO planted where a file should be does not hold the verification up.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -96,76 +70,57 @@ std::optional<std::vector<std::string_view>> componentsOf(std::string_view path)
 // the folder of the previous file is kept, since a manifest lists a folder's files together.
 class SnapshotFolder {
 public:
-    explicit SnapshotFolder(Descriptor root)
+    explicit SnapshotFolder(FileDescriptor root)
         : _root(std::move(root)) {}
 
     // The regular file at the components, opened; none for anything else (missing, a link, a folder, …).
-    Descriptor openFile(const std::vector<std::string_view>& parts) {
+    FileDescriptor openFile(const std::vector<std::string_view>& parts) {
         std::string folder;
         for (size_t index = 0; index + 1 < parts.size(); ++index) {
             folder += parts[index];
             folder += '/';
         }
         if (!_folder || folder != _folderPath) {
-            _folder = Descriptor();
+            _folder = FileDescriptor();
             _folderPath.clear();
-            Descriptor current;
+            FileDescriptor current;
             int at = _root.get();
             for (size_t index = 0; index + 1 < parts.size(); ++index) {
-                Descriptor next(::openat(at, std::string(parts[index]).c_str(), kFolderFlags));
+                FileDescriptor next(::openat(at, std::string(parts[index]).c_str(), kFolderFlags));
                 if (!next)
-                    return Descriptor();
+                    return FileDescriptor();
                 current = std::move(next);
                 at = current.get();
             }
-            _folder = current ? std::move(current) : Descriptor(::dup(_root.get()));
+            _folder = current ? std::move(current) : FileDescriptor(::dup(_root.get()));
             _folderPath = folder;
         }
-        Descriptor file(::openat(_folder.get(), std::string(parts.back()).c_str(), kFileFlags));
+        FileDescriptor file(::openat(_folder.get(), std::string(parts.back()).c_str(), kFileFlags));
         struct stat info {};
         if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-            return Descriptor();
+            return FileDescriptor();
         return file;
     }
 
-    const Descriptor& root() const { return _root; }
+    const FileDescriptor& root() const { return _root; }
 
 private:
-    Descriptor _root;
-    Descriptor _folder;
+    FileDescriptor _root;
+    FileDescriptor _folder;
     std::string _folderPath;
 };
 
 // A regular file of the folder, read whole (at most `limit` bytes); none with the POSIX error in `problem`.
-std::optional<std::vector<uint8_t>> readBeneath(int folder, const char* name, int64_t limit, int* problem) {
-    Descriptor file(::openat(folder, name, kFileFlags));
-    *problem = errno;
-    struct stat info {};
-    if (!file)
-        return std::nullopt;
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > limit) {
-        *problem = S_ISREG(info.st_mode) ? EFBIG : EINVAL;
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t count = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            *problem = count < 0 ? errno : EIO;
-            return std::nullopt;
-        }
-        got += static_cast<size_t>(count);
-    }
+std::optional<std::vector<uint8_t>> readBeneath(int folder, const char* name, size_t limit, int* problem) {
+    auto bytes = readFileAt(folder, name, limit);
+    *problem = bytes ? 0 : errno;
     return bytes;
 }
 
 // The snapshot's manifest, read through its descriptor.
 std::optional<SnapshotManifest> readManifest(int snapshot) {
     int problem = 0;
-    const auto bytes = readBeneath(snapshot, SnapshotManifest::kFileName, int64_t{1} << 30, &problem);
+    const auto bytes = readBeneath(snapshot, SnapshotManifest::kFileName, size_t{1} << 30, &problem);
     return bytes ? SnapshotManifest::decode(*bytes) : std::nullopt;
 }
 
@@ -193,7 +148,7 @@ std::optional<VerificationResult> SnapshotVerifier::verify(const SnapshotStore& 
     // Everything beneath the store is opened from its descriptor: a manifest names paths of the snapshot
     // only, and no link in the store leads the daemon (which may be root) anywhere else, so no finding
     // depends on a file outside it.
-    const Descriptor storeFolder(::open(store.directory().c_str(), kFolderFlags));
+    const FileDescriptor storeFolder(::open(store.directory().c_str(), kFolderFlags));
     int problem = storeFolder ? 0 : errno;
     const auto infoBytes =
         storeFolder ? readBeneath(storeFolder.get(), "Info.plist", 1024 * 1024, &problem) : std::nullopt;
@@ -213,8 +168,8 @@ std::optional<VerificationResult> SnapshotVerifier::verify(const SnapshotStore& 
     int64_t bytesTotal = 0;
     for (const SnapshotInfo& snapshot : store.snapshots()) {
         ++result.snapshotsChecked;
-        Descriptor folder(storeFolder ? ::openat(storeFolder.get(), snapshot.name.c_str(), kFolderFlags)
-                                      : -1);
+        FileDescriptor folder(storeFolder ? ::openat(storeFolder.get(), snapshot.name.c_str(), kFolderFlags)
+                                          : -1);
         auto manifest = folder ? readManifest(folder.get()) : std::nullopt;
         if (!manifest) {
             findings.add(
@@ -247,7 +202,7 @@ std::optional<VerificationResult> SnapshotVerifier::verify(const SnapshotStore& 
                     item.snapshot.name, entry.path));
                 continue;
             }
-            const Descriptor file = item.folder->openFile(*parts);
+            const FileDescriptor file = item.folder->openFile(*parts);
             struct stat info {};
             if (!file || ::fstat(file.get(), &info) != 0) {
                 findings.add(
