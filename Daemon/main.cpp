@@ -2,6 +2,7 @@
 // over), runs backups and verifications, and reports in WORLD/daemon/status.plist.
 
 #include "Daemon/Keelsond.h"
+#include "Platform/Keelson/Backends.h"
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Log/LogRecord.h"
 #include "Platform/Services/IPC/IPCListener.h"
@@ -52,10 +53,12 @@ bool daemonize() {
 int main(int argc, char** argv) {
     CLI::App app("The backup daemon: runs backups and verifications of a world and answers the pane.");
     std::string worldOption;
+    bool machine = false;
     bool foreground = false;
     app.add_option("--world", worldOption,
                    "The world directory (else KEELSON_WORLD, else $XDG_STATE_HOME/keelson; /var/lib/keelson "
                    "for root); keelson-world create-demo DIR makes one");
+    app.add_flag("--machine", machine, "Back up this computer: its disks, shares and mount table");
     app.add_flag("--foreground", foreground, "Stay in the foreground and log to standard error too");
     CLI11_PARSE(app, argc, argv);
 
@@ -69,13 +72,16 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     kl::Error error;
-    const auto world = kl::world::openChosenWorld(
-        app.count("--world") ? std::optional<std::string>(worldOption) : std::nullopt, &error);
+    if (app.count("--world") && machine) {
+        std::cerr << "keelsond: --world and --machine cannot be given together: choose one back end\n";
+        return 2;
+    }
+    const auto world = kl::openBackend(
+        app.count("--world") ? std::optional<std::string>(worldOption) : std::nullopt, machine, &error);
     if (!world)
         return fail(error.localizedDescription());
-    kl::world::World::setCurrent(world);
     std::string logError;
-    if (!kl::log::openLogFile(world->logFilePath(), &logError))
+    if (!world->logFilePath().empty() && !kl::log::openLogFile(world->logFilePath(), &logError))
         std::cerr << "keelsond: the log “" << world->logFilePath().string()
                   << "” cannot be opened: " << logError << "\n";
 

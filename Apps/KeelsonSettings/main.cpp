@@ -1,6 +1,7 @@
 // keelson-settings: the host settings window that loads the Keelson pane, for a world.
 #include "Apps/KeelsonSettings/HostAuthorization.h"
 #include "Apps/KeelsonSettings/HostRuns.h"
+#include "Platform/Keelson/Backends.h"
 #include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Log/KLLog.h"
 #include "Platform/Log/LogRecord.h"
@@ -23,11 +24,23 @@ int fail(const std::string& text, int status = 1) {
     return status;
 }
 
+// What a start without --world or --machine works on.
+std::string plainStartBackend() {
+    const auto backend = world::chooseBackend(false, false, world::isInstalledProgram());
+    if (backend == world::Backend::Machine)
+        return "Back end: this machine (a start without --world or --machine).";
+    const auto choice = world::chooseWorldDirectory(std::nullopt);
+    return choice ? "Back end: the world at " + choice->directory.string() +
+                        " (a start without --world or --machine)."
+                  : "Back end: no world can be chosen; give --world DIR.";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"The Keelson backup settings, in a window of their own."};
     std::string worldOption;
+    bool machine = false;
     std::vector<std::string> reveals;
     std::vector<std::string> eventFiles;
     bool headless = false;
@@ -37,6 +50,7 @@ int main(int argc, char** argv) {
         "--world", worldOption,
         "The world directory (else KEELSON_WORLD, else $XDG_STATE_HOME/keelson; /var/lib/keelson for "
         "root); it must hold a world: keelson-world create-demo DIR makes one");
+    app.add_flag("--machine", machine, "Work on this computer: its disks, shares and system service");
     app.add_option("--reveal", reveals, "Open the pane on an element: options, chooseDestination")
         ->type_name("KEY");
     app.add_option(
@@ -57,7 +71,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(320, 8000));
     app.add_option("--height", options.height, "Window height in pixels")->check(CLI::Range(240, 8000));
-    app.footer(commandLineFooter());
+    app.footer(plainStartBackend() + "\n\n" + commandLineFooter());
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -70,12 +84,16 @@ int main(int argc, char** argv) {
         return fail("--screenshot draws the window; it does not go with --headless", 2);
 
     Error error;
-    options.world = world::openChosenWorld(
-        app.count("--world") ? std::optional<std::string>(worldOption) : std::nullopt, &error);
+    if (app.count("--world") && machine)
+        return fail("--world and --machine cannot be given together: choose one back end", 2);
+    options.world = openBackend(app.count("--world") ? std::optional<std::string>(worldOption) : std::nullopt,
+                                machine, &error);
     if (!options.world)
         return fail(error.localizedDescription());
-    world::World::setCurrent(options.world);
     std::string logProblem;
+    std::error_code folderProblem;
+    if (options.world->isMachine())
+        fs::create_directories(options.world->logFilePath().parent_path(), folderProblem);
     if (!log::openLogFile(options.world->logFilePath(), &logProblem))
         std::cerr << "keelson-settings: the log goes to standard error only: " << logProblem << "\n";
 
@@ -91,8 +109,8 @@ int main(int argc, char** argv) {
 
     const auto authorization = *parseAuthorizationChoice(authorize);
     AuthenticatedOperation::setBackend(authorizationBackend(authorization, options.world));
-    KLLog::info("keelson-settings", "World " + options.world->root().string() + ", authorization by " +
-                                        describe(authorization, options.world));
+    KLLog::info("keelson-settings", "Back end " + world::describeBackend(*options.world) +
+                                        ", authorization by " + describe(authorization, options.world));
     NCSetSignInPrompt(std::make_shared<PromptRegistrySignInPrompt>());
 
     const int status = headless ? runHeadless(options) : runWindow(argc, argv, options);

@@ -146,6 +146,75 @@ std::shared_ptr<World> openChosenWorld(const std::optional<std::string>& option,
     return World::open(directory, error);
 }
 
+MachinePaths MachinePaths::system() {
+    MachinePaths paths;
+    if (::geteuid() == 0) {
+        paths.log = "/var/log/keelson.log";
+    } else if (const auto choice = chooseWorldDirectory(std::nullopt)) {
+        // The user's own state folder: a pane on the machine writes nothing into the machine's folders.
+        paths.log = choice->directory.parent_path() / "keelson-settings" / "keelson.log";
+    }
+    return paths;
+}
+
+std::shared_ptr<World> World::machine(const MachinePaths& paths, Error* error) {
+    auto machine = std::shared_ptr<World>(new World(paths.state, paths));
+    // Root makes its folders; a user's process only reads what root made.
+    if (::geteuid() == 0) {
+        for (const fs::path& folder : {paths.preferences, paths.state, machine->keychainDirectory()}) {
+            std::error_code code;
+            fs::create_directories(folder, code);
+            if (code) {
+                if (error)
+                    *error = posixWorldError(WorldErrorCode::WriteFailed,
+                                             "Could not make “" + folder.string() + "”", code.value());
+                return nullptr;
+            }
+        }
+        std::error_code code;
+        fs::permissions(machine->keychainDirectory(), fs::perms::owner_all, fs::perm_options::replace, code);
+    }
+    return machine;
+}
+
+bool World::refuseOnMachine(std::string_view what, Error* error) const {
+    if (!_machine)
+        return false;
+    if (error)
+        *error = worldError(WorldErrorCode::NotOnMachine, "This computer has no " + std::string(what) +
+                                                              ": that belongs to a world directory.");
+    return true;
+}
+
+std::optional<Backend> chooseBackend(bool worldGiven, bool machineGiven, bool installed, Error* error) {
+    if (worldGiven && machineGiven) {
+        if (error)
+            *error = worldError(WorldErrorCode::InvalidArgument,
+                                "--world and --machine cannot be given together: choose one back end.");
+        return std::nullopt;
+    }
+    if (machineGiven)
+        return Backend::Machine;
+    if (worldGiven)
+        return Backend::World;
+    const char* fromEnvironment = ::getenv("KEELSON_WORLD");
+    if (fromEnvironment && *fromEnvironment)
+        return Backend::World;
+    return installed ? Backend::Machine : Backend::World;
+}
+
+bool isInstalledProgram() {
+    std::error_code code;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", code);
+    if (code)
+        return true;
+    return !fs::exists(executable.parent_path().parent_path() / "CMakeCache.txt", code);
+}
+
+std::string describeBackend(const World& world) {
+    return world.isMachine() ? "this machine" : "the world at " + world.root().string();
+}
+
 std::shared_ptr<World> World::open(const fs::path& root, Error* error) {
     auto world = std::shared_ptr<World>(new World(root));
     std::error_code code;
@@ -329,6 +398,9 @@ bool World::writePropertyList(const fs::path& path, const Value& value, Error* e
 }
 
 std::optional<WorldDescription> World::description(Error* error) const {
+    // Every entry's "ask the system" value.
+    if (_machine)
+        return WorldDescription{};
     const auto value = readPropertyList(descriptionPath(), error);
     if (!value)
         return std::nullopt;
@@ -336,6 +408,8 @@ std::optional<WorldDescription> World::description(Error* error) const {
 }
 
 bool World::updateDescription(const std::function<bool(WorldDescription&, Error*)>& change, Error* error) {
+    if (refuseOnMachine("world description", error))
+        return false;
     const auto held = lock(error);
     if (!held)
         return false;
@@ -356,6 +430,8 @@ bool World::updateDescription(const std::function<bool(WorldDescription&, Error*
 }
 
 std::optional<std::vector<Fault>> World::faults(Error* error) const {
+    if (_machine)
+        return std::vector<Fault>{};
     std::error_code code;
     if (!fs::exists(faultsPath(), code))
         return std::vector<Fault>{};
@@ -366,6 +442,8 @@ std::optional<std::vector<Fault>> World::faults(Error* error) const {
 }
 
 bool World::setFault(const Fault& fault, Error* error) {
+    if (refuseOnMachine("injected faults", error))
+        return false;
     if (fault.service.empty() || fault.operation.empty() || fault.remaining < 0) {
         if (error)
             *error = worldError(WorldErrorCode::InvalidArgument,
@@ -387,6 +465,8 @@ bool World::setFault(const Fault& fault, Error* error) {
 }
 
 bool World::clearFaults(Error* error) {
+    if (refuseOnMachine("injected faults", error))
+        return false;
     const auto held = lock(error);
     if (!held)
         return false;
@@ -394,6 +474,8 @@ bool World::clearFaults(Error* error) {
 }
 
 std::optional<int64_t> World::takeFault(std::string_view service, std::string_view operation) const {
+    if (_machine)
+        return std::nullopt;
     std::error_code code;
     if (!fs::exists(faultsPath(), code))
         return std::nullopt;
@@ -424,6 +506,8 @@ std::optional<int64_t> World::takeFault(std::string_view service, std::string_vi
 }
 
 bool World::setAdminPassword(std::string_view password, Error* error) {
+    if (refuseOnMachine("administrator password of its own", error))
+        return false;
     if (password.empty()) {
         if (error)
             *error =
@@ -440,11 +524,15 @@ bool World::setAdminPassword(std::string_view password, Error* error) {
 }
 
 bool World::hasAdminPassword() const {
+    if (_machine)
+        return false;
     std::error_code code;
     return fs::exists(adminPasswordPath(), code);
 }
 
 bool World::checkAdminPassword(std::string_view password) const {
+    if (_machine)
+        return false;
     Error error;
     const auto value = readPropertyList(adminPasswordPath(), &error);
     if (!value)

@@ -42,6 +42,17 @@ struct Fault {
     bool operator==(const Fault&) const = default;
 };
 
+// Where this computer keeps what a world keeps in its directory (docs/machine.md). Tests give folders of
+// their own.
+struct MachinePaths {
+    std::filesystem::path preferences = "/etc/keelson";  // machine preferences, one file per domain
+    std::filesystem::path state = "/var/lib/keelson";    // keychain/, daemon/status.plist, .lock
+    std::filesystem::path socket = "/run/keelsond.sock"; // made by the service manager
+    std::filesystem::path log;                           // empty: standard error only (the journal)
+    // The system's places; the log is /var/log/keelson.log for root, the user's state folder otherwise.
+    static MachinePaths system();
+};
+
 // A world directory:
 //   world.plist         the world's description (versioned)
 //   faults.plist        injected failures
@@ -66,6 +77,14 @@ public:
                                          const WorldDescription& description, Error* error = nullptr);
     // Opens the world if it is there, else creates an empty one.
     static std::shared_ptr<World> openOrCreate(const std::filesystem::path& root, Error* error = nullptr);
+    // This computer instead of a world: preferences, keychain, socket and status live where MachinePaths
+    // says; disks, volumes and servers are the machine's own (the programs put the machine's back ends in
+    // place), so the world's disk and network folders are never read. A machine has no description file
+    // (the host's name and battery are asked of the system), no injected faults and no administrator
+    // password of its own (polkit decides).
+    static std::shared_ptr<World> machine(const MachinePaths& paths = MachinePaths::system(),
+                                          Error* error = nullptr);
+    bool isMachine() const { return _machine.has_value(); }
 
     // The world the services of this process work on: the one set (tests, programs with --world), else the
     // chosen one (chooseWorldDirectory without an option), opened or created on first use.
@@ -77,9 +96,12 @@ public:
     std::filesystem::path faultsPath() const { return _root / "faults.plist"; }
     std::filesystem::path adminPasswordPath() const { return _root / "admin.plist"; }
     std::filesystem::path lockPath() const { return _root / ".lock"; }
-    // Where the programs working on this world append their log (kl::log::openLogFile).
-    std::filesystem::path logFilePath() const { return _root / "keelson.log"; }
-    std::filesystem::path prefsDirectory() const { return _root / "prefs"; }
+    // Where the programs working on this world append their log (kl::log::openLogFile); empty on a machine
+    // whose log is standard error.
+    std::filesystem::path logFilePath() const { return _machine ? _machine->log : _root / "keelson.log"; }
+    std::filesystem::path prefsDirectory() const {
+        return _machine ? _machine->preferences : _root / "prefs";
+    }
     std::filesystem::path keychainDirectory() const { return _root / "keychain"; }
     std::filesystem::path disksDirectory() const { return _root / "disks"; }
     std::filesystem::path volumeStoreDirectory() const { return _root / "disks" / "store"; }
@@ -87,7 +109,7 @@ public:
     std::filesystem::path networkDirectory() const { return _root / "network"; }
     std::filesystem::path shareStoreDirectory() const { return _root / "network" / "shares"; }
     std::filesystem::path mountsDirectory() const { return _root / "mounts"; }
-    std::filesystem::path socketPath() const { return _root / "keelsond.sock"; }
+    std::filesystem::path socketPath() const { return _machine ? _machine->socket : _root / "keelsond.sock"; }
 
     // A path inside the world for an error text ("disks/disk2.plist").
     std::string relativeName(const std::filesystem::path& path) const;
@@ -126,11 +148,14 @@ public:
     bool checkAdminPassword(std::string_view password) const;
 
 private:
-    explicit World(std::filesystem::path root)
-        : _root(std::move(root)) {}
+    explicit World(std::filesystem::path root, std::optional<MachinePaths> machine = std::nullopt)
+        : _root(std::move(root))
+        , _machine(std::move(machine)) {}
     bool makeLayout(Error* error) const;
+    bool refuseOnMachine(std::string_view what, Error* error) const;
 
     std::filesystem::path _root;
+    std::optional<MachinePaths> _machine;
 };
 
 // The world a program was told to work on, opened: what every program with a --world option calls, so that
@@ -139,5 +164,17 @@ private:
 // and a directory that holds no world each get their own message, which says how to make one; nothing is
 // created.
 std::shared_ptr<World> openChosenWorld(const std::optional<std::string>& option, Error* error = nullptr);
+
+// The back end a program works on, the same way for every program: `--world DIR` (or KEELSON_WORLD) that
+// world; `--machine` this computer (both at once is refused); neither: an installed program the machine, a
+// program run from its build tree the chosen world. A program that gets the machine puts the machine's
+// service back ends in place itself.
+enum class Backend { World, Machine };
+std::optional<Backend> chooseBackend(bool worldGiven, bool machineGiven, bool installed,
+                                     Error* error = nullptr);
+// Whether this process's executable lies outside a build tree (no CMakeCache.txt two folders up).
+bool isInstalledProgram();
+// "this machine" or "the world at DIR", for --help and the log.
+std::string describeBackend(const World& world);
 
 } // namespace kl::world

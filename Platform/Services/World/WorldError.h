@@ -22,6 +22,7 @@ enum class WorldErrorCode : int64_t {
     InvalidArgument = 7, // a name, size or value that the world cannot hold
     LockFailed = 8,      // the world's lock could not be taken
     NoWorld = 9,         // no world directory could be chosen (no home, no state folder)
+    NotOnMachine = 10,   // a world's own thing (description file, faults, password) asked of a machine
 };
 
 Error worldError(WorldErrorCode code, std::string description, const Error* underlying = nullptr);

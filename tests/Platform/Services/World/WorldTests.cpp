@@ -104,6 +104,63 @@ TEST(WorldOpening, RefusesWhatIsNoWorldADamagedOneAndANewerOne) {
     EXPECT_EQ(contents(world->descriptionPath()), std::string(newer->begin(), newer->end()));
 }
 
+TEST(WorldBackend, OneRuleForEveryProgram) {
+    ::unsetenv("KEELSON_WORLD");
+    struct Case {
+        bool world, machine, installed;
+        std::optional<Backend> expected;
+    };
+    for (const Case& c : {Case{true, false, true, Backend::World}, Case{false, true, false, Backend::Machine},
+                          Case{false, false, true, Backend::Machine},
+                          Case{false, false, false, Backend::World}, Case{true, true, true, std::nullopt}}) {
+        Error error;
+        EXPECT_EQ(chooseBackend(c.world, c.machine, c.installed, &error), c.expected)
+            << c.world << c.machine << c.installed;
+        if (!c.expected) {
+            EXPECT_NE(error.localizedDescription().find("--machine"), std::string::npos);
+        }
+    }
+    // The environment names a world as the option does, also for an installed program.
+    ::setenv("KEELSON_WORLD", "/nowhere", 1);
+    EXPECT_EQ(chooseBackend(false, false, true), Backend::World);
+    ::unsetenv("KEELSON_WORLD");
+    // Test programs run from the build tree.
+    EXPECT_FALSE(isInstalledProgram());
+}
+
+TEST(WorldBackend, AMachineKeepsItsFilesWhereItsPathsSayAndHasNoWorldOfItsOwn) {
+    TestWorld scratch;
+    MachinePaths paths{scratch.root() / "etc", scratch.root() / "state", scratch.root() / "keelsond.sock",
+                       scratch.root() / "keelson.log"};
+    const auto machine = World::machine(paths);
+    ASSERT_TRUE(machine);
+    EXPECT_TRUE(machine->isMachine());
+    EXPECT_EQ(machine->prefsDirectory(), paths.preferences);
+    EXPECT_EQ(machine->keychainDirectory(), paths.state / "keychain");
+    EXPECT_EQ(machine->socketPath(), paths.socket);
+    EXPECT_EQ(machine->logFilePath(), paths.log);
+    EXPECT_EQ(describeBackend(*machine), "this machine");
+    // Root (the tests run as root on the machine) makes the folders; the keychain only its own.
+    if (::geteuid() == 0) {
+        struct stat info {};
+        ASSERT_EQ(::stat(machine->keychainDirectory().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_TRUE(fs::is_directory(paths.preferences));
+    }
+    EXPECT_EQ(machine->description(), WorldDescription{});
+    EXPECT_EQ(machine->faults(), std::vector<Fault>{});
+    Error error;
+    EXPECT_FALSE(machine->setFault(Fault{"keelsond", "backup", 5, 1}, &error));
+    EXPECT_TRUE(error.is(kWorldErrorDomain, WorldErrorCode::NotOnMachine));
+    EXPECT_FALSE(machine->takeFault("keelsond", "backup"));
+    EXPECT_FALSE(machine->setAdminPassword("secret", &error));
+    EXPECT_FALSE(machine->hasAdminPassword());
+    EXPECT_FALSE(machine->updateDescription([](WorldDescription&, Error*) { return true; }, &error));
+    // Nothing of a world's layout is made on a machine.
+    EXPECT_FALSE(fs::exists(paths.state / "world.plist"));
+    EXPECT_FALSE(fs::exists(machine->disksDirectory()));
+}
+
 TEST(WorldDescriptionFile, KeepsBatteryRestrictionsAndName) {
     TestWorld world;
     ASSERT_TRUE(world->updateDescription([](WorldDescription& description, Error*) {

@@ -1,0 +1,32 @@
+#include "Platform/Keelson/Backends.h"
+
+#include "Platform/Services/DiskManagement/DiskBackend.h"
+#include "Platform/Services/DiskManagement/MachineDiskBackend.h"
+#include "Platform/Services/World/World.h"
+
+namespace kl {
+
+std::shared_ptr<world::World> openBackend(const std::optional<std::string>& worldOption, bool machine,
+                                          Error* error) {
+    const auto backend =
+        world::chooseBackend(worldOption.has_value(), machine, world::isInstalledProgram(), error);
+    if (!backend)
+        return nullptr;
+    if (*backend == world::Backend::World) {
+        auto world = world::openChosenWorld(worldOption, error);
+        if (world)
+            world::World::setCurrent(world);
+        return world;
+    }
+    auto disks = dm::MachineDiskBackend::connect(error);
+    if (!disks)
+        return nullptr;
+    auto computer = world::World::machine(world::MachinePaths::system(), error);
+    if (!computer)
+        return nullptr;
+    dm::useDiskBackend(std::move(disks));
+    world::World::setCurrent(computer);
+    return computer;
+}
+
+} // namespace kl
