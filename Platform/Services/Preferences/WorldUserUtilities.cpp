@@ -331,6 +331,8 @@ bool WorldUserUtilities::update(std::string_view domain, std::string_view operat
     if (const auto injected = injectedErrno(*world, operation))
         return fail(error, writeFailed(domain, static_cast<int>(*injected)));
 
+    // Root in a user's world writes as that user: no link there leads root's write elsewhere.
+    const ActingAsFolderOwner asOwner(world->owner());
     std::error_code code;
     fs::create_directories(world->prefsDirectory(), code);
     const FileLock lock(world->prefsDirectory() / ".lock", 0644);

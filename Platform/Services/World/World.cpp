@@ -291,6 +291,7 @@ void World::setCurrent(std::shared_ptr<World> world) {
 }
 
 bool World::makeLayout(Error* error) const {
+    const ActingAsFolderOwner asOwner(_owner);
     for (const fs::path& folder :
          {prefsDirectory(), keychainDirectory(), disksDirectory(), volumeStoreDirectory(), volumesDirectory(),
           networkDirectory(), shareStoreDirectory(), mountsDirectory()}) {
@@ -331,6 +332,7 @@ std::string World::relativeName(const fs::path& path) const {
 }
 
 std::optional<World::Lock> World::lock(Error* error) const {
+    const ActingAsFolderOwner asOwner(_owner);
     Lock lock(lockPath());
     if (!lock.held()) {
         if (error)
@@ -344,6 +346,7 @@ std::optional<World::Lock> World::lock(Error* error) const {
 }
 
 std::optional<Value> World::readPropertyList(const fs::path& path, Error* error) const {
+    const ActingAsFolderOwner asOwner(_owner);
     Error readError;
     const auto bytes = readWholeFile(path, &readError, 16 * 1024 * 1024);
     if (!bytes) {
@@ -374,6 +377,7 @@ std::optional<Value> World::readPropertyList(const fs::path& path, Error* error)
 
 bool World::writePropertyList(const fs::path& path, const Value& value, Error* error,
                               std::optional<fs::perms> mode) const {
+    const ActingAsFolderOwner asOwner(_owner);
     Error writeError;
     const auto bytes = PropertyList::write(value, PropertyListFormat::XML, &writeError);
     if (!bytes) {
@@ -476,6 +480,7 @@ bool World::clearFaults(Error* error) {
 std::optional<int64_t> World::takeFault(std::string_view service, std::string_view operation) const {
     if (_machine)
         return std::nullopt;
+    const ActingAsFolderOwner asOwner(_owner);
     std::error_code code;
     if (!fs::exists(faultsPath(), code))
         return std::nullopt;
@@ -524,6 +529,7 @@ bool World::setAdminPassword(std::string_view password, Error* error) {
 }
 
 bool World::hasAdminPassword() const {
+    const ActingAsFolderOwner asOwner(_owner);
     if (_machine)
         return false;
     std::error_code code;

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/FileLock.h"
+#include "Platform/Foundation/FolderOwnerIdentity.h"
 #include "Platform/Foundation/Locale.h"
 #include "Platform/Services/World/WorldDescription.h"
 
@@ -111,6 +112,10 @@ public:
     std::filesystem::path mountsDirectory() const { return _root / "mounts"; }
     std::filesystem::path socketPath() const { return _machine ? _machine->socket : _root / "keelsond.sock"; }
 
+    // The user whose world this is, when the process is root and the world is not root's: every file
+    // operation of the world (and of services writing into it by path) runs acting as that user.
+    const std::optional<FolderOwner>& owner() const { return _owner; }
+
     // A path inside the world for an error text ("disks/disk2.plist").
     std::string relativeName(const std::filesystem::path& path) const;
 
@@ -150,12 +155,14 @@ public:
 private:
     explicit World(std::filesystem::path root, std::optional<MachinePaths> machine = std::nullopt)
         : _root(std::move(root))
-        , _machine(std::move(machine)) {}
+        , _machine(std::move(machine))
+        , _owner(FolderOwner::ofFolderForRoot(_root)) {}
     bool makeLayout(Error* error) const;
     bool refuseOnMachine(std::string_view what, Error* error) const;
 
     std::filesystem::path _root;
     std::optional<MachinePaths> _machine;
+    std::optional<FolderOwner> _owner;
 };
 
 // The world a program was told to work on, opened: what every program with a --world option calls, so that

@@ -277,3 +277,49 @@ TEST_F(UserUtilitiesTest, TheSharedServiceWritesIntoTheCurrentWorld) {
 }
 
 } // namespace
+
+namespace {
+
+// Root (the daemon) in a world that belongs to `nobody`, who has put links in the places of the world's
+// lock and its preferences folder, pointing into a folder of root's.
+TEST(UserUtilitiesAsRoot, WritesAsTheWorldsOwnerSoNoPlantedLinkLeadsOutOfTheWorld) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the attack is on root's writes in another user's world";
+    constexpr uid_t kNobody = 65534;
+    kl::test::TestWorld made;
+    const fs::path outside = fs::temp_directory_path() / ("kl-root-folder-" + std::to_string(::getpid()));
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    ASSERT_TRUE(made->setFault(kl::world::Fault{"keelsond", "backup", 5, 3}));
+    for (const auto& entry : fs::recursive_directory_iterator(made.root()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(made.root().c_str(), kNobody, kNobody), 0);
+
+    kl::Error error;
+    const auto world = kl::world::World::open(made.root(), &error);
+    ASSERT_TRUE(world) << error.localizedDescription();
+    ASSERT_TRUE(world->owner());
+    EXPECT_EQ(world->owner()->uid, kNobody);
+
+    // What root makes in the world is the owner's.
+    kl::WorldUserUtilities preferences(world);
+    ASSERT_TRUE(preferences.setMachineString("yes", "Key", kDomain, &error)) << error.localizedDescription();
+    struct stat info {};
+    ASSERT_EQ(::stat((world->prefsDirectory() / "org.keelson.backup.plist").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kNobody);
+
+    fs::remove(world->lockPath());
+    fs::create_symlink(outside / "nologin", world->lockPath());
+    fs::remove_all(world->prefsDirectory());
+    fs::create_symlink(outside, world->prefsDirectory());
+
+    EXPECT_FALSE(world->takeFault("keelsond", "backup"));
+    EXPECT_FALSE(preferences.setMachineString("no", "Key", kDomain, &error));
+    EXPECT_TRUE(fs::is_empty(outside)) << "root made a file through the owner's link";
+    // Root's own identity is back afterwards.
+    std::ofstream(outside / "root-still") << "x";
+    EXPECT_TRUE(fs::exists(outside / "root-still"));
+    fs::remove_all(outside);
+}
+
+} // namespace
