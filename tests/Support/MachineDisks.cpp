@@ -118,6 +118,56 @@ std::vector<std::string> mountPointsOf(const std::string& device) {
     return points;
 }
 
+// Whether the test program that made a fixture folder has ended (folders of older fixtures say nothing).
+bool programEnded(const fs::path& folder) {
+    const std::string recorded = trimmed(readFile(folder / "program.pid"));
+    const pid_t program = recorded.empty() ? 0 : static_cast<pid_t>(std::atoi(recorded.c_str()));
+    return program > 0 && ::kill(program, 0) != 0 && errno == ESRCH;
+}
+
+// Loop disks of a test program that a signal or a sanitizer ended before it could detach them: their image
+// lies in a fixture folder whose program (its "program.pid") is gone. Only such disks are touched.
+void detachLeftoversOfEndedPrograms() {
+    std::error_code code;
+    const fs::path temporary = fs::temp_directory_path();
+    for (fs::directory_iterator it("/sys/block", code), end; !code && it != end; it.increment(code)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("loop", 0) != 0)
+            continue;
+        std::string backing = trimmed(readFile(it->path() / "loop" / "backing_file"));
+        if (const auto deleted = backing.rfind(" (deleted)"); deleted != std::string::npos)
+            backing.erase(deleted);
+        const fs::path image(backing);
+        const fs::path folder = image.parent_path();
+        if (backing.empty() || folder.parent_path() != temporary ||
+            folder.filename().string().rfind("kl-machine-", 0) != 0 ||
+            image.filename().string().rfind("disk-", 0) != 0)
+            continue;
+        if (!programEnded(folder))
+            continue;
+        const std::string device = "/dev/" + name;
+        for (const std::string& point : mountPointsOf(device))
+            ::umount2(point.c_str(), MNT_DETACH);
+        runProgram({"losetup", "-d", device});
+    }
+    // Their folders (the bus socket, the images) once no disk uses them any more.
+    for (fs::directory_iterator it(temporary, code), end; !code && it != end; it.increment(code)) {
+        const fs::path folder = it->path();
+        if (folder.filename().string().rfind("kl-machine-", 0) != 0)
+            continue;
+        if (!programEnded(folder))
+            continue;
+        bool inUse = false;
+        for (fs::directory_iterator disk("/sys/block", code); !code && disk != end; disk.increment(code))
+            inUse = inUse ||
+                    trimmed(readFile(disk->path() / "loop" / "backing_file")).rfind(folder.string(), 0) == 0;
+        if (!inUse) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    }
+}
+
 std::unique_ptr<MachineDisks>& sharedInstance() {
     static std::unique_ptr<MachineDisks> instance;
     return instance;
@@ -173,11 +223,13 @@ MachineDisks* MachineDisks::shared(std::string* problem) {
         if (::access(program, X_OK) != 0)
             return fail(std::string(program) + " (Debian's udisks2 and dbus-daemon)");
 
+    detachLeftoversOfEndedPrograms();
     std::unique_ptr<MachineDisks> service(new MachineDisks);
     std::string pattern = (fs::temp_directory_path() / "kl-machine-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         return fail("a temporary folder");
     service->_folder = pattern;
+    std::ofstream(service->_folder / "program.pid") << ::getpid() << "\n";
 
     // udev: udisksd learns of devices through it. Start one only if none runs; the lock says who else uses
     // the one that runs.
