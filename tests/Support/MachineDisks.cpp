@@ -143,7 +143,9 @@ void detachLeftoversOfEndedPrograms() {
             folder.filename().string().rfind("kl-machine-", 0) != 0 ||
             image.filename().string().rfind("disk-", 0) != 0)
             continue;
-        if (!programEnded(folder))
+        // A folder goes only when its program stops, after its disks: a disk whose folder is gone was left.
+        std::error_code missing;
+        if (fs::exists(folder, missing) && !programEnded(folder))
             continue;
         const std::string device = "/dev/" + name;
         for (const std::string& point : mountPointsOf(device))

@@ -53,6 +53,8 @@ constexpr ErrorText kErrorTexts[] = {
     {kDMErrorNotMounted, "kDMErrorNotMounted", "the volume is not mounted", "The volume isn’t mounted."},
     {kDMErrorAlreadyMounted, "kDMErrorAlreadyMounted", "the volume is already mounted",
      "The volume is already mounted."},
+    {kDMErrorAlreadyExists, "kDMErrorAlreadyExists", "a disk image of that name exists already",
+     "A disk image with this name already exists."},
     {kDMErrorPasswordEncodingFailed, "kDMErrorPasswordEncodingFailed",
      "the volume password cannot be encoded as UTF-8", "The password couldn’t be used for encryption."},
     {kDMErrorWrongPassword, "kDMErrorWrongPassword", "the password does not open the encrypted volume",

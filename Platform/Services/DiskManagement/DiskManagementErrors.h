@@ -25,6 +25,7 @@ enum : int32_t {
     kDMErrorVolumeInUse = -69741,    // the system volume, or a disk that holds it
     kDMErrorNotMounted = -69742,
     kDMErrorAlreadyMounted = -69743,
+    kDMErrorAlreadyExists = -69744,          // a disk image of that name is there already
     kDMErrorPasswordEncodingFailed = -69751, // a volume password that cannot be encoded as UTF-8
     kDMErrorWrongPassword = -69752,          // an encrypted machine volume's key is not that password's
     kDMErrorDiskNotFound = -69790,           // a disk or its mount point cannot be found

@@ -7,6 +7,7 @@
 #include "Platform/Services/DiskManagement/DiskManagementErrors.h"
 #include "Platform/Services/DiskManagement/DiskSession.h"
 #include "Platform/Services/DiskManagement/MachineContainer.h"
+#include "Platform/Services/DiskManagement/MachineTool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,11 +17,7 @@
 #include <future>
 #include <list>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 #include <udisks/udisks.h>
 
 namespace kl::dm {
@@ -163,28 +160,6 @@ std::optional<ContainerName> containerName(std::string_view device) {
     if (at + 1 < name.size())
         parsed.volume = name.substr(at + 1);
     return parsed;
-}
-
-// Runs one of the system's tools with fixed arguments; 0 or its failure.
-int runTool(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0)
-        return started;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 GVariant* emptyOptions() {
@@ -1005,7 +980,7 @@ int32_t MachineDiskBackend::erase(std::string_view device, std::string_view pers
 int32_t MachineDiskBackend::makeContainer(const std::string& device, std::string_view name,
                                           std::string& detail) {
     // udisks2 makes a plain ext4; native encryption is switched on before the first mount.
-    if (runTool({"tune2fs", "-O", "encrypt", "/dev/" + device}) != 0)
+    if (runMachineTool({"tune2fs", "-O", "encrypt", "/dev/" + device}) != 0)
         return detail = "tune2fs could not enable encryption on " + device, kDMErrorWriteFailed;
     if (const int32_t problem = mount(device); problem != 0 && problem != kDMErrorAlreadyMounted)
         return detail = "the new container could not be mounted", problem;

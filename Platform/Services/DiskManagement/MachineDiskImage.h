@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Value.h"
+#include "Platform/Services/DiskManagement/MachineContainer.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kl::dm {
+
+// A disk image on the machine: one sparse file holding an ext4 file system made with the encrypt feature,
+// whose root is a Keelson container (MachineContainer) with a single backup volume, beside the image's
+// description "Info.plist" (never a secret). It is attached through a loop device bound to the file's
+// descriptor, so that a path swapped meanwhile changes nothing, and mounted (nosuid, nodev, noexec) at a
+// private folder of root's; the file may lie on a share's mount. Every call needs root. Errors are of the
+// disk management domain, with what went wrong in the debug description.
+class MachineDiskImage {
+public:
+    struct Options {
+        int64_t size = 0; // the file's length: the most the image can ever hold (blocks are used as written)
+        std::string volumeName;
+        std::string password; // empty: not encrypted
+        std::optional<std::string> passphraseHint;
+        Dictionary info; // kept in Info.plist
+    };
+    // Makes the image `name` in the folder, under a hidden name first and renamed into place once complete,
+    // so that no half-made image is ever seen. kDMErrorAlreadyExists, kDMErrorInvalidName,
+    // kDMErrorInvalidOptions (a size too small for a file system), kDMErrorWriteFailed.
+    static bool create(int folder, std::string_view name, const Options& options, Error* error = nullptr);
+
+    // Attaches the image `name` of the folder, never through a link. kDMErrorDiskNotFound, kDMErrorDiskBusy
+    // (attached already, by this process or another), kDMErrorNotAContainer (a file that holds no image).
+    static std::unique_ptr<MachineDiskImage> attach(int folder, std::string_view name, bool readOnly,
+                                                    Error* error = nullptr);
+    ~MachineDiskImage(); // detach()
+    MachineDiskImage(const MachineDiskImage&) = delete;
+    MachineDiskImage& operator=(const MachineDiskImage&) = delete;
+
+    // Whether a loop device holds the file now.
+    static bool isAttached(int folder, std::string_view name);
+
+    // Info.plist; nullopt when it is missing or damaged.
+    const std::optional<Dictionary>& info() const { return _info; }
+    bool isEncrypted() const { return _volume.encrypted; }
+    bool isUnlocked() const { return !_volume.encrypted || _volume.unlocked; }
+    // Opens an encrypted volume (kDMErrorWrongPassword for another password); true for a plain or open one.
+    bool unlock(std::string_view password, Error* error = nullptr);
+    // The volume's folder, where the backups go; its names read as ciphertext while it is locked.
+    const std::filesystem::path& contents() const { return _volume.path; }
+    const std::string& device() const { return _device; } // "loop3"
+    // Locks the volume, unmounts the file system and frees the loop device. Doing it twice is fine.
+    bool detach(Error* error = nullptr);
+
+private:
+    MachineDiskImage() = default;
+
+    std::string _device;
+    int _loop = -1; // held open: the loop device (auto-clearing) lives as long as the image is attached
+    std::filesystem::path _mountPoint;
+    std::optional<MachineContainer> _container;
+    ContainerVolume _volume;
+    std::optional<Dictionary> _info;
+};
+
+} // namespace kl::dm
