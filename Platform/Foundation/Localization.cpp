@@ -278,8 +278,12 @@ std::vector<std::filesystem::path> Localization::catalogSearchPath() {
         }
     }
     static const std::filesystem::path beside = executableDirectory();
-    if (!beside.empty())
+    if (!beside.empty()) {
         folders.push_back((beside.parent_path() / "locale").lexically_normal());
+        // An installed program's own prefix (PREFIX/bin beside PREFIX/share/locale), before the build tree's,
+        // wherever the package was unpacked.
+        folders.push_back((beside.parent_path() / "share" / "locale").lexically_normal());
+    }
 #ifdef KL_LOCALE_BUILD_DIR
     folders.emplace_back(KL_LOCALE_BUILD_DIR);
 #endif

@@ -47,7 +47,8 @@ public:
     static std::vector<std::string> preferredLanguagesFromEnvironment(const EnvironmentLookup& environment);
 
     // Folders holding <language>/LC_MESSAGES/keelson-settings.mo: KL_LOCALE_DIR (colon-separated), the
-    // executable's ../locale, the build's locale folder, then the installed ones.
+    // executable's ../locale (a build tree) and ../share/locale (an installed program), the build's locale
+    // folder, then the installation prefix's and the system's.
     static std::vector<std::filesystem::path> catalogSearchPath();
 
     // Replaces the environment's languages (tests, programs with a --locale option); nullopt restores it.
