@@ -198,6 +198,10 @@ std::unique_ptr<SambaServer> SambaServer::start(const std::string& user, const s
 bool SambaServer::launch(std::string* problem) {
     // setsid: Samba's daemons signal their whole process group when they end; --pdeathsig: they end with
     // the test program even when it is killed.
+    // Sockets of an earlier run would read as a server that is up.
+    std::error_code cleared;
+    fs::remove_all(_folder / "ncalrpc", cleared);
+    fs::create_directories(_folder / "ncalrpc", cleared);
     const std::string configFile = "--configfile=" + _config.string();
     auto smbd = spawnChild({"setpriv", "--pdeathsig", "TERM", "--", "setsid", "--", kSmbd, "-F",
                             "--no-process-group", configFile},
@@ -208,7 +212,10 @@ bool SambaServer::launch(std::string* problem) {
     _smbd = smbd ? smbd->pid : -1;
     _dcerpcd = dcerpcd ? dcerpcd->pid : -1;
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (_smbd > 0 && !accepts(_port)) {
+    // Up once smbd accepts and samba-dcerpcd serves the share list (srvsvc).
+    const fs::path shareList = _folder / "ncalrpc" / "np" / "srvsvc";
+    std::error_code code;
+    while (_smbd > 0 && (!accepts(_port) || !fs::exists(shareList, code))) {
         if (std::chrono::steady_clock::now() > deadline || exited(_smbd)) {
             _smbd = -1;
             stop();
