@@ -224,7 +224,15 @@ int fsRename(const char* from, const char* to, unsigned int flags) {
 int fsStatfs(const char* path, struct statvfs* st) {
     errno = 0;
     std::string url = urlFor(path);
-    return smbc_statvfs(url.data(), st) < 0 ? failure() : 0;
+    if (smbc_statvfs(url.data(), st) < 0)
+        return failure();
+    // libsmbclient puts the bytes per sector in f_bsize and the sectors per allocation unit in f_frsize: the
+    // unit the block counts are in is their product.
+    unsigned long unit = st->f_frsize ? st->f_frsize : 1;
+    if (unit < st->f_bsize)
+        unit *= st->f_bsize;
+    st->f_bsize = st->f_frsize = unit;
+    return 0;
 }
 
 int fsUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -277,6 +278,11 @@ TEST_F(MachineNetConnectTest, AMountedShareIsAFileSystemForReal) {
     ASSERT_EQ(::rename((point / "notes.txt").c_str(), (point / "folder" / "moved.txt").c_str()), 0);
     EXPECT_FALSE(fs::exists(served / "notes.txt"));
     EXPECT_EQ(contentsOf(point / "folder" / "moved.txt"), "first second");
+    // A rename onto an existing file replaces it, as a file written beside and renamed into place needs.
+    std::ofstream(point / "folder" / "old.txt") << "old";
+    ASSERT_EQ(::rename((point / "folder" / "old.txt").c_str(), (point / "folder" / "moved.txt").c_str()), 0);
+    EXPECT_EQ(contentsOf(served / "folder" / "moved.txt"), "old");
+    std::ofstream(point / "folder" / "moved.txt") << "first second";
     ASSERT_EQ(::truncate((point / "folder" / "moved.txt").c_str(), 5), 0);
     EXPECT_EQ(contentsOf(served / "folder" / "moved.txt"), "first");
     ASSERT_EQ(::unlink((point / "folder" / "moved.txt").c_str()), 0);
@@ -285,6 +291,16 @@ TEST_F(MachineNetConnectTest, AMountedShareIsAFileSystemForReal) {
     // What the server's side writes shows through the mount.
     std::ofstream(served / "from-server.txt") << "hello";
     EXPECT_EQ(contentsOf(point / "from-server.txt"), "hello");
+
+    // Its size and free room are the server's (the capacity checks read them).
+    struct statvfs onMount {
+    }, onServer{};
+    ASSERT_EQ(::statvfs(point.c_str(), &onMount), 0);
+    ASSERT_EQ(::statvfs(served.c_str(), &onServer), 0);
+    const double mountBytes = static_cast<double>(onMount.f_blocks) * static_cast<double>(onMount.f_frsize);
+    const double serverBytes =
+        static_cast<double>(onServer.f_blocks) * static_cast<double>(onServer.f_frsize);
+    EXPECT_NEAR(mountBytes / serverBytes, 1.0, 0.01);
 
     // A large sparse file: a 2 GiB image takes no room on the server until it is written.
     const fs::path image = point / "Studio.img";
