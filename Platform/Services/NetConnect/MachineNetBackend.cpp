@@ -761,7 +761,8 @@ int32_t MachineNetBackend::mount(const URL& url, const std::string& share, const
         _state->helpers[mountPoint] = helper;
     }
     Error ignored;
-    addServer(*URL::parse(serverURL(url) + percentEncoded(share, false)), &ignored);
+    if (const auto remembered = URL::parse(serverURL(url) + percentEncoded(share, false)))
+        addServer(*remembered, &ignored);
     KLLog::debug(kLogTag, "Mounted “" + share + "” from " + authority(url) + " at " + mountPoint.string());
     result = Dictionary{{kNCMountPathKey, mountPoint.string()}, {kNCMountedByUserKey, user}};
     return 0;
@@ -791,8 +792,24 @@ std::optional<NCMountInfo> MachineNetBackend::mountInfo(const fs::path& mountPoi
 
 int32_t MachineNetBackend::unmount(const fs::path& mountPoint, uint32_t flags) {
     const auto entry = ourMountAt(mountPoint);
-    if (!entry)
+    if (!entry) {
+        // A helper that ended by itself (killed: fusermount3 took the mount down) is reaped here.
+        Helper gone;
+        {
+            std::lock_guard lock(_state->mutex);
+            for (auto it = _state->helpers.begin(); it != _state->helpers.end(); ++it)
+                if (samePath(it->first, mountPoint)) {
+                    gone = it->second;
+                    _state->helpers.erase(it);
+                    break;
+                }
+        }
+        if (gone.pid > 0) {
+            endHelper(gone, true);
+            ::rmdir(mountPoint.c_str());
+        }
         return kNCStatusNotMounted;
+    }
     const bool force = flags & 1;
     int result = 0;
     if (::geteuid() == 0) {

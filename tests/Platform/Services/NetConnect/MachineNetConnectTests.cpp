@@ -87,7 +87,15 @@ struct Reply {
 // One Samba server for the suite (each test gets its own mounts and servers file).
 class MachineNetConnectTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server() = SambaServer::start(kUser, kPassword, &problem()); }
+    static void SetUpTestSuite() {
+        // Mounting needs FUSE as well.
+        if (::access("/dev/fuse", R_OK | W_OK) != 0)
+            problem() = "network mount tests need FUSE (/dev/fuse is missing)";
+        else if (::access("/usr/bin/fusermount3", X_OK) != 0)
+            problem() = "network mount tests need fusermount3 (Debian's fuse3)";
+        else
+            server() = SambaServer::start(kUser, kPassword, &problem());
+    }
     static void TearDownTestSuite() { server().reset(); }
     static std::unique_ptr<SambaServer>& server() {
         static std::unique_ptr<SambaServer> instance;
@@ -413,6 +421,8 @@ TEST_F(MachineNetConnectTest, NoMountOutlivesItsOwner) {
     ::kill(helper, SIGKILL);
     EXPECT_TRUE(eventually([&] { return !mounted(killed); })) << "no stale mount after a killed helper";
     EXPECT_EQ(NCUnmount(killed), kNCStatusNotMounted);
+    EXPECT_FALSE(fs::exists(killed)) << "its mount point is removed once the helper is reaped";
+    EXPECT_EQ(backend->helperProcess(killed), -1);
 
     // The owner gone (here: the back end that made the mount, as when the pane's process ends): the helper
     // sees its owner pipe close, unmounts and ends.
