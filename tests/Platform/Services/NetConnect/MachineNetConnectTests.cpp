@@ -14,12 +14,16 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace {
 
@@ -435,6 +439,66 @@ TEST_F(MachineNetConnectTest, NoMountOutlivesItsOwner) {
     EXPECT_NE(::kill(second, 0), 0) << "the helper ended";
     backend = MachineNetBackend::create(
         MachineNetBackend::Options{folder / "mounts", folder / "servers.plist", {}, false});
+}
+
+// The pane mounts as its user: the helper goes through the set-user-ID fusermount3, only that user reaches
+// the mount (root neither), and closing the owner pipe takes it down again.
+TEST_F(MachineNetConnectTest, AnUnprivilegedUserMountsForItselfOnly) {
+    const char* binaries = std::getenv("KL_BINARY_DIR");
+    ASSERT_TRUE(binaries) << "ctest sets KL_BINARY_DIR";
+    const fs::path helper = fs::path(binaries) / "bin" / "keelson-smbfs";
+    constexpr uid_t kNobody = 65534;
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path point = folder / "user-mount";
+    ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(point.c_str(), kNobody, kNobody), 0);
+
+    int input[2], output[2], owner[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(owner, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, owner[0], 3);
+    const std::string base = server()->url(SambaServer::kWritableShare);
+    std::vector<std::string> arguments = {
+        "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", helper.string(), "--url",
+        base,      "--mount-point", point.string(),  "--user",         kUser};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    ::close(owner[0]);
+    ASSERT_EQ(::write(input[1], kPassword, std::strlen(kPassword)),
+              static_cast<ssize_t>(std::strlen(kPassword)));
+    ::close(input[1]);
+    char ready[64] = {};
+    EXPECT_GT(::read(output[0], ready, sizeof ready - 1), 0);
+    ::close(output[0]);
+    EXPECT_EQ(std::string(ready), "ready rw\n");
+
+    EXPECT_TRUE(mounted(point));
+    std::string said;
+    EXPECT_EQ(runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c",
+                          "echo hello > \"$0/user.txt\" && cat \"$0/user.txt\"", point.string()},
+                         &said),
+              0);
+    EXPECT_EQ(said, "hello\n");
+    EXPECT_EQ(contentsOf(server()->shareFolder(SambaServer::kWritableShare) / "user.txt"), "hello\n");
+    EXPECT_NE(::access((point / "user.txt").c_str(), R_OK), 0) << "another user, root too, is kept out";
+
+    ::close(owner[1]);
+    EXPECT_TRUE(eventually([&] { return !mounted(point); }));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 TEST_F(MachineNetConnectTest, NoPasswordInAnyLogOrFile) {
