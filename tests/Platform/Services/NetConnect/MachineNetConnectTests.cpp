@@ -351,6 +351,11 @@ TEST_F(MachineNetConnectTest, AMountedShareIsAFileSystemForReal) {
         EXPECT_EQ(::fsync(fd), 0);
         ::close(fd);
         EXPECT_EQ(runProgram({"losetup", "--detach", device}), 0);
+        // The kernel lets go of the file once nobody (udev's probe, say) has the device open any more; until
+        // then the share is in use.
+        const fs::path backing =
+            fs::path("/sys/block") / fs::path(device).filename() / "loop" / "backing_file";
+        EXPECT_TRUE(eventually([&] { return !fs::exists(backing); }));
         const int check = ::open((served / "Studio.img").c_str(), O_RDONLY);
         std::string back(4096, '\0');
         EXPECT_EQ(::pread(check, back.data(), back.size(), 1 << 20), 4096);
