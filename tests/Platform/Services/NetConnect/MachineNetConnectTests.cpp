@@ -405,6 +405,27 @@ TEST_F(MachineNetConnectTest, SharesWithoutWriteOrAnyAccessGiveTheAccessErrors) 
     EXPECT_TRUE(fs::is_empty(backend->mountsDirectory())) << "a refused mount leaves no folder";
 }
 
+TEST_F(MachineNetConnectTest, AShareTheAccountMayNotUseAsksForAnotherAccountWhenTheSessionHasADialog) {
+    Reply session;
+    const NCRequestID id = open(url(SambaServer::kForbiddenShare, false), kNCUIOptionForceUI, session);
+    ASSERT_TRUE(prompt->answer(SignInAnswer{kUser, kPassword}));
+    MainActor::runUntilQuiescent();
+    ASSERT_EQ(session.status, 0);
+    Reply reply;
+    ASSERT_EQ(NCMountAsync(id, SambaServer::kForbiddenShare, std::nullopt, {}, MainActor::shared(),
+                           kNCDefaultRunLoopMode, recorder(reply)),
+              0);
+    MainActor::runUntilQuiescent();
+    ASSERT_EQ(prompt->requests.size(), 2u) << "the mount dialog";
+    EXPECT_EQ(prompt->requests[1].shareName, SambaServer::kForbiddenShare);
+    EXPECT_FALSE(reply.arrived);
+    ASSERT_TRUE(prompt->answer(std::nullopt));
+    MainActor::runUntilQuiescent();
+    ASSERT_TRUE(reply.arrived);
+    EXPECT_EQ(reply.status, kNCStatusUserCancelled);
+    EXPECT_TRUE(fs::is_empty(backend->mountsDirectory()));
+}
+
 TEST_F(MachineNetConnectTest, AStoppedServerIsUnavailableAndReachableAgainOnceRestarted) {
     server()->stop();
     Reply reply;
