@@ -12,11 +12,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <libsmbclient.h>
 #include <map>
 #include <mutex>
 #include <netdb.h>
+#include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -40,59 +41,6 @@ constexpr char kFileSystemType[] = "fuse.keelson-smb";
 constexpr uint16_t kSMBPort = 445;
 constexpr auto kMountPatience = 30s;
 constexpr auto kConnectPatience = 5s;
-
-// libsmbclient's set-up and contexts are not for several threads at once.
-std::mutex& smbMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-struct Credentials {
-    std::string user;
-    std::string password;
-};
-
-void authenticate(SMBCCTX* context, const char*, const char*, char*, int, char* user, int userLength,
-                  char* password, int passwordLength) {
-    const auto* credentials = static_cast<const Credentials*>(smbc_getOptionUserData(context));
-    std::snprintf(user, static_cast<size_t>(userLength), "%s", credentials->user.c_str());
-    std::snprintf(password, static_cast<size_t>(passwordLength), "%s", credentials->password.c_str());
-}
-
-// One libsmbclient context for one call, under the lock.
-class SmbContext {
-public:
-    SmbContext(const std::string& user, const std::string& password)
-        : _lock(smbMutex())
-        , _credentials{user, password} {
-        _context = smbc_new_context();
-        if (!_context)
-            return;
-        smbc_setDebug(_context, 0);
-        smbc_setOptionUserData(_context, &_credentials);
-        smbc_setFunctionAuthDataWithContext(_context, authenticate);
-        // A refused account must not quietly become a guest.
-        smbc_setOptionNoAutoAnonymousLogin(_context, !user.empty());
-        if (!smbc_init_context(_context)) {
-            smbc_free_context(_context, 0);
-            _context = nullptr;
-        }
-    }
-    ~SmbContext() {
-        if (_context)
-            smbc_free_context(_context, 1);
-        std::fill(_credentials.password.begin(), _credentials.password.end(), '\0');
-    }
-    SmbContext(const SmbContext&) = delete;
-    SmbContext& operator=(const SmbContext&) = delete;
-
-    SMBCCTX* get() const { return _context; }
-
-private:
-    std::lock_guard<std::mutex> _lock;
-    Credentials _credentials;
-    SMBCCTX* _context = nullptr;
-};
 
 int32_t statusForErrno(int error, bool signingIn) {
     switch (error) {
@@ -150,21 +98,6 @@ std::string serverURL(const URL& url) {
 std::string shareURL(const URL& url, const std::string& share, const std::string& user) {
     return "smb://" + (user.empty() ? std::string() : URL::percentEncodedUserInfo(user) + "@") +
            authority(url) + "/" + percentEncoded(share, false);
-}
-
-// The shares a context sees on the server; an errno.
-int listShares(SmbContext& context, const URL& url, std::vector<std::string>* names) {
-    if (!context.get())
-        return EIO;
-    errno = 0;
-    SMBCFILE* dir = smbc_getFunctionOpendir(context.get())(context.get(), serverURL(url).c_str());
-    if (!dir)
-        return errno ? errno : EIO;
-    while (smbc_dirent* entry = smbc_getFunctionReaddir(context.get())(context.get(), dir))
-        if (names && entry->smbc_type == SMBC_FILE_SHARE)
-            names->push_back(entry->name);
-    smbc_getFunctionClosedir(context.get())(context.get(), dir);
-    return 0;
 }
 
 bool reachable(const URL& url) {
@@ -334,9 +267,149 @@ void endHelper(Helper& helper, bool wait) {
     helper.pid = -1;
 }
 
+// A started keelson-smbfs: its standard output, and the owner pipe's write end when it serves a mount.
+struct Spawned {
+    pid_t pid = -1;
+    int output = -1;
+    int owner = -1;
+};
+
+// Starts the helper with the password on its standard input (closed after it, so the helper reads it to the
+// end); nothing of the password goes into its arguments or environment.
+std::optional<Spawned> spawnHelper(const fs::path& program, std::vector<std::string> arguments,
+                                   const std::string& password, bool owned) {
+    int input[2] = {-1, -1}, output[2] = {-1, -1}, owner[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int fd : {input[0], input[1], output[0], output[1], owner[0], owner[1]})
+            if (fd >= 0)
+                ::close(fd);
+    };
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 ||
+        (owned && ::pipe2(owner, O_CLOEXEC) != 0)) {
+        closeAll();
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (owned)
+        posix_spawn_file_actions_adddup2(&actions, owner[0], 3);
+    arguments.insert(arguments.begin(), program.string());
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    Spawned spawned;
+    const int result = posix_spawn(&spawned.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        closeAll();
+        return std::nullopt;
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    if (owned)
+        ::close(owner[0]);
+    // A helper that ended early would raise SIGPIPE on this thread: it is held, then taken back.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const char* data = password.data();
+    size_t left = password.size();
+    while (left > 0) {
+        const ssize_t wrote = ::write(input[1], data, left);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        data += wrote;
+        left -= static_cast<size_t>(wrote);
+    }
+    timespec none{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(input[1]);
+    spawned.output = output[0];
+    spawned.owner = owned ? owner[1] : -1;
+    return spawned;
+}
+
+// What the helper prints: its first line (a mount's answer) or all of it (a list), within the patience.
+std::string readAnswer(int fd, bool firstLineOnly, std::chrono::milliseconds patience) {
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    char buffer[1024];
+    while (!firstLineOnly || answer.find('\n') == std::string::npos) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (wait.count() <= 0 || ::poll(&ready, 1, static_cast<int>(wait.count())) <= 0)
+            break;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    return answer;
+}
+
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// The server's disk shares as the account sees them, asked through the helper: 0 or an errno.
+int listShares(const fs::path& program, const URL& url, const std::string& user, const std::string& password,
+               std::vector<std::string>* names) {
+    if (program.empty())
+        return ENOENT;
+    std::vector<std::string> arguments = {"--list-shares", "--url", serverURL(url)};
+    if (!user.empty()) {
+        arguments.push_back("--user");
+        arguments.push_back(user);
+    }
+    auto spawned = spawnHelper(program, std::move(arguments), password, false);
+    if (!spawned)
+        return EIO;
+    const std::string answer = readAnswer(spawned->output, false, kMountPatience);
+    ::close(spawned->output);
+    if (::waitpid(spawned->pid, nullptr, WNOHANG) == 0) {
+        ::kill(spawned->pid, SIGTERM);
+        ::waitpid(spawned->pid, nullptr, 0);
+    }
+    std::istringstream lines(answer);
+    std::string line;
+    bool done = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("share ", 0) == 0 && names)
+            names->push_back(percentDecoded(line.substr(6)));
+        else if (line == "done")
+            done = true;
+        else if (line.rfind("failed ", 0) == 0)
+            return std::max(1, std::atoi(line.c_str() + 7));
+    }
+    return done ? 0 : ETIMEDOUT;
+}
+
 } // namespace
 
 struct MachineNetBackend::State {
+
     Options options;
     mutable std::mutex mutex;
     std::map<fs::path, Helper> helpers; // by mount point
@@ -605,11 +678,7 @@ int32_t MachineNetBackend::signIn(const URL& url, bool, const std::string& user,
                                   std::string& signedInUser) {
     if (url.scheme() != "smb")
         return kNCStatusProtocolNotSupported;
-    int error = 0;
-    {
-        SmbContext context(user, password);
-        error = listShares(context, url, nullptr);
-    }
+    const int error = listShares(_state->options.helper, url, user, password, nullptr);
     int32_t status = statusForErrno(error, true);
     // libsmbclient reports some refusals (an empty password, say) with other numbers: a server that answers
     // has refused the account.
@@ -629,8 +698,7 @@ int32_t MachineNetBackend::signIn(const URL& url, bool, const std::string& user,
 int32_t MachineNetBackend::shares(const URL& url, const std::string& user, const std::string& password,
                                   std::vector<std::string>& names) {
     names.clear();
-    SmbContext context(user, password);
-    return statusForErrno(listShares(context, url, &names), true);
+    return statusForErrno(listShares(_state->options.helper, url, user, password, &names), true);
 }
 
 int32_t MachineNetBackend::mount(const URL& url, const std::string& share, const std::string& user,
@@ -675,78 +743,21 @@ int32_t MachineNetBackend::mount(const URL& url, const std::string& share, const
         return kNCStatusMountFailed;
     }
 
-    int input[2], output[2], owner[2];
-    if (::pipe2(input, O_CLOEXEC) != 0)
-        return kNCStatusMountFailed;
-    if (::pipe2(output, O_CLOEXEC) != 0) {
-        ::close(input[0]);
-        ::close(input[1]);
-        return kNCStatusMountFailed;
-    }
-    if (::pipe2(owner, O_CLOEXEC) != 0) {
-        for (int fd : {input[0], input[1], output[0], output[1]})
-            ::close(fd);
-        return kNCStatusMountFailed;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, owner[0], 3);
     const std::string base = "smb://" + authority(url) + "/" + percentEncoded(share, false);
-    std::vector<std::string> arguments = {helperPath.string(), "--url",    base,  "--mount-point",
-                                          mountPoint.string(), "--fsname", source};
+    std::vector<std::string> arguments = {"--url",    base,  "--mount-point", mountPoint.string(),
+                                          "--fsname", source};
     if (!user.empty()) {
         arguments.push_back("--user");
         arguments.push_back(user);
     }
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, helperPath.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    ::close(owner[0]);
-    if (spawned != 0) {
-        for (int fd : {input[1], output[0], owner[1]})
-            ::close(fd);
+    auto spawned = spawnHelper(helperPath, std::move(arguments), password, true);
+    if (!spawned) {
         fs::remove(mountPoint, code);
         return kNCStatusMountFailed;
     }
-    // The password goes through the pipe only.
-    const char* data = password.data();
-    size_t left = password.size();
-    while (left > 0) {
-        const ssize_t wrote = ::write(input[1], data, left);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            break;
-        data += wrote;
-        left -= static_cast<size_t>(wrote);
-    }
-    ::close(input[1]);
-
-    std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + kMountPatience;
-    char buffer[256];
-    while (answer.find('\n') == std::string::npos) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready{output[0], POLLIN, 0};
-        if (wait.count() <= 0 || ::poll(&ready, 1, static_cast<int>(wait.count())) <= 0)
-            break;
-        const ssize_t got = ::read(output[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        answer.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(output[0]);
-    Helper helper{pid, owner[1]};
+    const std::string answer = readAnswer(spawned->output, true, kMountPatience);
+    ::close(spawned->output);
+    Helper helper{spawned->pid, spawned->owner};
     if (answer.rfind("ready ", 0) != 0) {
         endHelper(helper, false);
         fs::remove(mountPoint, code);

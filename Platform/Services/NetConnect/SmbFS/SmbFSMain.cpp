@@ -1,7 +1,11 @@
-// keelson-smbfs: one SMB share as a FUSE file system, over libsmbclient.
+// keelson-smbfs: one SMB share as a FUSE file system, over libsmbclient; and the server's share list, which
+// checks the account. libsmbclient (not for several threads, and with state of its own that it never frees)
+// thus runs only in this helper, never in the pane or the daemon.
 //
 //   keelson-smbfs --url smb://HOST[:PORT]/SHARE --mount-point DIR [--user USER] [--fsname NAME]
+//   keelson-smbfs --list-shares --url smb://HOST[:PORT]/ [--user USER]
 //
+// Listing prints "share NAME" (percent-encoded) for each disk share, then "done"; or "failed ERRNO".
 // The password comes on standard input (read to its end), never in the arguments. Descriptor 3, when open,
 // is the owner's: once its other end closes (the owner ended, however), the file system unmounts and the
 // program ends. When mounted it prints "ready rw" or "ready ro" on standard output; otherwise
@@ -319,20 +323,28 @@ int main(int argc, char** argv) {
     // Checked before anything is opened, or the descriptor could be one of our own.
     const bool owned = ::fcntl(kOwnerDescriptor, F_GETFD) >= 0;
     std::string url, mountPoint, fsname;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--list-shares") {
+            listing = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return usage();
+        const char* value = argv[++i];
         if (option == "--url")
-            url = argv[i + 1];
+            url = value;
         else if (option == "--mount-point")
-            mountPoint = argv[i + 1];
+            mountPoint = value;
         else if (option == "--user")
-            credentials.user = argv[i + 1];
+            credentials.user = value;
         else if (option == "--fsname")
-            fsname = argv[i + 1];
+            fsname = value;
         else
             return usage();
     }
-    if (url.rfind("smb://", 0) != 0 || mountPoint.empty() || argc % 2 == 0)
+    if (url.rfind("smb://", 0) != 0 || (mountPoint.empty() && !listing))
         return usage();
     while (!url.empty() && url.back() == '/')
         url.pop_back();
@@ -351,8 +363,6 @@ int main(int argc, char** argv) {
             break;
         credentials.password.append(chunk, static_cast<size_t>(got));
     }
-    if (!credentials.password.empty() && credentials.password.back() == '\n')
-        credentials.password.pop_back();
     ::close(0);
     ::open("/dev/null", O_RDONLY);
 
@@ -369,6 +379,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     smbc_set_context(context);
+
+    if (listing) {
+        errno = 0;
+        const int dir = smbc_opendir((baseURL + "/").c_str());
+        if (dir < 0) {
+            std::printf("failed %d\n", errno ? errno : EIO);
+            return 1;
+        }
+        while (const smbc_dirent* entry = smbc_readdir(static_cast<unsigned>(dir)))
+            if (entry->smbc_type == SMBC_FILE_SHARE)
+                std::printf("share %s\n", encodedPath(entry->name).c_str());
+        smbc_closedir(dir);
+        std::printf("done\n");
+        return 0;
+    }
 
     struct stat root {};
     errno = 0;
