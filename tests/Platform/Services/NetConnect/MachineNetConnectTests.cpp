@@ -427,7 +427,15 @@ TEST_F(MachineNetConnectTest, AShareTheAccountMayNotUseAsksForAnotherAccountWhen
 }
 
 TEST_F(MachineNetConnectTest, AStoppedServerIsUnavailableAndReachableAgainOnceRestarted) {
+    const fs::path point = mountShare(SambaServer::kWritableShare);
+    ASSERT_FALSE(point.empty());
     server()->stop();
+    // A mount whose server went away answers with errors at once rather than hanging.
+    std::error_code code;
+    EXPECT_FALSE(fs::exists(point / "missing.txt", code));
+    EXPECT_TRUE(code) << "the lost connection is an error, not an absent file";
+    EXPECT_LT(::open((point / "written.txt").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+
     Reply reply;
     open(url(SambaServer::kWritableShare, true), kNCUIOptionNoUI, reply);
     ASSERT_TRUE(reply.arrived);
@@ -439,7 +447,13 @@ TEST_F(MachineNetConnectTest, AStoppedServerIsUnavailableAndReachableAgainOnceRe
     EXPECT_EQ(asked.status, kNCStatusServerNotFound);
 
     ASSERT_TRUE(server()->restart(&problem())) << problem();
-    EXPECT_FALSE(mountShare(SambaServer::kWritableShare).empty());
+    // The same mount reaches the server again.
+    std::ofstream(point / "after-restart.txt") << "again";
+    EXPECT_EQ(contentsOf(server()->shareFolder(SambaServer::kWritableShare) / "after-restart.txt"), "again");
+    Reply session;
+    open(url("", true), kNCUIOptionNoUI, session);
+    EXPECT_EQ(session.status, 0);
+    EXPECT_EQ(NCUnmount(point), 0);
 }
 
 TEST_F(MachineNetConnectTest, NoMountOutlivesItsOwner) {
