@@ -10,11 +10,11 @@
 namespace kl::nc {
 
 // Real SMB servers through keelson-smbfs, a helper of ours over libsmbclient: it checks a sign-in by asking
-// for the share list, and serves each mount as a FUSE file system (one helper process per mount). libsmbclient
-// itself never runs in this process. The mount table is the record of mounts:
-// a mount of ours has the type "fuse.keelson-smb" and the share's URL without a password as its source.
-// Servers offered are the ones signed in to before (kept in `serversFile`, without passwords) and, where
-// avahi runs, those announcing SMB over DNS-SD. docs/machine.md has the reasons.
+// for the share list, and serves each mount as a FUSE file system (one helper process per mount).
+// libsmbclient itself never runs in this process. The mount table is the record of mounts: a mount of ours
+// has the type "fuse.keelson-smb" and the share's URL without a password as its source. Servers offered are
+// the ones signed in to before (kept in `serversFile`, without passwords) and, where avahi runs, those
+// announcing SMB over DNS-SD. docs/machine.md has the reasons.
 class MachineNetBackend : public NetBackend {
 public:
     struct Options {
