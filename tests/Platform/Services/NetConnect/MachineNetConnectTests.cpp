@@ -351,8 +351,8 @@ TEST_F(MachineNetConnectTest, AMountedShareIsAFileSystemForReal) {
         EXPECT_EQ(::fsync(fd), 0);
         ::close(fd);
         EXPECT_EQ(runProgram({"losetup", "--detach", device}), 0);
-        // The kernel lets go of the file once nobody (udev's probe, say) has the device open any more; until
-        // then the share is in use.
+        // The kernel lets go of the file once nobody (udev's probe, say) has the device open any more, and
+        // closes it a moment later still; until then the share is in use.
         const fs::path backing =
             fs::path("/sys/block") / fs::path(device).filename() / "loop" / "backing_file";
         EXPECT_TRUE(eventually([&] { return !fs::exists(backing); }));
@@ -363,7 +363,9 @@ TEST_F(MachineNetConnectTest, AMountedShareIsAFileSystemForReal) {
         EXPECT_EQ(back, block) << "what the loop device wrote is in the file on the server";
     }
 
-    ASSERT_EQ(NCUnmount(point), 0);
+    int32_t unmounted = kNCStatusMountInUse;
+    EXPECT_TRUE(eventually([&] { return (unmounted = NCUnmount(point)) != kNCStatusMountInUse; }));
+    ASSERT_EQ(unmounted, 0) << NCStatusDescription(unmounted);
     EXPECT_FALSE(mounted(point));
     EXPECT_FALSE(fs::exists(point)) << "the mount point goes with the mount";
     EXPECT_TRUE(fs::exists(served / "Studio.img")) << "the share keeps what was written";
