@@ -2,6 +2,7 @@
 
 #include "Platform/Log/KLLog.h"
 #include "Platform/Runtime/ConcurrentPool.h"
+#include "Platform/Services/NetConnect/NetBackend.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "Platform/Services/World/WorldError.h"
 
@@ -48,6 +49,7 @@ constexpr StatusText kStatusTexts[] = {
     {kNCStatusShareUnreadable, "kNCStatusShareUnreadable", "the share's contents cannot be read"},
     {kNCStatusInvalidMountPath, "kNCStatusInvalidMountPath", "the requested mount path cannot be used"},
     {kNCStatusNotSupported, "kNCStatusNotSupported", "the share does not allow this setting"},
+    {kNCStatusMountInUse, "kNCStatusMountInUse", "files on the mount are in use"},
 };
 
 std::mutex& promptMutex() {
@@ -63,7 +65,8 @@ std::shared_ptr<SignInPrompt>& installedPrompt() {
 // for the life of the session.
 struct Session {
     NCRequestID id = 0;
-    std::shared_ptr<World> world;
+    std::shared_ptr<World> world;            // a world's session, or
+    std::shared_ptr<nc::NetBackend> backend; // the machine's
     URL url = URL::fileURL("/");
     Executor* runLoop = nullptr; // guarded by the mutex once the session is shared
     bool uiAllowed = true;
@@ -92,6 +95,11 @@ std::shared_ptr<Session> findSession(NCRequestID id) {
     std::lock_guard lock(sessionsMutex());
     const auto it = sessions().find(id);
     return it == sessions().end() ? nullptr : it->second;
+}
+
+// The world's faults; a back end has none.
+std::optional<int64_t> takeFault(const Session& session, std::string_view operation) {
+    return session.world ? session.world->takeFault(kFaultService, operation) : std::nullopt;
 }
 
 void onPool(std::function<void()> work) {
@@ -187,7 +195,35 @@ void ask(const std::shared_ptr<Session>& session, SignInRequest request, AnswerH
     }));
 }
 
-void signIn(std::shared_ptr<Session> session, ServerRecord server, std::string suggestedUser, int attempt,
+// Who checks a sign-in: the world's records or the machine's server.
+struct SignInTarget {
+    std::string displayName;
+    bool passwordOnly = false;
+    std::function<int32_t(const std::string& user, const std::string& password, std::string& signedInUser)>
+        verify;
+};
+
+SignInTarget worldTarget(const std::shared_ptr<Session>& session, const ServerRecord& server) {
+    const bool passwordOnly = session->passwordOnly;
+    return {
+        server.displayName, server.passwordOnly,
+        [server, passwordOnly](const std::string& user, const std::string& password, std::string& signedIn) {
+            return verify(server, passwordOnly, user, password, signedIn);
+        }};
+}
+
+SignInTarget backendTarget(const std::shared_ptr<Session>& session, const nc::NetBackend::ServerInfo& info) {
+    const auto backend = session->backend;
+    const URL url = session->url;
+    const bool passwordOnly = session->passwordOnly || info.passwordOnly;
+    return {info.displayName, info.passwordOnly,
+            [backend, url, passwordOnly](const std::string& user, const std::string& password,
+                                         std::string& signedIn) {
+                return backend->signIn(url, passwordOnly, user, password, signedIn);
+            }};
+}
+
+void signIn(std::shared_ptr<Session> session, SignInTarget server, std::string suggestedUser, int attempt,
             std::optional<std::string> problem, NCCallback callback) {
     SignInRequest request{session->id, session->url,  server.displayName,
                           "",          suggestedUser, session->passwordOnly || server.passwordOnly,
@@ -204,7 +240,12 @@ void signIn(std::shared_ptr<Session> session, ServerRecord server, std::string s
                 return;
             }
             std::string user;
-            if (verify(server, session->passwordOnly, answer->user, answer->password, user) != 0) {
+            if (const int32_t status = server.verify(answer->user, answer->password, user)) {
+                // Only a refused account is asked again; a server that went away ends the sign-in.
+                if (status != kNCStatusAuthenticationFailed) {
+                    finish(session, callback, status, {}, false);
+                    return;
+                }
                 if (attempt >= kMaximumAttempts) {
                     finish(session, callback, kNCStatusAuthenticationFailed, {}, false);
                     return;
@@ -223,9 +264,41 @@ void signIn(std::shared_ptr<Session> session, ServerRecord server, std::string s
         });
 }
 
+// Credentials from the URL (NoUI), or the dialog; the same steps for a world and the machine.
+void signInWith(std::shared_ptr<Session> session, SignInTarget target, NCCallback callback) {
+    if (!session->uiAllowed) {
+        const std::string user = session->url.user().value_or("");
+        const std::string password = session->url.password().value_or("");
+        std::string signedIn;
+        if (const int32_t status = target.verify(user, password, signedIn)) {
+            finish(session, callback, status, {}, false);
+            return;
+        }
+        {
+            std::lock_guard lock(session->mutex);
+            session->user = signedIn;
+            session->password = password;
+        }
+        finish(session, callback, 0, Dictionary{{kNCUserNameKey, signedIn}, {kNCPasswordKey, password}},
+               true);
+        return;
+    }
+    signIn(session, std::move(target), session->url.user().value_or(""), 1, std::nullopt,
+           std::move(callback));
+}
+
 void openSession(std::shared_ptr<Session> session, NCCallback callback) {
-    if (const auto fault = session->world->takeFault(kFaultService, "openSession")) {
+    if (const auto fault = takeFault(*session, "openSession")) {
         finish(session, callback, static_cast<int32_t>(*fault), {}, false);
+        return;
+    }
+    if (session->backend) {
+        nc::NetBackend::ServerInfo info;
+        if (const int32_t status = session->backend->describeServer(session->url, info)) {
+            finish(session, callback, status, {}, false);
+            return;
+        }
+        signInWith(session, backendTarget(session, info), std::move(callback));
         return;
     }
     Error error;
@@ -239,25 +312,7 @@ void openSession(std::shared_ptr<Session> session, NCCallback callback) {
         finish(session, callback, kNCStatusProtocolNotSupported, {}, false);
         return;
     }
-    if (!session->uiAllowed) {
-        const std::string user = session->url.user().value_or("");
-        const std::string password = session->url.password().value_or("");
-        std::string signedIn;
-        if (const int32_t status = verify(*server, session->passwordOnly, user, password, signedIn)) {
-            finish(session, callback, status, {}, false);
-            return;
-        }
-        {
-            std::lock_guard lock(session->mutex);
-            session->user = signedIn;
-            session->password = password;
-        }
-        finish(session, callback, 0, Dictionary{{kNCUserNameKey, signedIn}, {kNCPasswordKey, password}},
-               true);
-        return;
-    }
-    signIn(session, std::move(*server), session->url.user().value_or(""), 1, std::nullopt,
-           std::move(callback));
+    signInWith(session, worldTarget(session, *server), std::move(callback));
 }
 
 // Moves the share's contents to a new mount point and records the mount; a status.
@@ -312,12 +367,72 @@ int32_t mountShare(const World& world, const std::string& host, const std::strin
 }
 
 void mount(std::shared_ptr<Session> session, std::string shareName, std::optional<std::string> mountPath,
+           int attempt, NCCallback callback);
+
+// The mount dialog: the session's account may not use the share, another account may.
+void askForAnotherAccount(std::shared_ptr<Session> session, SignInTarget target, std::string shareName,
+                          std::optional<std::string> mountPath, std::string user, int attempt,
+                          NCCallback callback) {
+    SignInRequest request{session->id,
+                          session->url,
+                          target.displayName,
+                          shareName,
+                          user,
+                          session->passwordOnly || target.passwordOnly,
+                          attempt,
+                          "“" + (user.empty() ? std::string("Guest") : user) + "” can’t access “" +
+                              shareName + "”. Sign in as another user."};
+    ask(session, std::move(request),
+        [session, target, shareName, mountPath, attempt, callback](std::optional<SignInAnswer> answer) {
+            if (!answer) {
+                finish(session, callback, kNCStatusUserCancelled, {}, false);
+                return;
+            }
+            std::string signedIn;
+            if (target.verify(answer->user, answer->password, signedIn) == 0) {
+                std::lock_guard lock(session->mutex);
+                session->user = signedIn;
+                session->password = answer->password;
+            }
+            mount(session, shareName, mountPath, attempt + 1, callback);
+        });
+}
+
+void mountOnBackend(std::shared_ptr<Session> session, std::string shareName,
+                    std::optional<std::string> mountPath, int attempt, NCCallback callback) {
+    std::string user, password;
+    {
+        std::lock_guard lock(session->mutex);
+        user = session->user;
+        password = session->password;
+    }
+    Dictionary result;
+    const int32_t status =
+        session->backend->mount(session->url, shareName, user, password, mountPath, result);
+    if (status == kNCStatusAccessDenied && session->uiAllowed && NCSignInPrompt() &&
+        attempt <= kMaximumAttempts) {
+        nc::NetBackend::ServerInfo info;
+        if (session->backend->describeServer(session->url, info) == 0) {
+            askForAnotherAccount(session, backendTarget(session, info), shareName, mountPath, user, attempt,
+                                 callback);
+            return;
+        }
+    }
+    finish(session, callback, status, std::move(result), false);
+}
+
+void mount(std::shared_ptr<Session> session, std::string shareName, std::optional<std::string> mountPath,
            int attempt, NCCallback callback) {
     if (attempt == 1)
-        if (const auto fault = session->world->takeFault(kFaultService, "mount")) {
+        if (const auto fault = takeFault(*session, "mount")) {
             finish(session, callback, static_cast<int32_t>(*fault), {}, false);
             return;
         }
+    if (session->backend) {
+        mountOnBackend(std::move(session), std::move(shareName), std::move(mountPath), attempt,
+                       std::move(callback));
+        return;
+    }
     Error error;
     auto server = loadServer(*session->world, *session->url.host(), &error);
     if (!server) {
@@ -344,31 +459,8 @@ void mount(std::shared_ptr<Session> session, std::string shareName, std::optiona
             finish(session, callback, kNCStatusAccessDenied, {}, false);
             return;
         }
-        // The mount dialog: another account may have access.
-        SignInRequest request{session->id,
-                              session->url,
-                              server->displayName,
-                              shareName,
-                              user,
-                              session->passwordOnly || server->passwordOnly,
-                              attempt,
-                              "“" + (user.empty() ? std::string("Guest") : user) + "” can’t access “" +
-                                  shareName + "”. Sign in as another user."};
-        ask(session, std::move(request),
-            [session, server = *server, shareName, mountPath, attempt,
-             callback](std::optional<SignInAnswer> answer) {
-                if (!answer) {
-                    finish(session, callback, kNCStatusUserCancelled, {}, false);
-                    return;
-                }
-                std::string signedIn;
-                if (verify(server, session->passwordOnly, answer->user, answer->password, signedIn) == 0) {
-                    std::lock_guard lock(session->mutex);
-                    session->user = signedIn;
-                    session->password = answer->password;
-                }
-                mount(session, shareName, mountPath, attempt + 1, callback);
-            });
+        askForAnotherAccount(session, worldTarget(session, *server), shareName, mountPath, user, attempt,
+                             callback);
         return;
     }
     Dictionary result;
@@ -421,11 +513,13 @@ int32_t NCOpenSessionAsync(const URL& url, Executor& runLoop, std::string_view, 
                            NCCallback callback, NCRequestID* requestID) {
     if (requestID)
         *requestID = 0;
-    auto world = World::current();
-    if (!world)
+    auto backend = nc::currentNetBackend();
+    auto world = backend ? nullptr : World::current();
+    if (!world && !backend)
         return kNCStatusServiceUnavailable;
-    if (const auto fault = world->takeFault(kFaultService, "openSession.start"))
-        return static_cast<int32_t>(*fault);
+    if (world)
+        if (const auto fault = world->takeFault(kFaultService, "openSession.start"))
+            return static_cast<int32_t>(*fault);
     if (!callback)
         return kNCStatusInvalidURL;
     if (url.scheme() != kSMBScheme && url.scheme() != kLegacyProtocolScheme)
@@ -435,6 +529,7 @@ int32_t NCOpenSessionAsync(const URL& url, Executor& runLoop, std::string_view, 
     auto session = std::make_shared<Session>();
     session->id = nextRequestID++;
     session->world = std::move(world);
+    session->backend = std::move(backend);
     session->url = url;
     session->runLoop = &runLoop;
     const Value& ui = options.value(kNCUIOptionKey);
@@ -458,7 +553,7 @@ int32_t NCMountAsync(NCRequestID sessionID, std::string_view shareName,
     const auto session = findSession(sessionID);
     if (!session || !callback)
         return kNCStatusNoSuchSession;
-    if (const auto fault = session->world->takeFault(kFaultService, "mount.start"))
+    if (const auto fault = takeFault(*session, "mount.start"))
         return static_cast<int32_t>(*fault);
     {
         std::lock_guard lock(session->mutex);
@@ -483,7 +578,7 @@ int32_t NCCloseSessionAsync(NCRequestID sessionID, Executor& runLoop, std::strin
         if (it == sessions().end())
             return kNCStatusNoSuchSession;
         session = it->second;
-        if (const auto fault = session->world->takeFault(kFaultService, "closeSession"))
+        if (const auto fault = takeFault(*session, "closeSession"))
             return static_cast<int32_t>(*fault);
         sessions().erase(it);
     }
@@ -502,7 +597,36 @@ int32_t NCCloseSessionAsync(NCRequestID sessionID, Executor& runLoop, std::strin
     return 0;
 }
 
+int32_t NCCopyShareList(NCRequestID sessionID, std::vector<std::string>& shares) {
+    shares.clear();
+    const auto session = findSession(sessionID);
+    if (!session)
+        return kNCStatusNoSuchSession;
+    std::string user, password;
+    {
+        std::lock_guard lock(session->mutex);
+        if (!session->open || session->closed)
+            return kNCStatusNoSuchSession;
+        user = session->user;
+        password = session->password;
+    }
+    if (session->backend)
+        return session->backend->shares(session->url, user, password, shares);
+    Error error;
+    const auto server = loadServer(*session->world, *session->url.host(), &error);
+    if (!server)
+        return statusForLoad(error);
+    for (const ShareRecord& share : server->shares)
+        if (std::find(share.protocols.begin(), share.protocols.end(), session->url.scheme()) !=
+                share.protocols.end() &&
+            (share.accessFor(user) != AccessRight::None || share.mount))
+            shares.push_back(share.name);
+    return 0;
+}
+
 std::optional<NCMountInfo> NCMountInfoForPath(const fs::path& mountPoint) {
+    if (const auto backend = nc::currentNetBackend())
+        return backend->mountInfo(mountPoint);
     const auto world = World::current();
     if (!world)
         return std::nullopt;
@@ -541,7 +665,9 @@ std::optional<NCMountInfo> NCMountInfoForPath(const fs::path& mountPoint) {
     return info;
 }
 
-int32_t NCUnmount(const fs::path& mountPoint, uint32_t) {
+int32_t NCUnmount(const fs::path& mountPoint, uint32_t flags) {
+    if (const auto backend = nc::currentNetBackend())
+        return backend->unmount(mountPoint, flags);
     const auto world = World::current();
     if (!world)
         return kNCStatusServiceUnavailable;
@@ -575,6 +701,8 @@ int32_t NCUnmount(const fs::path& mountPoint, uint32_t) {
 }
 
 bool NCCheckAccess(const fs::path& mountPoint, uint32_t rights) {
+    if (const auto backend = nc::currentNetBackend())
+        return backend->checkAccess(mountPoint, rights) == 0;
     const auto world = World::current();
     if (!world || world->takeFault(kFaultService, "checkAccess"))
         return false;
@@ -592,7 +720,10 @@ bool NCCheckAccess(const fs::path& mountPoint, uint32_t rights) {
     return ::access(info->mountPoint.c_str(), mode | X_OK) == 0;
 }
 
-int32_t NCConfigureReconnect(const fs::path& mountPoint, bool, bool) {
+int32_t NCConfigureReconnect(const fs::path& mountPoint, bool disablePrimaryReconnect,
+                             bool disableNetworkQoS) {
+    if (const auto backend = nc::currentNetBackend())
+        return backend->configureReconnect(mountPoint, disablePrimaryReconnect, disableNetworkQoS);
     const auto world = World::current();
     if (!world)
         return kNCStatusServiceUnavailable;
@@ -603,3 +734,26 @@ int32_t NCConfigureReconnect(const fs::path& mountPoint, bool, bool) {
         return kNCStatusNotMounted;
     return info->reconnectConfigurable && info->scheme == kSMBScheme ? 0 : kNCStatusNotSupported;
 }
+
+namespace kl::nc {
+namespace {
+std::mutex& backendMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::shared_ptr<NetBackend>& backendSlot() {
+    static std::shared_ptr<NetBackend> backend;
+    return backend;
+}
+} // namespace
+
+void useNetBackend(std::shared_ptr<NetBackend> backend) {
+    std::lock_guard lock(backendMutex());
+    backendSlot() = std::move(backend);
+}
+
+std::shared_ptr<NetBackend> currentNetBackend() {
+    std::lock_guard lock(backendMutex());
+    return backendSlot();
+}
+} // namespace kl::nc

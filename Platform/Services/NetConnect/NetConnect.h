@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// Signing in to the world's servers and mounting their shares. Requests return a status at once (non-zero:
+// Signing in to the world's servers (or, with a back end set, NetBackend.h, the machine's) and mounting their
+// shares. Requests return a status at once (non-zero:
 // nothing started, no callback); their callback comes later on the given run loop, once, unless the
 // session is closed first. Statuses are 0, the two the callers test (-128 cancelled, 17 already mounted)
 // and our own below.
@@ -37,6 +39,7 @@ enum : int32_t {
     kNCStatusShareUnreadable = -5013, // the share's contents cannot be read
     kNCStatusInvalidMountPath = -5014,
     kNCStatusNotSupported = -5015, // the share does not allow the setting
+    kNCStatusMountInUse = -5016,   // files on the mount are open: it stays
 };
 
 // For logs: "-5003 (kNCStatusAuthenticationFailed): the user name or password is wrong".
@@ -81,6 +84,10 @@ int32_t NCMountAsync(NCRequestID session, std::string_view shareName,
 // Ends the session and whatever it has pending: no callback of it comes afterwards, an open dialog is
 // dismissed. Mounts it made stay mounted. Fault: closeSession.
 int32_t NCCloseSessionAsync(NCRequestID session, kl::Executor& runLoop, std::string_view mode);
+
+// The shares of the session's server that its account may use: the world's records, or the machine's server
+// asked. Blocks; call it off the main thread on the machine.
+int32_t NCCopyShareList(NCRequestID session, std::vector<std::string>& shares);
 
 // What the world knows about a mounted share.
 struct NCMountInfo {
