@@ -18,6 +18,8 @@ foreach(program keelson-settings keelsond keelson-world)
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
 endforeach()
+# The share mounter that the pane and keelsond start (Platform/Services/NetConnect): no program of a user's.
+install(TARGETS keelson-smbfs RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/keelson)
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/org.keelson.settings.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -2,6 +2,8 @@
 
 #include "Platform/Services/DiskManagement/DiskBackend.h"
 #include "Platform/Services/DiskManagement/MachineDiskBackend.h"
+#include "Platform/Services/NetConnect/MachineNetBackend.h"
+#include "Platform/Services/NetConnect/NetBackend.h"
 #include "Platform/Services/World/World.h"
 
 namespace kl {
@@ -25,6 +27,7 @@ std::shared_ptr<world::World> openBackend(const std::optional<std::string>& worl
     if (!computer)
         return nullptr;
     dm::useDiskBackend(std::move(disks));
+    nc::useNetBackend(nc::MachineNetBackend::create());
     world::World::setCurrent(computer);
     return computer;
 }

@@ -26,7 +26,7 @@ root=$stage/root$prefix
 
 # 1. The layout: exactly these files, nothing of the tests, benchmarks or the gallery.
 expected=(
-    bin/keelson-settings bin/keelsond bin/keelson-world
+    bin/keelson-settings bin/keelsond bin/keelson-world libexec/keelson/keelson-smbfs
     share/applications/org.keelson.settings.desktop
     share/metainfo/org.keelson.settings.metainfo.xml
     share/icons/hicolor/scalable/apps/org.keelson.settings.svg

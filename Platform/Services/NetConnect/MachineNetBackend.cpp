@@ -3,6 +3,7 @@
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Log/KLLog.h"
+#include "Platform/Services/World/World.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -199,24 +200,14 @@ std::string readAll(const fs::path& path) {
     return text.str();
 }
 
-fs::path executableDirectory() {
-    std::error_code code;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", code);
-    return code ? fs::path() : exe.parent_path();
-}
-
+// keelsond starts the helper as root: an installed program takes only the installed one (where only root
+// writes), never one from a path a build tree or a user could put there.
 fs::path findHelper(const fs::path& given) {
     if (!given.empty())
         return given;
-    for (const fs::path& candidate :
-         {executableDirectory() / "keelson-smbfs", fs::path("/usr/libexec/keelson/keelson-smbfs"),
-#ifdef KL_SMBFS_BUILD_PATH
-          fs::path(KL_SMBFS_BUILD_PATH)
-#endif
-         })
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    return {};
+    const fs::path candidate =
+        kl::world::isInstalledProgram() ? fs::path(KL_SMBFS_INSTALL_PATH) : fs::path(KL_SMBFS_BUILD_PATH);
+    return ::access(candidate.c_str(), X_OK) == 0 ? candidate : fs::path();
 }
 
 fs::path defaultMountsDirectory() {
