@@ -146,7 +146,7 @@ QtApplication::QtApplication(int& argc, char** argv, Options options)
     _state->application = std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(options.applicationName));
     QApplication::setApplicationDisplayName(QString::fromStdString(options.displayName));
-    QGuiApplication::setDesktopFileName(QString::fromStdString(options.applicationName));
+    QGuiApplication::setDesktopFileName(QString::fromStdString(options.desktopFileName));
     // One look on every platform, so that what tests and screenshots show is what users get.
     if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(style);

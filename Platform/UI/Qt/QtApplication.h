@@ -13,6 +13,8 @@ public:
     struct Options {
         std::string applicationName = "keelson-settings";
         std::string displayName = "Keelson Settings";
+        // The installed desktop entry's name (without .desktop): how the shell matches windows to it.
+        std::string desktopFileName = "org.keelson.settings";
         bool forceOffscreen = false; // render without a display even when there is one
         bool installMainActor = true;
     };
