@@ -171,7 +171,11 @@ std::vector<SnapshotSource> machineSources(const MachineSourcePlan& plan) {
             exclude(path);
         for (const fs::path& path : plan.alsoExcluded)
             exclude(path);
-        source.exclusions.assign(excluded.begin(), excluded.end());
+        // What lies below an exclusion is left out with it.
+        for (const fs::path& path : excluded)
+            if (std::none_of(source.exclusions.begin(), source.exclusions.end(),
+                             [&](const fs::path& kept) { return within(path, kept); }))
+                source.exclusions.push_back(path);
         sources.push_back(std::move(source));
     }
     return sources;
