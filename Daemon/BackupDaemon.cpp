@@ -431,21 +431,24 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
         // On a machine the volume may be on a disk that is not mounted, or locked: made reachable first.
         std::shared_ptr<MachineDestinationVolume> machineVolume;
         if (_options.world->isMachine() && uuid) {
-            const auto known = _status.entry(destinationID).value(kContainerStoreUUIDKey).string();
+            const Dictionary entry = _status.entry(destinationID);
+            std::optional<std::string> known;
+            if (const std::string* stored = entry.value(kContainerStoreUUIDKey).string();
+                stored && !stored->empty())
+                known = *stored;
             Error attachError;
             machineVolume =
-                MachineDestinationVolume::attach({*uuid, destinationID, displayName,
-                                                  known ? std::optional<std::string>(*known) : std::nullopt},
-                                                 &attachError);
+                MachineDestinationVolume::attach({*uuid, destinationID, displayName, known}, &attachError);
             if (!machineVolume && !attachError.domain().empty()) {
                 if (error)
                     *error = attachError;
                 return std::nullopt;
             }
             if (machineVolume) {
-                _status.update(destinationID, [&](Dictionary& entry) {
-                    entry.set(kContainerStoreUUIDKey, machineVolume->storeUUID());
-                });
+                if (!machineVolume->storeUUID().empty())
+                    _status.update(destinationID, [&](Dictionary& entry) {
+                        entry.set(kContainerStoreUUIDKey, machineVolume->storeUUID());
+                    });
                 volumes = WorldVolumes::load(*_options.world, &loadError);
                 if (!volumes)
                     return unavailable(&loadError);

@@ -48,6 +48,22 @@ bool holdsVolume(dm::DiskBackend& disks, const std::string& store, const std::st
     return std::find(volumes.begin(), volumes.end(), store + "@" + uuid) != volumes.end();
 }
 
+// The file-system UUID of a partition as udev names it in /dev/disk/by-uuid (the disk service does not say
+// it for a mounted container's partition), upper-cased as volume UUIDs are.
+std::string fileSystemUUIDOf(const std::string& device) {
+    std::error_code code;
+    for (const auto& item : fs::directory_iterator("/dev/disk/by-uuid", code)) {
+        std::error_code ignored;
+        if (fs::canonical(item.path(), ignored) == fs::path("/dev") / device) {
+            std::string uuid = item.path().filename().string();
+            std::transform(uuid.begin(), uuid.end(), uuid.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            return uuid;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 std::unique_ptr<MachineDestinationVolume> MachineDestinationVolume::attach(const Request& request,
@@ -71,7 +87,7 @@ std::unique_ptr<MachineDestinationVolume> MachineDestinationVolume::attach(const
     auto attached = std::unique_ptr<MachineDestinationVolume>(new MachineDestinationVolume());
     attached->_volumeUUID = request.volumeUUID;
     // A mounted container that holds it, else a file system mounted for it.
-    std::vector<std::string> candidates;
+    std::vector<std::string> candidates, uuids;
     for (const std::string& device : disks->devices()) {
         if (holdsVolume(*disks, device, request.volumeUUID)) {
             attached->_store = device;
@@ -83,8 +99,10 @@ std::unique_ptr<MachineDestinationVolume> MachineDestinationVolume::attach(const
             continue;
         const std::string uuid = stringIn(*description, kDSDescriptionVolumeUUIDKey);
         if (request.knownStoreUUID ? uuid == *request.knownStoreUUID
-                                   : !boolIn(*description, kDSDescriptionDeviceInternalKey))
+                                   : !boolIn(*description, kDSDescriptionDeviceInternalKey)) {
             candidates.push_back(device);
+            uuids.push_back(uuid);
+        }
     }
     for (size_t index = 0; attached->_store.empty() && index < candidates.size(); ++index) {
         const std::string& device = candidates[index];
@@ -98,6 +116,7 @@ std::unique_ptr<MachineDestinationVolume> MachineDestinationVolume::attach(const
         if (holdsVolume(*disks, device, request.volumeUUID)) {
             KL_LOG_MESSAGE(0, kLogKey, "Mounted %@ for the volume of %@", device, request.destinationID);
             attached->_store = device;
+            attached->_storeUUID = uuids[index];
             attached->_mounted = true;
             break;
         }
@@ -107,8 +126,8 @@ std::unique_ptr<MachineDestinationVolume> MachineDestinationVolume::attach(const
     }
     if (attached->_store.empty())
         return nullptr; // on no disk that is here
-    if (const auto description = disks->describe(attached->_store))
-        attached->_storeUUID = stringIn(*description, kDSDescriptionVolumeUUIDKey);
+    if (attached->_storeUUID.empty())
+        attached->_storeUUID = fileSystemUUIDOf(attached->_store);
     const auto mountPoint = mountPointOfStore(*disks, attached->_store);
     if (!mountPoint)
         return unavailable("the mount point of " + attached->_store + " is not in the mount table");
