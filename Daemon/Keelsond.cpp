@@ -23,8 +23,11 @@ std::vector<uid_t> Keelsond::admittedUsers(const world::World& world) {
 }
 
 bool Keelsond::isMachineAdministrator(uid_t uid) {
-    if (uid == 0)
-        return true;
+    return uid == 0 ||
+           isInGroups(uid, std::vector<std::string>(std::begin(kMachineGroups), std::end(kMachineGroups)));
+}
+
+bool Keelsond::isInGroups(uid_t uid, const std::vector<std::string>& names) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* user = nullptr;
@@ -38,12 +41,12 @@ bool Keelsond::isMachineAdministrator(uid_t uid) {
             return false;
     }
     groups.resize(static_cast<size_t>(count));
-    for (const char* name : kMachineGroups) {
+    for (const std::string& name : names) {
         std::vector<char> groupBuffer(16384);
         group found{};
         group* result = nullptr;
-        if (::getgrnam_r(name, &found, groupBuffer.data(), groupBuffer.size(), &result) == 0 && result &&
-            std::find(groups.begin(), groups.end(), result->gr_gid) != groups.end())
+        if (::getgrnam_r(name.c_str(), &found, groupBuffer.data(), groupBuffer.size(), &result) == 0 &&
+            result && std::find(groups.begin(), groups.end(), result->gr_gid) != groups.end())
             return true;
     }
     return false;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
     // status, which is a file anybody may read, but cannot start, stop or verify the machine's backups.
     static constexpr const char* kMachineGroups[] = {"sudo", "wheel", "admin", "keelson"};
     static bool isMachineAdministrator(uid_t uid);
+    // Whether the user belongs to one of the groups (primary or supplementary); unknown users and groups
+    // belong nowhere.
+    static bool isInGroups(uid_t uid, const std::vector<std::string>& groups);
     static IPCServer::Admit admission(const world::World& world);
     // A message: the request it stands for, handled; refused (logged) when it is malformed.
     std::optional<Dictionary> handleMessage(const Dictionary& message, const IPCPeerCredentials& peer);

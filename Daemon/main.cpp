@@ -132,7 +132,11 @@ int main(int argc, char** argv) {
                   << "” cannot be opened: " << logError << "\n";
 
     std::unique_ptr<kl::IPCListener> listener;
+    // Under the service manager (a socket handed over, or started as a unit) the daemon stays in the
+    // foreground: systemd keeps track of the process it started, and stderr goes to the journal.
+    bool managed = ::getenv("INVOCATION_ID") != nullptr;
     if (const auto fd = kl::IPCListener::activationSocket()) {
+        managed = true;
         listener = kl::IPCListener::adopt(*fd, {}, &error);
     } else {
         // A root daemon of a user's world makes the socket as that user: theirs, and nothing in their folder
@@ -148,6 +152,8 @@ int main(int argc, char** argv) {
     if (!listener)
         return fail("cannot listen: " + error.localizedDescription());
 
+    if (managed)
+        foreground = true;
     if (!foreground && !daemonize())
         return fail("cannot go into the background");
 

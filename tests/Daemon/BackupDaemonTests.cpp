@@ -23,8 +23,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <mutex>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -469,6 +471,27 @@ TEST(KeelsondAdmission, RootAndTheWorldsOwnerOnly) {
     EXPECT_TRUE(admit({1, 0, 0}));
     EXPECT_TRUE(admit({1, owner, owner}));
     EXPECT_FALSE(admit({1, 65534, 65534}));
+}
+
+TEST(KeelsondAdmission, OnAMachineRootAndTheMembersOfTheAdministratorGroups) {
+    kl::test::TestWorld scratch;
+    const auto machine = kl::world::World::machine(
+        {scratch.root() / "etc", scratch.root() / "state", scratch.root() / "sock", scratch.root() / "log"});
+    ASSERT_TRUE(machine);
+    const auto admit = kl::daemon::Keelsond::admission(*machine);
+    EXPECT_TRUE(admit({1, 0, 0}));
+    // nobody belongs to no administrator group; a uid without a user belongs nowhere.
+    EXPECT_FALSE(admit({1, 65534, 65534}));
+    EXPECT_FALSE(admit({1, 4242'4242, 4242'4242}));
+    // Membership is the user database's: nobody's own primary group counts, a group it is not in does not.
+    const passwd* nobody = ::getpwuid(65534);
+    if (nobody) {
+        const group* primary = ::getgrgid(nobody->pw_gid);
+        ASSERT_TRUE(primary);
+        EXPECT_TRUE(kl::daemon::Keelsond::isInGroups(65534, {"no-such-group", primary->gr_name}));
+        EXPECT_FALSE(kl::daemon::Keelsond::isInGroups(65534, {"sudo", "wheel", "no-such-group"}));
+    }
+    EXPECT_FALSE(kl::daemon::Keelsond::isInGroups(4242'4242, {"root"}));
 }
 
 } // namespace
