@@ -136,8 +136,11 @@ std::unique_ptr<MachineDestinationVolume> MachineDestinationVolume::attach(const
     const auto volume = disks->describe(attached->_store + "@" + request.volumeUUID);
     if (!volume)
         return unavailable("the volume went while it was looked up");
-    if (!boolIn(*volume, kDSDescriptionVolumeEncryptedKey) || volume->find(kDSDescriptionVolumePathKey))
-        return attached; // readable as it is
+    if (!boolIn(*volume, kDSDescriptionVolumeEncryptedKey))
+        return attached;
+    attached->_encrypted = true;
+    if (volume->find(kDSDescriptionVolumePathKey))
+        return attached; // unlocked already (the preparation leaves it so)
 
     // Locked: the password the pane left for the daemon in the system keychain.
     const auto keychain = sharedSystemKeychainConfig();
@@ -176,7 +179,7 @@ void MachineDestinationVolume::release() {
     if (_released)
         return;
     _released = true;
-    if (_unlocked) {
+    if (_encrypted) {
         Error error;
         auto container = dm::MachineContainer::open(_storeMountPoint, &error);
         if (!container || !container->lockVolume(_volumeUUID, &error))

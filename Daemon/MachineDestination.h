@@ -12,8 +12,8 @@ namespace kl::daemon {
 // A local destination's container volume on this machine, made reachable for one activity through the
 // process's disk session: the container's file system mounted when nobody had, and an encrypted volume
 // unlocked with the password the system keychain keeps for it (under the volume's UUID, else under the
-// destination ID). Going, it takes back what it did: the volume is locked again when it unlocked it, the file
-// system unmounted when it mounted it.
+// destination ID). Going, it locks an encrypted volume (whoever unlocked it: the backups are not left
+// readable between activities) and unmounts the file system when it mounted it.
 class MachineDestinationVolume {
 public:
     struct Request {
@@ -50,6 +50,7 @@ private:
     std::filesystem::path _storeMountPoint;
     std::string _volumeUUID;
     bool _mounted = false;
+    bool _encrypted = false;
     bool _unlocked = false;
     bool _released = false;
 };

@@ -78,8 +78,8 @@ protected:
         }
     }
 
-    // The backup volume as the local preparation leaves it, made the destination, with its password where
-    // the daemon finds it; then locked and unmounted, as after unplugging and plugging the disk in again.
+    // The backup volume as the local preparation leaves it (mounted and unlocked), made the destination,
+    // with its password where the daemon finds it.
     void prepareDestination() {
         made = makeBackupDisk("Backups of Test", kPassword, kQuota);
         ASSERT_TRUE(made);
@@ -97,8 +97,6 @@ protected:
         ASSERT_TRUE(configuration.addExcludedPaths(
             {URL::fileURL((data / "Users/ana/Library/Caches").string(), true)}, std::nullopt, &error));
         storePassword(kPassword);
-        ASSERT_EQ(DSDiskUnmount(made->backup), 0) << "locked";
-        ASSERT_EQ(DSDiskUnmount(made->store), 0);
     }
 
     void storePassword(const std::string& password) {
@@ -179,16 +177,19 @@ protected:
         return entry();
     }
 
-    // Whether the daemon left the disk as it found it: unmounted, and so the volume locked.
+    // Whether the container's file system is unmounted (and so the volume locked).
     bool storeIsUnmounted() const {
         const auto description = backend->describe(made->store->device());
         return description && stringOf(*description, kDSDescriptionMediaContentKey) != "ContainerStore";
     }
 
-    // Mounts the container and runs `look` on the volume's folder, unlocked with the password or not; locks
-    // and unmounts again afterwards.
+    // Runs `look` on the volume's folder, unlocked with the password or not, with the container mounted for
+    // it when it is not; locks and unmounts again afterwards.
     void lookInside(bool unlock, const std::function<void(const fs::path& volume)>& look) {
-        ASSERT_EQ(DSDiskMount(made->store), 0);
+        const bool mount = storeIsUnmounted();
+        if (mount) {
+            ASSERT_EQ(DSDiskMount(made->store), 0);
+        }
         {
             Error error;
             auto container = dm::MachineContainer::open(storeMount, &error);
@@ -205,7 +206,9 @@ protected:
                 EXPECT_TRUE(container->lockVolume(volumeUUID, &error)) << error.localizedDescription();
             }
         }
-        ASSERT_EQ(DSDiskUnmount(made->store), 0);
+        if (mount) {
+            ASSERT_EQ(DSDiskUnmount(made->store), 0);
+        }
     }
 
     static std::vector<fs::path> snapshotsIn(const fs::path& volume) {
@@ -232,12 +235,13 @@ TEST_F(MachineKeelsond, BacksUpOntoAnEncryptedVolumeItUnlocksAndLocksAgain) {
     start();
     ASSERT_FALSE(HasFatalFailure());
 
-    // The first backup: the daemon mounts the disk, unlocks the volume, and puts both back afterwards.
+    // The first backup onto the volume as the preparation left it: locked afterwards, the disk still
+    // mounted as it was.
     Value result = backUp();
     ASSERT_EQ(result["LastBackupResultCode"].int64(), 0)
         << result.description() << read(root / "keelson.log");
     EXPECT_TRUE(result["Error"].isNull());
-    EXPECT_TRUE(storeIsUnmounted()) << "the daemon unmounts what it mounted";
+    EXPECT_FALSE(storeIsUnmounted()) << "what the daemon did not mount stays mounted";
     const std::string log = read(root / "keelson.log");
     EXPECT_EQ(log.find(kPassword), std::string::npos) << "no password in the log";
 
@@ -268,12 +272,14 @@ TEST_F(MachineKeelsond, BacksUpOntoAnEncryptedVolumeItUnlocksAndLocksAgain) {
         EXPECT_FALSE(fs::exists(first / "data/Users/ana/Library/Caches")) << "excluded";
     });
 
-    // The second backup shares what did not change.
+    // Unplugged and plugged in again: the disk is not mounted. The second backup mounts it, unlocks the
+    // volume, shares what did not change, and puts the disk back as it found it.
+    ASSERT_EQ(DSDiskUnmount(made->store), 0);
     write(data / "Users/ana/notes.txt", "notes, edited");
     write(data / "Users/ana/big.bin", std::string(kBigFile, 'b'));
     result = backUp();
     ASSERT_EQ(result["LastBackupResultCode"].int64(), 0) << result.description();
-    EXPECT_TRUE(storeIsUnmounted());
+    EXPECT_TRUE(storeIsUnmounted()) << "the daemon unmounts what it mounted";
     lookInside(true, [&](const fs::path& volume) {
         const auto snapshots = snapshotsIn(volume);
         ASSERT_EQ(snapshots.size(), 2u);
