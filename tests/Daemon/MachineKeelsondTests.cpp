@@ -301,6 +301,25 @@ TEST_F(MachineKeelsond, BacksUpOntoAnEncryptedVolumeItUnlocksAndLocksAgain) {
         EXPECT_EQ(read(snapshots[1] / "data/Users/ana/big.bin"), std::string(kBigFile, 'c'));
     });
 
+    // A verification reaches the volume the same way and leaves it as the backups do.
+    const auto verifiedBefore = entry()["HealthCheck"]["Date"].date();
+    Error error;
+    ASSERT_TRUE(IPCConnection(root / "keelsond.sock")
+                    .send(Dictionary{{kBackupMessageIdIPCKey, kKeelsondStartHealthCheckMessage},
+                                     {kKeelsondDestinationIDKey, destinationID}},
+                          &error))
+        << error.description();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const Value e = entry();
+            const auto date = e["HealthCheck"]["Date"].date();
+            return e["Phase"].isNull() && date && (!verifiedBefore || *date > *verifiedBefore);
+        },
+        90s))
+        << entry().description();
+    EXPECT_EQ(entry()["HealthCheck"]["ResultCode"].int64(), 0) << entry().description();
+    EXPECT_TRUE(storeIsUnmounted());
+
     // A wrong password in the system keychain: the Part's error, and the disk left as it was.
     storePassword("not the password");
     result = backUp();
