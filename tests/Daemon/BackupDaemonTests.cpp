@@ -147,6 +147,29 @@ TEST_F(Daemon, StartingANewBackupBesideAnotherComputersSharesNothing) {
     EXPECT_NE(inode(theirs->path / "Data/a.txt"), inode(store().newest()->path / "Data/a.txt"));
 }
 
+TEST_F(Daemon, AContainerVolumesQuotaDeletesTheOldestBackups) {
+    kl::world::NewDisk disk;
+    disk.mediaName = "Shared Disk";
+    disk.layout = kl::world::NewDisk::Layout::Container;
+    kl::world::NewVolume volume{"Quota Backups", "Bramble", {"Backup"}};
+    volume.quota = 150'000;
+    disk.volumes.push_back(volume);
+    world.addDisk(disk);
+    const std::string id = addDestination(world->volumesDirectory() / "Quota Backups");
+    const auto quotaStore = SnapshotStore::atRoot(world->volumesDirectory() / "Quota Backups");
+    startDaemon();
+    std::vector<std::string> kept;
+    for (const char contents : {'x', 'y', 'z'}) {
+        kl::test::write(source / "big.bin", std::string(60'000, contents));
+        ASSERT_EQ(backUp(id).value("LastBackupResultCode").int64(), 0);
+    }
+    const auto snapshots = quotaStore.snapshots();
+    ASSERT_EQ(snapshots.size(), 2u) << "the third backup would not fit beside both under the quota";
+    EXPECT_LE(quotaStore.usedBytes(), 150'000);
+    EXPECT_EQ(kl::test::read(snapshots.back().path / "Data/big.bin"), std::string(60'000, 'z'));
+    EXPECT_EQ(kl::test::read(snapshots.front().path / "Data/big.bin"), std::string(60'000, 'y'));
+}
+
 TEST_F(Daemon, ADifferentDiskUnderTheNameIsBackedUpToOnlyWhenTrusted) {
     const std::string id = addDestination(destinationRoot);
     // The destination was made on another disk of the same name.
