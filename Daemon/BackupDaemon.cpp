@@ -114,7 +114,7 @@ struct BackupDaemon::Resolved {
     SnapshotStore store;
     std::shared_ptr<KLDiskImage> image; // attached for this activity (network destinations)
     std::shared_ptr<ShareMount> share;  // network destinations; unmounted afterwards if mounted for this one
-    // A machine's container volume: locked and unmounted again afterwards when that was done for this one.
+    // A machine's container volume: locked afterwards when encrypted, unmounted when mounted for it.
     std::shared_ptr<MachineDestinationVolume> machineVolume;
     std::optional<int64_t> volumeQuota; // the destination volume's own (a container volume's)
 };
