@@ -12,6 +12,7 @@
 #include <QStyleOption>
 #include <QSvgRenderer>
 #include <algorithm>
+#include <memory>
 
 namespace kl::ui {
 
@@ -39,14 +40,15 @@ public:
             return *found;
         QPixmap pixmap;
         if (mode == QIcon::Normal || mode == QIcon::Active || mode == QIcon::Selected) {
-            QSvgRenderer renderer(_resource);
-            if (!renderer.isValid())
+            if (!_renderer)
+                _renderer = std::make_shared<QSvgRenderer>(_resource);
+            if (!_renderer->isValid())
                 return {};
             pixmap = QPixmap(actual);
             pixmap.fill(Qt::transparent);
             QPainter painter(&pixmap);
             painter.setRenderHint(QPainter::Antialiasing);
-            renderer.render(&painter, QRectF(QPointF(0, 0), actual));
+            _renderer->render(&painter, QRectF(QPointF(0, 0), actual));
         } else {
             // Greyed as the style greys any other icon.
             const QPixmap normal = this->pixmap(actual, QIcon::Normal, state);
@@ -75,11 +77,12 @@ public:
     }
 
     QString key() const override { return QStringLiteral("KeelsonBundledSVG"); }
-    QIconEngine* clone() const override { return new BundledSVGEngine(_resource); }
+    QIconEngine* clone() const override { return new BundledSVGEngine(*this); }
 
 private:
     static constexpr int kLargestKeptSide = 64;
     QString _resource;
+    std::shared_ptr<QSvgRenderer> _renderer; // parsed on the first drawing, shared by copies
     QHash<quint64, QPixmap> _pixmaps;
 };
 
