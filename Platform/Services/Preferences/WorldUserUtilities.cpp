@@ -339,29 +339,27 @@ bool WorldUserUtilities::update(std::string_view domain, std::string_view operat
     const auto stored = readDomain(*path, domain, error);
     if (!stored)
         return false;
-    std::shared_ptr<const Data> bytes;
     std::shared_ptr<const Dictionary> written = stored;
     const bool rewrite = operation == "save";
     if (rewrite) {
-        // The file again as it stands: what this process last wrote needs no second encoding.
-        if (const auto identity = identityOf(*path))
-            bytes = parsedFiles().writtenBytes(*path, *identity);
+        // The file as this process last wrote it is saved already: it was flushed, with its folder, before
+        // the write returned. Writing the same bytes again would cost a second encoding and two flushes.
+        if (const auto identity = identityOf(*path); identity && parsedFiles().writtenBytes(*path, *identity))
+            return true;
     }
-    if (!bytes) {
-        Value preferences{Dictionary(*stored)};
-        if (!change(*preferences.dictionary(), error))
-            return false;
-        Error encodeError;
-        auto encoded = PropertyList::write(preferences, PropertyListFormat::XML, &encodeError);
-        if (!encoded)
-            return fail(
-                error, preferencesError(PreferencesErrorCode::UnwritableValue,
-                                        "A value for “" + std::string(domain) + "” has no property-list form",
-                                        &encodeError));
-        bytes = std::make_shared<const Data>(std::move(*encoded));
-        if (!rewrite)
-            written = std::make_shared<const Dictionary>(std::move(*preferences.dictionary()));
-    }
+    Value preferences{Dictionary(*stored)};
+    if (!change(*preferences.dictionary(), error))
+        return false;
+    Error encodeError;
+    auto encoded = PropertyList::write(preferences, PropertyListFormat::XML, &encodeError);
+    if (!encoded)
+        return fail(error,
+                    preferencesError(PreferencesErrorCode::UnwritableValue,
+                                     "A value for “" + std::string(domain) + "” has no property-list form",
+                                     &encodeError));
+    const auto bytes = std::make_shared<const Data>(std::move(*encoded));
+    if (!rewrite)
+        written = std::make_shared<const Dictionary>(std::move(*preferences.dictionary()));
     // Kept before the rename, so that a reader woken by it never parses what this process wrote; the rename
     // sets the change time, which is kept once the file is in place (still under the lock: the file there is
     // the one just written).
