@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -145,28 +146,41 @@ public:
         const Entry* entry = matching(path, identity);
         return entry ? entry->bytes : nullptr;
     }
-    void keep(const fs::path& path, const FileIdentity& identity, std::shared_ptr<const Dictionary> contents,
-              std::shared_ptr<const Data> bytes = nullptr) {
+    // The versions it replaces are handed back: a large one takes a while to free, which the caller does
+    // once the new version is in place (never under the lock, which readers wait for).
+    struct Entry;
+    [[nodiscard]] std::vector<Entry> keep(const fs::path& path, const FileIdentity& identity,
+                                          std::shared_ptr<const Dictionary> contents,
+                                          std::shared_ptr<const Data> bytes = nullptr) {
+        std::vector<Entry> replaced;
         const std::lock_guard lock(_mutex);
         auto& versions = _files[path.string()];
-        std::erase_if(versions, [&](const Entry& entry) {
-            return entry.identity.device == identity.device && entry.identity.inode == identity.inode;
-        });
+        for (auto entry = versions.begin(); entry != versions.end();)
+            if (entry->identity.device == identity.device && entry->identity.inode == identity.inode) {
+                replaced.push_back(std::move(*entry));
+                entry = versions.erase(entry);
+            } else {
+                ++entry;
+            }
         versions.insert(versions.begin(), Entry{identity, std::move(contents), std::move(bytes)});
-        if (versions.size() > 2)
+        if (versions.size() > 2) {
+            replaced.push_back(std::move(versions.back()));
             versions.pop_back();
+        }
+        return replaced;
     }
     void forget(const fs::path& path) {
         const std::lock_guard lock(_mutex);
         _files.erase(path.string());
     }
 
-private:
     struct Entry {
         FileIdentity identity;
         std::shared_ptr<const Dictionary> contents;
         std::shared_ptr<const Data> bytes;
     };
+
+private:
     const Entry* matching(const fs::path& path, const FileIdentity& identity) const {
         const auto found = _files.find(path.string());
         if (found == _files.end())
@@ -207,8 +221,8 @@ std::shared_ptr<const Dictionary> readDomain(const fs::path& path, std::string_v
     unreadableFiles().readable(path);
     auto contents = std::make_shared<const Dictionary>(std::move(*preferences));
     // Kept only when no other write replaced the file while it was read.
-    if (before && identityOf(path) == before)
-        parsedFiles().keep(path, *before, contents);
+    if (before && identityOf(path) == before) [[maybe_unused]]
+        const auto replaced = parsedFiles().keep(path, *before, contents);
     return contents;
 }
 
@@ -331,6 +345,11 @@ bool WorldUserUtilities::update(std::string_view domain, std::string_view operat
     if (const auto injected = injectedErrno(*world, operation))
         return fail(error, writeFailed(domain, static_cast<int>(*injected)));
 
+    // The versions this write replaces, freed when it is done and the lock is let go.
+    std::vector<ParsedFiles::Entry> replaced;
+    const auto retire = [&replaced](std::vector<ParsedFiles::Entry> versions) {
+        std::move(versions.begin(), versions.end(), std::back_inserter(replaced));
+    };
     std::error_code code;
     fs::create_directories(world->prefsDirectory(), code);
     const FileLock lock(world->prefsDirectory() / ".lock", 0644);
@@ -370,11 +389,11 @@ bool WorldUserUtilities::update(std::string_view domain, std::string_view operat
             return;
         FileIdentity identity = identityOf(info);
         identity.changed = FileIdentity::kChangeUnknown;
-        parsedFiles().keep(*path, identity, written, bytes);
+        retire(parsedFiles().keep(*path, identity, written, bytes));
     };
     hooks.afterRename = [&] {
         if (const auto identity = identityOf(*path))
-            parsedFiles().keep(*path, *identity, written, bytes);
+            retire(parsedFiles().keep(*path, *identity, written, bytes));
         else
             parsedFiles().forget(*path);
         WriteCounter::shared().settle();
