@@ -71,9 +71,11 @@ public:
         painter->drawPixmap(target, drawn);
     }
 
+    // What a window's icon is handed to the window manager at (title bars, task lists, switchers), once
+    // as the window is made and again as its icon is set; any other size is drawn when it is asked for.
+    // With 128 and 256 pixels as well, drawing it was a quarter of the window's work before its first paint.
     QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
-        return {QSize(16, 16), QSize(22, 22), QSize(24, 24),   QSize(32, 32),
-                QSize(48, 48), QSize(64, 64), QSize(128, 128), QSize(256, 256)};
+        return {QSize(16, 16), QSize(22, 22), QSize(24, 24), QSize(32, 32), QSize(48, 48), QSize(64, 64)};
     }
 
     QString key() const override { return QStringLiteral("KeelsonBundledSVG"); }
