@@ -28,9 +28,6 @@ endif()
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$" AND NOT KL_SANITIZE AND NOT KL_BUILD_FUZZ)
     add_compile_options(-ffunction-sections -fdata-sections)
     add_link_options(-Wl,--gc-sections -Wl,-O2)
-    if(KL_LLD)
-        add_link_options(-Wl,--icf=safe)
-    endif()
 endif()
 
 # kl_library(NAME SOURCES... LINKS...): a library of one folder; headers are included by folder path
