@@ -65,7 +65,8 @@ const SecretLibrary* loadLibrary() {
         // Never unloaded: GObject types cannot be registered twice in a process.
         void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
-            KL_LOG_MESSAGE(1, kLogKey, "Cannot load libsecret: %@", std::string(::dlerror()));
+            const char* reason = ::dlerror();
+            KL_LOG_MESSAGE(1, kLogKey, "Cannot load libsecret: %@", std::string(reason ? reason : "unknown"));
             return nullptr;
         }
         static SecretLibrary functions;
