@@ -24,6 +24,12 @@ if(KL_LLD)
     add_link_options(-fuse-ld=lld)
 endif()
 
+# Optimised programs carry only the code they reach, once: fewer pages to map and fault in at start-up.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$" AND NOT KL_SANITIZE AND NOT KL_BUILD_FUZZ)
+    add_compile_options(-ffunction-sections -fdata-sections)
+    add_link_options(-Wl,--gc-sections -Wl,-O2)
+endif()
+
 # kl_library(NAME SOURCES... LINKS...): a library of one folder; headers are included by folder path
 # from the repository root ("Platform/Log/KLLog.h").
 function(kl_library name)

@@ -5,6 +5,10 @@
 #include "Platform/Log/KLLog.h"
 
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <unicode/numberformatter.h>
 
 namespace kl {
@@ -52,6 +56,53 @@ std::string decimalText(bool negative, uint64_t steps, int digits) {
     return text;
 }
 
+// Settling a formatter's skeleton and loading its locale data costs far more than formatting with it (about
+// a millisecond each time), so each locale and style gets one, made on its first use. ICU's localized
+// formatters are immutable and may be used from any thread at once.
+class FormatterCache {
+public:
+    // `unitIndex` is -1 for whole bytes, else an index into kUnits.
+    std::shared_ptr<const icu::number::LocalizedNumberFormatter>
+    formatter(const std::string& localeIdentifier, int unitIndex, bool zeroPads) {
+        const Key key{localeIdentifier, unitIndex, unitIndex < 0 ? false : zeroPads};
+        std::lock_guard lock(_mutex);
+        auto& slot = _formatters[key];
+        if (!slot)
+            slot = std::make_shared<const icu::number::LocalizedNumberFormatter>(make(key));
+        return slot;
+    }
+
+private:
+    using Key = std::tuple<std::string, int, bool>;
+
+    static icu::number::LocalizedNumberFormatter make(const Key& key) {
+        const auto& [identifier, unitIndex, zeroPads] = key;
+        const icu::Locale locale = icu::Locale::createFromName(identifier.c_str());
+        if (unitIndex < 0)
+            return icu::number::NumberFormatter::withLocale(locale)
+                .unit(icu::MeasureUnit::getByte())
+                .unitWidth(UNUM_UNIT_WIDTH_FULL_NAME);
+        const Unit& unit = kUnits[static_cast<size_t>(unitIndex)];
+        // The value is already rounded; the precision only decides whether trailing zeros show.
+        const auto precision = zeroPads ? icu::number::Precision::fixedFraction(unit.fractionDigits)
+                                        : icu::number::Precision::maxFraction(unit.fractionDigits);
+        return icu::number::NumberFormatter::withLocale(locale)
+            .unit(unit.measureUnit())
+            .unitWidth(UNUM_UNIT_WIDTH_SHORT)
+            .precision(precision)
+            .roundingMode(UNUM_ROUND_HALFUP);
+    }
+
+    std::mutex _mutex;
+    std::map<Key, std::shared_ptr<const icu::number::LocalizedNumberFormatter>> _formatters;
+};
+
+FormatterCache& formatterCache() {
+    // Never destroyed: formatting may still run on another thread while the program exits.
+    static auto* cache = new FormatterCache;
+    return *cache;
+}
+
 std::string utf8(const icu::UnicodeString& text) {
     std::string result;
     text.toUTF8String(result);
@@ -68,15 +119,12 @@ std::string ByteCountFormatter::stringFromByteCount(int64_t byteCount) const {
     // Unsigned, so that INT64_MIN has a magnitude too.
     const uint64_t magnitude =
         negative ? uint64_t(0) - static_cast<uint64_t>(byteCount) : static_cast<uint64_t>(byteCount);
-    const icu::Locale locale = icu::Locale::createFromName(
-        (_localeIdentifier ? *_localeIdentifier : Locale::currentIdentifier()).c_str());
+    const std::string localeIdentifier = _localeIdentifier ? *_localeIdentifier : Locale::currentIdentifier();
     UErrorCode status = U_ZERO_ERROR;
 
     if (magnitude < kUnits[0].bytes) {
-        const auto formatter = icu::number::NumberFormatter::withLocale(locale)
-                                   .unit(icu::MeasureUnit::getByte())
-                                   .unitWidth(UNUM_UNIT_WIDTH_FULL_NAME);
-        const auto text = formatter.formatInt(byteCount, status).toString(status);
+        const auto formatter = formatterCache().formatter(localeIdentifier, -1, false);
+        const auto text = formatter->formatInt(byteCount, status).toString(status);
         if (U_FAILURE(status)) {
             KLLog::error("ByteCountFormatter",
                          std::string("Could not format a byte count: ") + u_errorName(status));
@@ -96,16 +144,9 @@ std::string ByteCountFormatter::stringFromByteCount(int64_t byteCount) const {
     const Unit& unit = kUnits[index];
     const std::string decimal = decimalText(negative, steps, unit.fractionDigits);
 
-    // The value is already rounded; the precision only decides whether trailing zeros show.
-    const auto precision = _zeroPadsFractionDigits
-                               ? icu::number::Precision::fixedFraction(unit.fractionDigits)
-                               : icu::number::Precision::maxFraction(unit.fractionDigits);
-    const auto formatter = icu::number::NumberFormatter::withLocale(locale)
-                               .unit(unit.measureUnit())
-                               .unitWidth(UNUM_UNIT_WIDTH_SHORT)
-                               .precision(precision)
-                               .roundingMode(UNUM_ROUND_HALFUP);
-    const auto formatted = formatter.formatDecimal(decimal.c_str(), status);
+    const auto formatter =
+        formatterCache().formatter(localeIdentifier, static_cast<int>(index), _zeroPadsFractionDigits);
+    const auto formatted = formatter->formatDecimal(decimal.c_str(), status);
     icu::UnicodeString text = formatted.toString(status);
     if (U_FAILURE(status)) {
         KLLog::error("ByteCountFormatter",

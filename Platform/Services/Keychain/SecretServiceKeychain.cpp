@@ -3,6 +3,8 @@
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Services/Keychain/Vault.h"
 
+#include <atomic>
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <memory>
 #include <optional>
@@ -13,6 +15,82 @@ namespace kl {
 namespace {
 
 constexpr char kLogKey[] = "SecretServiceKeychain";
+
+// libsecret and the GIO and GObject libraries under it are loaded on the first keychain call, not with the
+// program: most runs of the pane never reach the keychain, and loading them costs every start its time and
+// memory. The headers still give every function its type.
+#define KL_SECRET_FUNCTIONS(X)                                                                               \
+    X(g_bus_get_sync)                                                                                        \
+    X(g_dbus_connection_is_closed)                                                                           \
+    X(g_dbus_connection_set_exit_on_close)                                                                   \
+    X(g_dbus_error_quark)                                                                                    \
+    X(g_error_free)                                                                                          \
+    X(g_error_matches)                                                                                       \
+    X(g_free)                                                                                                \
+    X(g_hash_table_insert)                                                                                   \
+    X(g_hash_table_iter_init)                                                                                \
+    X(g_hash_table_iter_next)                                                                                \
+    X(g_hash_table_new_full)                                                                                 \
+    X(g_hash_table_unref)                                                                                    \
+    X(g_io_error_quark)                                                                                      \
+    X(g_list_free_full)                                                                                      \
+    X(g_object_unref)                                                                                        \
+    X(g_str_equal)                                                                                           \
+    X(g_str_hash)                                                                                            \
+    X(g_strdup)                                                                                              \
+    X(g_utf8_validate)                                                                                       \
+    X(secret_error_get_quark)                                                                                \
+    X(secret_item_delete_sync)                                                                               \
+    X(secret_item_get_attributes)                                                                            \
+    X(secret_item_get_secret)                                                                                \
+    X(secret_service_disconnect)                                                                             \
+    X(secret_service_get_sync)                                                                               \
+    X(secret_service_search_sync)                                                                            \
+    X(secret_service_store_sync)                                                                             \
+    X(secret_value_get)                                                                                      \
+    X(secret_value_new)                                                                                      \
+    X(secret_value_unref)
+
+struct SecretLibrary {
+#define KL_DECLARE(name) decltype(&::name) name = nullptr;
+    KL_SECRET_FUNCTIONS(KL_DECLARE)
+#undef KL_DECLARE
+};
+
+std::atomic<const SecretLibrary*> gLoaded{nullptr};
+
+// The library, loaded on the first call; null when it cannot be (the keychain is then not available).
+const SecretLibrary* loadLibrary() {
+    static const SecretLibrary* const library = []() -> const SecretLibrary* {
+        // Never unloaded: GObject types cannot be registered twice in a process.
+        void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* reason = ::dlerror();
+            KL_LOG_MESSAGE(1, kLogKey, "Cannot load libsecret: %@", std::string(reason ? reason : "unknown"));
+            return nullptr;
+        }
+        static SecretLibrary functions;
+        const char* missing = nullptr;
+#define KL_RESOLVE(name)                                                                                     \
+    functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                            \
+    if (functions.name == nullptr && missing == nullptr)                                                     \
+        missing = #name;
+        KL_SECRET_FUNCTIONS(KL_RESOLVE)
+#undef KL_RESOLVE
+        if (missing != nullptr) {
+            KL_LOG_MESSAGE(1, kLogKey, "libsecret lacks %@", std::string(missing));
+            return nullptr;
+        }
+        return &functions;
+    }();
+    gLoaded.store(library, std::memory_order_release);
+    return library;
+}
+
+// Only after connect() succeeded: the library is loaded then.
+const SecretLibrary& lib() {
+    return *gLoaded.load(std::memory_order_acquire);
+}
 
 // Every attribute an item may carry; libsecret refuses attributes a schema does not name.
 const SecretSchema* schema() {
@@ -43,22 +121,22 @@ const SecretSchema* schema() {
 }
 
 struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
+    void operator()(GError* error) const { lib().g_error_free(error); }
 };
 using ErrorPointer = std::unique_ptr<GError, GErrorFree>;
 
 struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+    void operator()(gpointer object) const { lib().g_object_unref(object); }
 };
 using ServicePointer = std::unique_ptr<SecretService, ObjectUnref>;
 
 struct HashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+    void operator()(GHashTable* table) const { lib().g_hash_table_unref(table); }
 };
 using HashTablePointer = std::unique_ptr<GHashTable, HashTableUnref>;
 
 struct ValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
+    void operator()(SecretValue* value) const { lib().secret_value_unref(value); }
 };
 using ValuePointer = std::unique_ptr<SecretValue, ValueUnref>;
 
@@ -67,7 +145,7 @@ class ItemList {
 public:
     explicit ItemList(GList* list)
         : _list(list) {}
-    ~ItemList() { g_list_free_full(_list, g_object_unref); }
+    ~ItemList() { lib().g_list_free_full(_list, lib().g_object_unref); }
     ItemList(const ItemList&) = delete;
     ItemList& operator=(const ItemList&) = delete;
     GList* get() const { return _list; }
@@ -82,16 +160,17 @@ int32_t statusForError(const GError* error, std::string_view action,
     int32_t status = errVaultIO;
     if (forced)
         status = *forced;
-    else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    else if (lib().g_error_matches(error, lib().secret_error_get_quark(), SECRET_ERROR_IS_LOCKED))
         status = errVaultInteractionNotAllowed;
-    else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT))
+    else if (lib().g_error_matches(error, lib().secret_error_get_quark(), SECRET_ERROR_NO_SUCH_OBJECT))
         status = errVaultItemNotFound;
-    else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    else if (lib().g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_CANCELLED))
         status = errVaultUserCanceled;
-    else if (error->domain == G_DBUS_ERROR || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
-             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
-             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED) ||
-             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED))
+    else if (error->domain == lib().g_dbus_error_quark() ||
+             lib().g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_NOT_FOUND) ||
+             lib().g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_CLOSED) ||
+             lib().g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_FAILED) ||
+             lib().g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_CONNECTION_REFUSED))
         status = errVaultNotAvailable;
     KL_LOG_MESSAGE(1, kLogKey, "%@ failed: %s (status %d)", std::string(action), error->message, status);
     return status;
@@ -106,26 +185,30 @@ std::mutex& connectionMutex() {
 // its shared connection by default), so that connection is told to stay quiet before libsecret uses it.
 ServicePointer connect(int32_t* status) {
     std::lock_guard lock(connectionMutex());
+    if (loadLibrary() == nullptr) {
+        *status = errVaultNotAvailable;
+        return nullptr;
+    }
     GError* raw = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    GDBusConnection* bus = lib().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
     if (!bus) {
         ErrorPointer error(raw);
         // Whatever the reason, there is no keychain to talk to.
         *status = statusForError(error.get(), "Connecting to the session bus", errVaultNotAvailable);
         return nullptr;
     }
-    if (g_dbus_connection_is_closed(bus)) {
+    if (lib().g_dbus_connection_is_closed(bus)) {
         // A bus that went away stays cached by GDBus; libsecret's service on it is useless too.
-        g_object_unref(bus);
-        secret_service_disconnect();
+        lib().g_object_unref(bus);
+        lib().secret_service_disconnect();
         KL_LOG_MESSAGE(1, kLogKey, "The session bus connection is closed");
         *status = errVaultNotAvailable;
         return nullptr;
     }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    g_object_unref(bus);
+    lib().g_dbus_connection_set_exit_on_close(bus, FALSE);
+    lib().g_object_unref(bus);
 
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    SecretService* service = lib().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
     if (!service) {
         ErrorPointer error(raw);
         *status = statusForError(error.get(), "Connecting to the Secret Service", errVaultNotAvailable);
@@ -136,15 +219,16 @@ ServicePointer connect(int32_t* status) {
 }
 
 HashTablePointer attributeTable(const std::map<std::string, std::string>& attributes) {
-    HashTablePointer table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    HashTablePointer table(
+        lib().g_hash_table_new_full(lib().g_str_hash, lib().g_str_equal, lib().g_free, lib().g_free));
     for (const auto& [key, value] : attributes)
-        g_hash_table_insert(table.get(), g_strdup(key.c_str()), g_strdup(value.c_str()));
+        lib().g_hash_table_insert(table.get(), lib().g_strdup(key.c_str()), lib().g_strdup(value.c_str()));
     return table;
 }
 
 bool isUTF8(const Data& bytes) {
-    return g_utf8_validate(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()),
-                           nullptr);
+    return lib().g_utf8_validate(reinterpret_cast<const gchar*>(bytes.data()),
+                                 static_cast<gssize>(bytes.size()), nullptr);
 }
 
 // Searches with our schema; the list may be empty.
@@ -154,10 +238,10 @@ std::unique_ptr<ItemList> search(SecretService* service, const std::map<std::str
     const auto flags = static_cast<SecretSearchFlags>(
         SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS : 0));
     GError* raw = nullptr;
-    GList* items = secret_service_search_sync(service, schema(), table.get(), flags, nullptr, &raw);
+    GList* items = lib().secret_service_search_sync(service, schema(), table.get(), flags, nullptr, &raw);
     if (raw) {
         ErrorPointer error(raw);
-        g_list_free_full(items, g_object_unref);
+        lib().g_list_free_full(items, lib().g_object_unref);
         *status = statusForError(error.get(), "Searching the keychain");
         return nullptr;
     }
@@ -184,7 +268,7 @@ int32_t SecretServiceKeychain::add(const VaultItem& item,
         return errVaultDuplicateItem;
 
     const auto table = attributeTable(item.attributes);
-    const ValuePointer value(secret_value_new(
+    const ValuePointer value(lib().secret_value_new(
         reinterpret_cast<const gchar*>(item.secret.data()), static_cast<gssize>(item.secret.size()),
         isUTF8(item.secret) ? "text/plain" : "application/octet-stream"));
     const auto labelEntry = item.attributes.find(kVaultAttrLabel);
@@ -193,8 +277,8 @@ int32_t SecretServiceKeychain::add(const VaultItem& item,
                               : accountEntry != item.attributes.end() ? accountEntry->second
                                                                       : std::string("Keelson");
     GError* raw = nullptr;
-    if (!secret_service_store_sync(service.get(), schema(), table.get(), SECRET_COLLECTION_DEFAULT,
-                                   label.c_str(), value.get(), nullptr, &raw)) {
+    if (!lib().secret_service_store_sync(service.get(), schema(), table.get(), SECRET_COLLECTION_DEFAULT,
+                                         label.c_str(), value.get(), nullptr, &raw)) {
         if (!raw)
             return errVaultUserCanceled; // a prompt to unlock the keychain was dismissed
         ErrorPointer error(raw);
@@ -218,22 +302,22 @@ int32_t SecretServiceKeychain::copyFirstMatching(const std::map<std::string, std
 
     auto* item = static_cast<SecretItem*>(items->get()->data);
     VaultItem result;
-    const HashTablePointer attributes(secret_item_get_attributes(item));
+    const HashTablePointer attributes(lib().secret_item_get_attributes(item));
     GHashTableIter iterator;
     gpointer key = nullptr;
     gpointer value = nullptr;
-    g_hash_table_iter_init(&iterator, attributes.get());
-    while (g_hash_table_iter_next(&iterator, &key, &value)) {
+    lib().g_hash_table_iter_init(&iterator, attributes.get());
+    while (lib().g_hash_table_iter_next(&iterator, &key, &value)) {
         const std::string_view name(static_cast<const char*>(key));
         if (!name.starts_with("xdg:"))
             result.attributes.emplace(name, static_cast<const char*>(value));
     }
     if (loadSecret) {
-        const ValuePointer secret(secret_item_get_secret(item));
+        const ValuePointer secret(lib().secret_item_get_secret(item));
         if (!secret)
             return errVaultInteractionNotAllowed; // still locked: the unlock prompt was refused
         gsize length = 0;
-        const gchar* bytes = secret_value_get(secret.get(), &length);
+        const gchar* bytes = lib().secret_value_get(secret.get(), &length);
         result.secret.assign(reinterpret_cast<const uint8_t*>(bytes),
                              reinterpret_cast<const uint8_t*>(bytes) + length);
     }
@@ -255,7 +339,7 @@ int32_t SecretServiceKeychain::removeAllMatching(const std::map<std::string, std
         return errVaultItemNotFound;
     for (GList* entry = items->get(); entry; entry = entry->next) {
         GError* raw = nullptr;
-        if (!secret_item_delete_sync(static_cast<SecretItem*>(entry->data), nullptr, &raw)) {
+        if (!lib().secret_item_delete_sync(static_cast<SecretItem*>(entry->data), nullptr, &raw)) {
             if (!raw)
                 return errVaultUserCanceled;
             ErrorPointer error(raw);
@@ -267,7 +351,9 @@ int32_t SecretServiceKeychain::removeAllMatching(const std::map<std::string, std
 
 void SecretServiceKeychain::disconnect() {
     std::lock_guard lock(connectionMutex());
-    secret_service_disconnect();
+    // Never loaded: there is no connection to forget.
+    if (gLoaded.load(std::memory_order_acquire) != nullptr)
+        lib().secret_service_disconnect();
 }
 
 } // namespace kl

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -145,28 +146,41 @@ public:
         const Entry* entry = matching(path, identity);
         return entry ? entry->bytes : nullptr;
     }
-    void keep(const fs::path& path, const FileIdentity& identity, std::shared_ptr<const Dictionary> contents,
-              std::shared_ptr<const Data> bytes = nullptr) {
+    // The versions it replaces are handed back: a large one takes a while to free, which the caller does
+    // once the new version is in place (never under the lock, which readers wait for).
+    struct Entry;
+    [[nodiscard]] std::vector<Entry> keep(const fs::path& path, const FileIdentity& identity,
+                                          std::shared_ptr<const Dictionary> contents,
+                                          std::shared_ptr<const Data> bytes = nullptr) {
+        std::vector<Entry> replaced;
         const std::lock_guard lock(_mutex);
         auto& versions = _files[path.string()];
-        std::erase_if(versions, [&](const Entry& entry) {
-            return entry.identity.device == identity.device && entry.identity.inode == identity.inode;
-        });
+        for (auto entry = versions.begin(); entry != versions.end();)
+            if (entry->identity.device == identity.device && entry->identity.inode == identity.inode) {
+                replaced.push_back(std::move(*entry));
+                entry = versions.erase(entry);
+            } else {
+                ++entry;
+            }
         versions.insert(versions.begin(), Entry{identity, std::move(contents), std::move(bytes)});
-        if (versions.size() > 2)
+        if (versions.size() > 2) {
+            replaced.push_back(std::move(versions.back()));
             versions.pop_back();
+        }
+        return replaced;
     }
     void forget(const fs::path& path) {
         const std::lock_guard lock(_mutex);
         _files.erase(path.string());
     }
 
-private:
     struct Entry {
         FileIdentity identity;
         std::shared_ptr<const Dictionary> contents;
         std::shared_ptr<const Data> bytes;
     };
+
+private:
     const Entry* matching(const fs::path& path, const FileIdentity& identity) const {
         const auto found = _files.find(path.string());
         if (found == _files.end())
@@ -207,8 +221,8 @@ std::shared_ptr<const Dictionary> readDomain(const fs::path& path, std::string_v
     unreadableFiles().readable(path);
     auto contents = std::make_shared<const Dictionary>(std::move(*preferences));
     // Kept only when no other write replaced the file while it was read.
-    if (before && identityOf(path) == before)
-        parsedFiles().keep(path, *before, contents);
+    if (before && identityOf(path) == before) [[maybe_unused]]
+        const auto replaced = parsedFiles().keep(path, *before, contents);
     return contents;
 }
 
@@ -333,6 +347,11 @@ bool WorldUserUtilities::update(std::string_view domain, std::string_view operat
 
     // Root in a user's world writes as that user: no link there leads root's write elsewhere.
     const ActingAsFolderOwner asOwner(world->owner());
+    // The versions this write replaces, freed when it is done and the lock is let go.
+    std::vector<ParsedFiles::Entry> replaced;
+    const auto retire = [&replaced](std::vector<ParsedFiles::Entry> versions) {
+        std::move(versions.begin(), versions.end(), std::back_inserter(replaced));
+    };
     std::error_code code;
     fs::create_directories(world->prefsDirectory(), code);
     const FileLock lock(world->prefsDirectory() / ".lock", 0644);
@@ -341,29 +360,27 @@ bool WorldUserUtilities::update(std::string_view domain, std::string_view operat
     const auto stored = readDomain(*path, domain, error);
     if (!stored)
         return false;
-    std::shared_ptr<const Data> bytes;
     std::shared_ptr<const Dictionary> written = stored;
     const bool rewrite = operation == "save";
     if (rewrite) {
-        // The file again as it stands: what this process last wrote needs no second encoding.
-        if (const auto identity = identityOf(*path))
-            bytes = parsedFiles().writtenBytes(*path, *identity);
+        // The file as this process last wrote it is saved already: it was flushed, with its folder, before
+        // the write returned. Writing the same bytes again would cost a second encoding and two flushes.
+        if (const auto identity = identityOf(*path); identity && parsedFiles().writtenBytes(*path, *identity))
+            return true;
     }
-    if (!bytes) {
-        Value preferences{Dictionary(*stored)};
-        if (!change(*preferences.dictionary(), error))
-            return false;
-        Error encodeError;
-        auto encoded = PropertyList::write(preferences, PropertyListFormat::XML, &encodeError);
-        if (!encoded)
-            return fail(
-                error, preferencesError(PreferencesErrorCode::UnwritableValue,
-                                        "A value for “" + std::string(domain) + "” has no property-list form",
-                                        &encodeError));
-        bytes = std::make_shared<const Data>(std::move(*encoded));
-        if (!rewrite)
-            written = std::make_shared<const Dictionary>(std::move(*preferences.dictionary()));
-    }
+    Value preferences{Dictionary(*stored)};
+    if (!change(*preferences.dictionary(), error))
+        return false;
+    Error encodeError;
+    auto encoded = PropertyList::write(preferences, PropertyListFormat::XML, &encodeError);
+    if (!encoded)
+        return fail(error,
+                    preferencesError(PreferencesErrorCode::UnwritableValue,
+                                     "A value for “" + std::string(domain) + "” has no property-list form",
+                                     &encodeError));
+    const auto bytes = std::make_shared<const Data>(std::move(*encoded));
+    if (!rewrite)
+        written = std::make_shared<const Dictionary>(std::move(*preferences.dictionary()));
     // Kept before the rename, so that a reader woken by it never parses what this process wrote; the rename
     // sets the change time, which is kept once the file is in place (still under the lock: the file there is
     // the one just written).
@@ -374,11 +391,11 @@ bool WorldUserUtilities::update(std::string_view domain, std::string_view operat
             return;
         FileIdentity identity = identityOf(info);
         identity.changed = FileIdentity::kChangeUnknown;
-        parsedFiles().keep(*path, identity, written, bytes);
+        retire(parsedFiles().keep(*path, identity, written, bytes));
     };
     hooks.afterRename = [&] {
         if (const auto identity = identityOf(*path))
-            parsedFiles().keep(*path, *identity, written, bytes);
+            retire(parsedFiles().keep(*path, *identity, written, bytes));
         else
             parsedFiles().forget(*path);
         WriteCounter::shared().settle();

@@ -1,13 +1,13 @@
 #include "Platform/Services/World/DiskModel.h"
 
 #include "Platform/Services/World/FileSystems.h"
+#include "Platform/Services/World/PasswordHash.h"
 #include "Platform/Services/World/RecordReader.h"
 #include "Platform/Services/World/WorldError.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <openssl/rand.h>
 #include <set>
 #include <stdexcept>
 
@@ -368,8 +368,7 @@ bool isValidVolumeName(std::string_view name) {
 
 std::string newVolumeUUID() {
     uint8_t bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw std::runtime_error("the system's random source failed");
+    fillWithRandomBytes(bytes, sizeof bytes);
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40); // version 4
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
     char text[37];

@@ -2,11 +2,12 @@
 
 #include "Platform/Services/World/RecordReader.h"
 
+#include <cerrno>
+#include <dlfcn.h>
 #include <limits>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <stdexcept>
+#include <sys/random.h>
 
 namespace kl::world {
 
@@ -19,23 +20,64 @@ constexpr int64_t kMaxIterations = 10'000'000;
 
 Data randomBytes(size_t count) {
     Data bytes(count);
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw std::runtime_error("the system's random source failed");
+    fillWithRandomBytes(bytes.data(), bytes.size());
     return bytes;
+}
+
+// libcrypto is loaded for the first password made or checked, not with every program that opens a world:
+// the pane would pay for it on every start and hardly ever use it.
+struct Crypto {
+    decltype(&::PKCS5_PBKDF2_HMAC) pbkdf2 = nullptr;
+    decltype(&::EVP_sha256) sha256 = nullptr;
+};
+
+const Crypto& crypto() {
+    static const Crypto functions = [] {
+        Crypto loaded;
+        // Never unloaded; a program linked with libcrypto gets the copy it already has.
+        if (void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL)) {
+            loaded.pbkdf2 = reinterpret_cast<decltype(loaded.pbkdf2)>(::dlsym(handle, "PKCS5_PBKDF2_HMAC"));
+            loaded.sha256 = reinterpret_cast<decltype(loaded.sha256)>(::dlsym(handle, "EVP_sha256"));
+        }
+        return loaded;
+    }();
+    if (functions.pbkdf2 == nullptr || functions.sha256 == nullptr)
+        throw std::runtime_error("OpenSSL's libcrypto.so.3 cannot be loaded");
+    return functions;
 }
 
 std::optional<Data> derive(std::string_view password, const Data& salt, int64_t iterations, size_t length) {
     if (iterations < 1 || iterations > kMaxIterations || length == 0 || length > 1024)
         return std::nullopt;
+    const Crypto& functions = crypto();
     Data key(length);
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                          static_cast<int>(key.size()), key.data()) != 1)
+    if (functions.pbkdf2(password.data(), static_cast<int>(password.size()), salt.data(),
+                         static_cast<int>(salt.size()), static_cast<int>(iterations), functions.sha256(),
+                         static_cast<int>(key.size()), key.data()) != 1)
         return std::nullopt;
     return key;
 }
 
+// Takes as long whatever the bytes: a check must not tell how much of a guess was right.
+bool equalInConstantTime(const uint8_t* a, const uint8_t* b, size_t length) {
+    volatile uint8_t difference = 0;
+    for (size_t i = 0; i < length; ++i)
+        difference = difference | static_cast<uint8_t>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
 } // namespace
+
+void fillWithRandomBytes(uint8_t* bytes, size_t count) {
+    for (size_t done = 0; done < count;) {
+        const ssize_t got = ::getrandom(bytes + done, count - done, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw std::runtime_error("the system's random source failed");
+        done += static_cast<size_t>(got);
+    }
+}
 
 PasswordHash PasswordHash::make(std::string_view password, int64_t iterations) {
     PasswordHash record;
@@ -51,8 +93,13 @@ PasswordHash PasswordHash::make(std::string_view password, int64_t iterations) {
 bool PasswordHash::matches(std::string_view password) const {
     if (algorithm != kAlgorithm || salt.empty() || hash.empty())
         return false;
-    const auto key = derive(password, salt, iterations, hash.size());
-    return key && CRYPTO_memcmp(key->data(), hash.data(), hash.size()) == 0;
+    std::optional<Data> key;
+    try {
+        key = derive(password, salt, iterations, hash.size());
+    } catch (const std::runtime_error&) {
+        return false; // without libcrypto no password can be checked
+    }
+    return key && equalInConstantTime(key->data(), hash.data(), hash.size());
 }
 
 Value PasswordHash::toValue() const {

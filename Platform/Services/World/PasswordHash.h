@@ -34,6 +34,9 @@ struct PasswordHash {
     bool operator==(const PasswordHash&) const = default;
 };
 
+// `count` bytes from the system's random source; throws std::runtime_error when it fails.
+void fillWithRandomBytes(uint8_t* bytes, size_t count);
+
 // A password for demo accounts and tests that nobody wrote down: four groups of four letters and digits
 // from the system's random source ("k7qm-2xfa-…"), without look-alikes (0/O, 1/l).
 std::string generatePassword();

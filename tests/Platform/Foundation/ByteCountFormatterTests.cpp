@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,38 @@ TEST(ByteCountFormatter, FollowsTheCurrentLocale) {
     kl::ScopedLocaleOverride locale("fr_FR");
     // Other languages keep their own unit symbols.
     EXPECT_EQ(formatter.stringFromByteCount(1'500'000), "1,5\u202fMo");
+}
+
+// Formatters are shared by locale and style; threads formatting at once in several locales and styles must
+// each get their own locale's text.
+TEST(ByteCountFormatter, ThreadsFormattingAtOnceGetTheirOwnLocalesText) {
+    struct Case {
+        const char* locale;
+        bool pads;
+        int64_t bytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"en_US", false, 1'500'000, "1.5 MB"},
+        {"de_DE", false, 1'500'000, "1,5 MB"},
+        {"en_US", true, 1'000'000'000, "1.00 GB"},
+        {"de_DE", false, 532, "532 Byte"},
+    };
+    std::vector<std::vector<std::string>> seen(cases.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cases.size(); ++i)
+        threads.emplace_back([&, i] {
+            kl::ByteCountFormatter formatter;
+            formatter.setLocaleIdentifier(cases[i].locale);
+            formatter.setZeroPadsFractionDigits(cases[i].pads);
+            for (int round = 0; round < 50; ++round)
+                seen[i].push_back(formatter.stringFromByteCount(cases[i].bytes));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (size_t i = 0; i < cases.size(); ++i)
+        for (const auto& text : seen[i])
+            EXPECT_EQ(text, cases[i].expected) << cases[i].locale;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +43,10 @@ protected:
         if (!bytes)
             return Value();
         return kl::PropertyList::read(std::span<const uint8_t>(*bytes)).value_or(Value());
+    }
+    static ino_t inodeOf(const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
     }
     static std::string contents(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
@@ -120,6 +125,22 @@ TEST_F(UserUtilitiesTest, SavingADomainWritesItsFileAsItStands) {
     for (const auto& entry : fs::directory_iterator(world->prefsDirectory()))
         EXPECT_TRUE(entry.path().extension() == ".plist" || entry.path().filename() == ".lock")
             << entry.path();
+}
+
+// A save after this process's own write finds the file already written and flushed, and leaves it alone;
+// a file another process replaced since is written again as this process reads it.
+TEST_F(UserUtilitiesTest, SavingWritesAgainOnlyWhatAnotherProcessReplaced) {
+    ASSERT_TRUE(preferences.setMachineIntValue(3600, "Interval", kDomain));
+    const ino_t inode = inodeOf(file());
+    ASSERT_TRUE(preferences.setMachinePreferencesForDomain(kDomain));
+    EXPECT_EQ(inodeOf(file()), inode) << "the same file, not written again";
+
+    const std::string theirs =
+        "<plist version=\"1.0\"><dict><key>Interval</key><integer>60</integer></dict></plist>";
+    ASSERT_TRUE(kl::writeFileAtomically(file(), std::string_view(theirs)));
+    ASSERT_TRUE(preferences.setMachinePreferencesForDomain(kDomain));
+    EXPECT_NE(contents(file()), theirs) << "written again in this process's own form";
+    EXPECT_EQ(onDisk(), Value(Dictionary{{"Interval", 60}}));
 }
 
 TEST_F(UserUtilitiesTest, DomainsThatAreNoPlainFileNameAreRefused) {
