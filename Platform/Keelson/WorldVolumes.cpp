@@ -1,6 +1,10 @@
 #include "Platform/Keelson/WorldVolumes.h"
 
+#include "Platform/Services/DiskManagement/DiskBackend.h"
+#include "Platform/Services/DiskManagement/DiskManagementErrors.h"
+#include "Platform/Services/DiskManagement/DiskSession.h"
 #include "Platform/Services/World/FileSystems.h"
+#include "Platform/Services/World/WorldError.h"
 
 namespace kl {
 
@@ -11,6 +15,92 @@ namespace {
 bool samePath(const fs::path& a, const fs::path& b) {
     const fs::path left = a.lexically_normal(), right = b.lexically_normal();
     return left == right || left / "" == right || left == right / "";
+}
+
+std::string stringIn(const Dictionary& description, std::string_view key) {
+    const Value* value = description.find(key);
+    return value && value->string() ? *value->string() : std::string();
+}
+
+bool boolIn(const Dictionary& description, std::string_view key) {
+    const Value* value = description.find(key);
+    return value && value->boolean().value_or(false);
+}
+
+std::optional<int64_t> integerIn(const Dictionary& description, std::string_view key) {
+    const Value* value = description.find(key);
+    return value ? value->int64() : std::nullopt;
+}
+
+// A mounted volume as the machine's disk service describes it; nullopt when it has no mount point (not
+// mounted, or a locked encrypted volume) or is the store of a container, whose volumes are listed instead.
+std::optional<WorldVolumes::LocalVolume> machineVolume(const Dictionary& description) {
+    const Value* path = description.find(kDSDescriptionVolumePathKey);
+    if (!path || !path->url() || stringIn(description, kDSDescriptionMediaContentKey) == "ContainerStore")
+        return std::nullopt;
+    WorldVolumes::LocalVolume local;
+    world::VolumeRecord& volume = local.volume;
+    volume.device = stringIn(description, kDSDescriptionMediaBSDNameKey);
+    volume.uuid = stringIn(description, kDSDescriptionVolumeUUIDKey);
+    volume.name = stringIn(description, kDSDescriptionVolumeNameKey);
+    volume.personality = stringIn(description, kDSDescriptionVolumePersonalityKey);
+    if (const Value* roles = description.find(kDSDescriptionVolumeRolesKey); roles && roles->array())
+        for (const Value& role : *roles->array())
+            if (role.string())
+                volume.roles.push_back(*role.string());
+    volume.encrypted = boolIn(description, kDSDescriptionVolumeEncryptedKey);
+    if (const Value* hint = description.find(kDSDescriptionVolumePassphraseHintKey); hint && hint->string())
+        volume.passphraseHint = *hint->string();
+    volume.quota = integerIn(description, kDSDescriptionVolumeQuotaKey);
+    volume.readOnly = boolIn(description, kDSDescriptionVolumeReadOnlyKey);
+    local.mountPoint = fs::path(path->url()->path()).lexically_normal();
+    if (local.mountPoint.string().size() > 1 && !local.mountPoint.has_filename())
+        local.mountPoint = local.mountPoint.parent_path();
+    volume.mountName = local.mountPoint.filename().string();
+    local.wholeDisk = stringIn(description, kDSDescriptionWholeDiskKey);
+    local.mediaName = stringIn(description, kDSDescriptionMediaNameKey);
+    local.internal = boolIn(description, kDSDescriptionDeviceInternalKey);
+    // A container volume's size is its container's (the store partition), as on a world.
+    local.capacity = integerIn(description, kDSDescriptionMediaSizeKey).value_or(0);
+    if (volume.quota && *volume.quota > 0 && *volume.quota < local.capacity)
+        local.capacity = *volume.quota;
+    // The framework's names where a personality has one ("bramble" for a container volume), else the
+    // kernel's ("btrfs").
+    if (const auto* info = world::fileSystemForPersonality(volume.personality))
+        local.fileSystemType = std::string(info->type);
+    else
+        local.fileSystemType = stringIn(description, kDSDescriptionVolumeKindKey);
+    return local;
+}
+
+// The mounted file systems of the machine's disks and the volumes of its mounted containers, in the disk
+// service's order (whole disks before their partitions, a container's volumes after its store).
+std::optional<WorldVolumes> loadMachineVolumes(Error* error) {
+    const auto disks = dm::currentDiskBackend();
+    if (!disks) {
+        if (error)
+            *error = world::worldError(world::WorldErrorCode::NoWorld,
+                                       "This computer's disks cannot be read: no disk service is connected.");
+        return std::nullopt;
+    }
+    WorldVolumes result;
+    for (const std::string& device : disks->devices()) {
+        const auto description = disks->describe(device);
+        if (!description)
+            continue; // gone since it was listed
+        if (auto local = machineVolume(*description))
+            result.localVolumes.push_back(std::move(*local));
+        const std::string container = stringIn(*description, kDSDescriptionContainerKey);
+        std::vector<std::string> members;
+        if (stringIn(*description, kDSDescriptionMediaContentKey) != "ContainerStore" || container.empty() ||
+            disks->volumesForContainer(container, members) != 0)
+            continue;
+        for (const std::string& member : members)
+            if (const auto memberDescription = disks->describe(member))
+                if (auto local = machineVolume(*memberDescription))
+                    result.localVolumes.push_back(std::move(*local));
+    }
+    return result;
 }
 
 } // namespace
@@ -30,6 +120,9 @@ URL shareURL(std::string_view scheme, std::string_view host, std::string_view sh
 }
 
 std::optional<WorldVolumes> WorldVolumes::load(const world::World& world, Error* error) {
+    // Shares of the machine (SMB mounts in its mount table) are not offered yet.
+    if (world.isMachine())
+        return loadMachineVolumes(error);
     auto disks = world::loadDisks(world, error);
     if (!disks)
         return std::nullopt;

@@ -38,7 +38,9 @@ struct WorldVolumes {
     std::vector<Share> shares;             // every share of every server, in host order
     bool operator==(const WorldVolumes&) const = default;
 
-    // Fails when the world's disks or servers cannot be read.
+    // Fails when the world's disks or servers cannot be read. On a machine world the local volumes are the
+    // disk service's (kl::dm::currentDiskBackend()): its mounted file systems and the volumes of its mounted
+    // containers ("loop3p1@UUID"); a locked encrypted volume has no mount point and is left out.
     static std::optional<WorldVolumes> load(const world::World& world, Error* error = nullptr);
 
     const LocalVolume* localVolumeAt(const std::filesystem::path& mountPoint) const;
