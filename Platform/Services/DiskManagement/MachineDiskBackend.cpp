@@ -7,6 +7,7 @@
 #include "Platform/Services/DiskManagement/DiskManagementErrors.h"
 #include "Platform/Services/DiskManagement/DiskSession.h"
 #include "Platform/Services/DiskManagement/MachineContainer.h"
+#include "Platform/Services/Keychain/SystemKeychainConfig.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -663,6 +664,15 @@ int32_t MachineDiskBackend::addVolume(std::string_view container, const NewVolum
         const Value* why = error.userInfo().find(kDebugDescriptionKey);
         detail = why && why->string() ? *why->string() : std::string();
         return static_cast<int32_t>(error.code());
+    }
+    // keelsond unlocks the volume for a backup with no user present: it finds the password in the system
+    // keychain by the volume's UUID. A volume it could never open is not left behind.
+    if (!volume.password.empty() && !sharedSystemKeychainConfig()->storeSystemKeychainPassword(
+                                        volume.password, added->uuid, kMachineVolumePasswordService)) {
+        Error ignored;
+        opened->deleteVolume(added->uuid, &ignored);
+        detail = "the volume's password could not be kept in the system keychain";
+        return kDMErrorWriteFailed;
     }
     result.set(kDMNewDiskDSDiskRefKey, name->store + "@" + added->uuid);
     return 0;
