@@ -220,7 +220,9 @@ struct MachineDiskBackend::State {
         if (std::this_thread::get_id() == thread.get_id())
             return work();
         // GLib hands the task over inside its own uninstrumented code; the mutex, made before any loop's
-        // thread, also says so to the race checker (the loop's lock follows this thread's unlock).
+        // thread, also says so to the race checker (the loop's lock follows this thread's unlock). The loop
+        // lets it go before the task runs: a task that steps the client (udisks_client_settle) runs the
+        // tasks other threads handed over meanwhile, on this same thread.
         struct Handoff {
             std::packaged_task<Result()> task;
         };
@@ -234,7 +236,7 @@ struct MachineDiskBackend::State {
         g_main_context_invoke_full(
             context, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                std::lock_guard lock(loopHandoffMutex());
+                { const std::lock_guard lock(loopHandoffMutex()); }
                 static_cast<Handoff*>(data)->task();
                 return G_SOURCE_REMOVE;
             },
