@@ -147,6 +147,16 @@ protected:
         }
     }
 
+    // Ends the setup flow the test left open (the chooser, the options sheet), as a user who cancels does:
+    // a flow still waiting would outlive the test.
+    void cancelSetup() {
+        for (int i = 0; i < 3 && screen && screen->shows("Cancel"); ++i) {
+            screen->button("Cancel").press();
+            screen->waitUntilIdle();
+        }
+        EXPECT_FALSE(screen->shows("Cancel")) << screen->dump();
+    }
+
     std::vector<BackupDestination> destinations() const {
         if (!machine)
             return {};
@@ -325,6 +335,7 @@ TEST_F(MachinePane, ADiskDetachedDuringThePreparationEndsInTheErrorAlertAndNoDes
     // Back in the chooser, which no longer offers the disk that went.
     EXPECT_TRUE(eventually([&] { return screen->shows("Set Up Disk…") && !screen->shows("Photos"); }))
         << screen->dump();
+    cancelSetup();
     EXPECT_TRUE(destinations().empty());
     EXPECT_TRUE(logs->anyLineContains("Reporting preparation error")) << "the Part's error path";
 }
@@ -358,6 +369,7 @@ TEST_F(MachinePane, ADiskSmallerThanTheRecommendedCapacityShowsTheWarning) {
         "select \"Photos\"\n"
         "press \"Set Up Disk…\"\n"
         "expect \"A disk larger than 3 GB is recommended for backing up this Varnet.\"\n");
+    cancelSetup();
 }
 
 } // namespace
