@@ -215,8 +215,12 @@ struct KLDiskReader {
         disk._personality = text(kDSDescriptionVolumePersonalityKey);
         disk._fileSystemType = text(kDSDescriptionVolumeKindKey);
         disk._isCaseSensitive = flagAt(description, kDSDescriptionVolumeCaseSensitiveKey);
-        if (const auto* info = world::fileSystemForPersonality(disk._personality))
+        // The framework's names where the personality has one ("bramble" for a container volume), as the
+        // volumes on offer have them; else the kernel's ("btrfs").
+        if (const auto* info = world::fileSystemForPersonality(disk._personality)) {
+            disk._fileSystemType = std::string(info->type);
             disk._isBramble = info->isContainer;
+        }
         disk._supportsBackupStores = flagAt(description, kDSDescriptionVolumeSupportsBackupStoresKey);
         disk._isEncrypted = flagAt(description, kDSDescriptionVolumeEncryptedKey);
         disk._isReadOnly = flagAt(description, kDSDescriptionVolumeReadOnlyKey);

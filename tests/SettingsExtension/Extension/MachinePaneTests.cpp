@@ -232,6 +232,7 @@ TEST_F(MachinePane, ALoopDiskIsErasedIntoAnEncryptedBackupVolumeAndForgettingItL
     const KLDiskRef volume = KLDisk::initWithVolumeUUID(*destination.volumeUUID());
     ASSERT_TRUE(volume);
     EXPECT_TRUE(volume->isBramble());
+    EXPECT_EQ(volume->fileSystemType(), "bramble");
     EXPECT_EQ(volume->container(), disk->name() + "p1@") << "a container on the partition";
     EXPECT_TRUE(volume->isEncrypted());
     EXPECT_EQ(volume->wholeDisk(), disk->name());
