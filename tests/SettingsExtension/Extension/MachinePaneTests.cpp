@@ -49,6 +49,14 @@ std::string contents(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The user's keychain for the whole program: the keychain client keeps its first connection.
+SecretServiceSession* userKeychain(std::string* problem) {
+    static std::string why;
+    static const std::unique_ptr<SecretServiceSession> session = SecretServiceSession::start(&why);
+    *problem = why;
+    return session.get();
+}
+
 class MachinePane : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,7 +64,8 @@ protected:
         service = MachineDisks::shared(&problem);
         if (!service)
             GTEST_SKIP() << problem;
-        SecretServiceSession::shared(); // the user's keychain, for the whole program
+        if (!userKeychain(&problem))
+            GTEST_SKIP() << "no Secret Service for the user's keychain: " << problem;
         Error error;
         backend = dm::MachineDiskBackend::connect(&error);
         ASSERT_TRUE(backend) << error.localizedDescription();
