@@ -27,6 +27,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -348,6 +349,55 @@ TEST_F(MachinePane, ADiskDetachedDuringThePreparationEndsInTheErrorAlertAndNoDes
     cancelSetup();
     EXPECT_TRUE(destinations().empty());
     EXPECT_TRUE(logs->anyLineContains("Reporting preparation error")) << "the Part's error path";
+}
+
+TEST_F(MachinePane, ABackupVolumeOnTheDiskOfTheDataBeingBackedUpIsWarnedAbout) {
+    if (::access("/usr/sbin/sgdisk", X_OK) != 0)
+        GTEST_SKIP() << "sgdisk (gdisk) makes the two partitions of this test";
+    std::string problem;
+    auto made = LoopDisk::attach(*service, 512LL * 1024 * 1024, &problem);
+    ASSERT_TRUE(made) << problem;
+    LoopDisk* disk = made.get();
+    disks.push_back(std::move(made));
+    // One disk, two partitions: the data being backed up and a spare one.
+    ASSERT_TRUE(disk->runOnOwnDevice({"/usr/sbin/sgdisk", "-n", "1:0:+200M", "-n", "2:0:0", disk->device()},
+                                     disk->device()));
+    ASSERT_TRUE(disk->runOnOwnDevice({"partx", "-a", disk->device()}, disk->device()));
+    const auto session = DSSessionCreate(backend);
+    std::vector<std::string> uuids;
+    for (const auto& [number, label] : {std::pair{1, "Data"}, std::pair{2, "Spare"}}) {
+        const std::string partition = disk->device() + "p" + std::to_string(number);
+        ASSERT_TRUE(disk->runOnOwnDevice({"mkfs.ext4", "-q", "-F", "-L", label, partition}, partition));
+        const std::string name = fs::path(partition).filename().string();
+        ASSERT_TRUE(eventually([&] {
+            const auto description = backend->describe(name);
+            return description && text(*description, kDSDescriptionVolumeNameKey) == label;
+        })) << "udisks2 never showed "
+            << label;
+        ASSERT_EQ(DSDiskMount(DSDiskCreateFromDeviceName(session, name)), 0);
+        std::ofstream(mountPointOf(name) / "kept.txt") << label << "\n";
+        uuids.push_back(text(*backend->describe(name), kDSDescriptionVolumeUUIDKey));
+    }
+    AdminConfiguration configuration;
+    ASSERT_TRUE(configuration.setIncludedVolumeUUIDs({uuids.front()}));
+    ASSERT_TRUE(configuration.save());
+
+    showPane();
+    run("press \"Add Backup Disk…\"\n"
+        "select \"Spare\"\n"
+        "press \"Set Up Disk…\"\n");
+    ASSERT_TRUE(screen->hasAlert()) << screen->dump();
+    EXPECT_EQ(screen->alertTitle(),
+              "Are you sure you want to back up to the same device your original data is on?");
+    EXPECT_TRUE(
+        screen->shows("The volume “Spare” you have chosen for storing backups is on the same device as the "
+                      "volume “Data” which is being backed up.\n\nTo fully protect your data, you should "
+                      "back up to a volume on a different device."))
+        << screen->dump();
+    screen->pressAlertButton("Select a different volume");
+    screen->waitUntilIdle();
+    cancelSetup();
+    EXPECT_TRUE(destinations().empty());
 }
 
 TEST_F(MachinePane, ADiskSmallerThanTheRecommendedCapacityShowsTheWarning) {
