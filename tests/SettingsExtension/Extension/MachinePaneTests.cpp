@@ -402,7 +402,8 @@ TEST_F(MachinePane, ABackupVolumeOnTheDiskOfTheDataBeingBackedUpIsWarnedAbout) {
 
 TEST_F(MachinePane, ADiskSmallerThanTheRecommendedCapacityShowsTheWarning) {
     // What is backed up: a volume whose 1.5 GB file (sparse, so the test stays fast) asks for 3 GB.
-    LoopDisk* data = plugIn(256LL * 1024 * 1024, "Data");
+    // A label of its own: the pane keeps a volume's measure for a while by its mount point.
+    LoopDisk* data = plugIn(256LL * 1024 * 1024, "Films");
     ASSERT_TRUE(data);
     {
         std::ofstream big(mountPointOf(data->name()) / "film.mkv");
@@ -415,6 +416,9 @@ TEST_F(MachinePane, ADiskSmallerThanTheRecommendedCapacityShowsTheWarning) {
     ASSERT_TRUE(configuration.setIncludedVolumeUUIDs({text(*described, kDSDescriptionVolumeUUIDKey)}));
     ASSERT_TRUE(configuration.save());
     ASSERT_TRUE(plugIn(kTwoGB, "Photos"));
+    // Twice what is backed up; measured now, the pane's snapshots have it from the start.
+    EXPECT_EQ(IntegratedViewModel::make(configuration, machine).recommendedDestinationCapacity,
+              3'000'000'000u);
 
     showPane();
     ASSERT_TRUE(eventually([&] {
