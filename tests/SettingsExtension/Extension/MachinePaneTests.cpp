@@ -365,8 +365,8 @@ TEST_F(MachinePane, ABackupVolumeOnTheDiskOfTheDataBeingBackedUpIsWarnedAbout) {
     ASSERT_TRUE(disk->runOnOwnDevice({"partx", "-a", disk->device()}, disk->device()));
     const auto session = DSSessionCreate(backend);
     std::vector<std::string> uuids;
-    for (const auto& [number, label] : {std::pair{1, "Data"}, std::pair{2, "Spare"}}) {
-        const std::string partition = disk->device() + "p" + std::to_string(number);
+    for (const std::string label : {"Data", "Spare"}) {
+        const std::string partition = disk->device() + (label == "Data" ? "p1" : "p2");
         ASSERT_TRUE(disk->runOnOwnDevice({"mkfs.ext4", "-q", "-F", "-L", label, partition}, partition));
         const std::string name = fs::path(partition).filename().string();
         ASSERT_TRUE(eventually([&] {
