@@ -2,6 +2,8 @@
 
 #include "Daemon/BackupError.h"
 #include "Daemon/FileDescriptor.h"
+#include "Daemon/MachineDestination.h"
+#include "Daemon/MachineSources.h"
 #include "Daemon/NetworkDiskImage.h"
 #include "Daemon/ShareMount.h"
 #include "Daemon/SnapshotEngine.h"
@@ -112,7 +114,17 @@ struct BackupDaemon::Resolved {
     SnapshotStore store;
     std::shared_ptr<KLDiskImage> image; // attached for this activity (network destinations)
     std::shared_ptr<ShareMount> share;  // network destinations; unmounted afterwards if mounted for this one
+    // A machine's container volume: locked afterwards when encrypted, unmounted when mounted for it.
+    std::shared_ptr<MachineDestinationVolume> machineVolume;
+    std::optional<int64_t> volumeQuota; // the destination volume's own (a container volume's)
 };
+
+namespace {
+
+// The file system that held a machine destination's container volume the last time it was found.
+constexpr char kContainerStoreUUIDKey[] = "ContainerStoreUUID";
+
+} // namespace
 
 BackupDaemon::BackupDaemon(Options options)
     : _options(std::move(options))
@@ -410,12 +422,38 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
         return std::nullopt;
     };
     Error loadError;
-    const auto volumes = WorldVolumes::load(*_options.world, &loadError);
+    auto volumes = WorldVolumes::load(*_options.world, &loadError);
     if (!volumes)
         return unavailable(&loadError);
 
     if (destination->kind() == BackupDestination::Kind::local) {
         const auto uuid = destination->volumeUUID();
+        // On a machine the volume may be on a disk that is not mounted, or locked: made reachable first.
+        std::shared_ptr<MachineDestinationVolume> machineVolume;
+        if (_options.world->isMachine() && uuid) {
+            const Dictionary entry = _status.entry(destinationID);
+            std::optional<std::string> known;
+            if (const std::string* stored = entry.value(kContainerStoreUUIDKey).string();
+                stored && !stored->empty())
+                known = *stored;
+            Error attachError;
+            machineVolume =
+                MachineDestinationVolume::attach({*uuid, destinationID, displayName, known}, &attachError);
+            if (!machineVolume && !attachError.domain().empty()) {
+                if (error)
+                    *error = attachError;
+                return std::nullopt;
+            }
+            if (machineVolume) {
+                if (!machineVolume->storeUUID().empty())
+                    _status.update(destinationID, [&](Dictionary& entry) {
+                        entry.set(kContainerStoreUUIDKey, machineVolume->storeUUID());
+                    });
+                volumes = WorldVolumes::load(*_options.world, &loadError);
+                if (!volumes)
+                    return unavailable(&loadError);
+            }
+        }
         const WorldVolumes::LocalVolume* volume = uuid ? volumes->localVolumeWithUUID(*uuid) : nullptr;
         if (!volume && destination->volumeName()) {
             // Another disk under the destination's name: only a trusted one is backed up to.
@@ -465,7 +503,13 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
                                                  displayName));
             return std::nullopt;
         }
-        return Resolved{*destination, displayName, SnapshotStore::atRoot(volume->mountPoint), nullptr};
+        return Resolved{*destination,
+                        displayName,
+                        SnapshotStore::atRoot(volume->mountPoint),
+                        nullptr,
+                        nullptr,
+                        std::move(machineVolume),
+                        volume->volume.quota};
     }
 
     // A network destination: this computer's disk image on the share, which is mounted for the activity
@@ -513,6 +557,12 @@ void BackupDaemon::release(Resolved& resolved) {
     if (resolved.share) {
         resolved.share->unmount();
         resolved.share.reset();
+    }
+    if (resolved.machineVolume) {
+        // The store's descriptor would keep the volume's names readable and its file system busy.
+        resolved.store = SnapshotStore(resolved.store.directory());
+        resolved.machineVolume->release();
+        resolved.machineVolume.reset();
     }
 }
 
@@ -596,6 +646,11 @@ std::optional<Error> BackupDaemon::backUp(Resolved& resolved, bool forceConsiste
     SnapshotRequest request;
     request.forceConsistencyScan = forceConsistencyScan;
     request.quotaBytes = resolved.destination.quotaBytes();
+    // A container volume's quota holds too (it is the volume's size as the pane shows it): the oldest
+    // backups go to stay under it.
+    if (resolved.volumeQuota && *resolved.volumeQuota > 0 &&
+        (!request.quotaBytes || *resolved.volumeQuota < *request.quotaBytes))
+        request.quotaBytes = resolved.volumeQuota;
 
     // Whose backups these are.
     const std::string hostUUID = KLSystemInformation::hostUUID();
@@ -646,7 +701,8 @@ std::optional<Error> BackupDaemon::backUp(Resolved& resolved, bool forceConsiste
         }
     }
 
-    // Sources: the included volumes (as the pane counts them) that are mounted, never the destination itself.
+    // Sources: the included volumes (as the pane counts them) that are mounted, never the destination itself;
+    // on a machine its data volumes.
     Error loadError;
     const auto volumes = WorldVolumes::load(*_options.world, &loadError);
     std::vector<fs::path> exclusions;
@@ -654,19 +710,23 @@ std::optional<Error> BackupDaemon::backUp(Resolved& resolved, bool forceConsiste
         exclusions.emplace_back(path);
     for (const auto& path : _configuration->excludedPaths(destinationID))
         exclusions.emplace_back(path);
-    for (const std::string& uuid : _configuration->sourceVolumeUUIDs()) {
-        const auto* volume = volumes ? volumes->localVolumeWithUUID(uuid) : nullptr;
-        if (!volume) {
-            KL_LOG_MESSAGE(1, kLogKey, "The included volume %@ is not mounted and is left out", uuid);
-            continue;
+    if (_options.world->isMachine()) {
+        request.sources = machineSourcesFor(store, volumes ? &*volumes : nullptr, exclusions);
+    } else {
+        for (const std::string& uuid : _configuration->sourceVolumeUUIDs()) {
+            const auto* volume = volumes ? volumes->localVolumeWithUUID(uuid) : nullptr;
+            if (!volume) {
+                KL_LOG_MESSAGE(1, kLogKey, "The included volume %@ is not mounted and is left out", uuid);
+                continue;
+            }
+            if (isInside(store.directory(), volume->mountPoint)) {
+                KL_LOG_MESSAGE(1, kLogKey, "The included volume “%@” holds the destination and is left out",
+                               volume->volume.name);
+                continue;
+            }
+            request.sources.push_back(
+                SnapshotSource{volume->mountPoint.filename().string(), volume->mountPoint, exclusions});
         }
-        if (isInside(store.directory(), volume->mountPoint)) {
-            KL_LOG_MESSAGE(1, kLogKey, "The included volume “%@” holds the destination and is left out",
-                           volume->volume.name);
-            continue;
-        }
-        request.sources.push_back(
-            SnapshotSource{volume->mountPoint.filename().string(), volume->mountPoint, exclusions});
     }
     if (request.sources.empty()) {
         return backupError(BackupErrorCode::NothingToBackUp,
@@ -712,6 +772,38 @@ std::optional<Error> BackupDaemon::backUp(Resolved& resolved, bool forceConsiste
                    result->snapshot.name, destinationID, result->filesCopied, result->bytesCopied,
                    result->filesLinked, result->skipped);
     return std::nullopt;
+}
+
+std::vector<SnapshotSource> BackupDaemon::machineSourcesFor(const SnapshotStore& store,
+                                                            const WorldVolumes* volumes,
+                                                            std::vector<fs::path> exclusions) const {
+    MachineSourcePlan plan;
+    plan.table = readMountTable();
+    plan.homes = userHomes();
+    plan.folders = _options.machineFolders;
+    // Never the backups (this destination's or another's), nor the passwords the daemon keeps.
+    plan.destinations.push_back(store.directory().parent_path());
+    if (volumes) {
+        for (const auto& destination : _configuration->destinations()) {
+            const auto uuid = destination.volumeUUID();
+            if (const auto* volume = uuid ? volumes->localVolumeWithUUID(*uuid) : nullptr)
+                plan.destinations.push_back(volume->mountPoint);
+        }
+        for (const auto& volume : volumes->localVolumes)
+            if (volume.volume.hasRole("Backup"))
+                plan.destinations.push_back(volume.mountPoint);
+    }
+    exclusions.push_back(_options.world->keychainDirectory());
+    plan.alsoExcluded = std::move(exclusions);
+    std::vector<SnapshotSource> sources;
+    for (SnapshotSource& source : machineSources(plan)) {
+        if (isInside(source.root, store.directory().parent_path())) {
+            KL_LOG_MESSAGE(1, kLogKey, "“%@” lies on the destination and is left out", source.root.string());
+            continue;
+        }
+        sources.push_back(std::move(source));
+    }
+    return sources;
 }
 
 void BackupDaemon::runHealthCheck(const std::string& destinationID) {

@@ -22,6 +22,7 @@ namespace kl {
 class KLConfiguration;
 class KLDiskImage;
 class PreferencesWatcher;
+struct WorldVolumes;
 namespace world {
 class World;
 }
@@ -30,6 +31,7 @@ class World;
 namespace kl::daemon {
 
 struct SnapshotProgress;
+struct SnapshotSource;
 
 // Fault points of the world's faults file (docs/world.md): `backup` makes the next backup of any
 // destination fail with the injected result code, `backup.DESTINATION-ID` only that destination's.
@@ -47,6 +49,9 @@ public:
         // Sees every progress report of a backup on the activity's thread before the status does (tests hold
         // a backup at a step of their choice with it).
         std::function<void(const SnapshotProgress&)> progressObserver;
+        // On a machine: folders that stand for its data volumes (tests), instead of the file systems of the
+        // mount table that hold "/" and the users' homes.
+        std::vector<std::filesystem::path> machineFolders;
     };
 
     explicit BackupDaemon(Options options);
@@ -102,6 +107,9 @@ private:
     void release(Resolved& resolved);
     // The attempt on a resolved destination: none when a snapshot was made, else why not.
     std::optional<Error> backUp(Resolved& resolved, bool forceConsistencyScan);
+    // A machine's data volumes (or the folders standing for them), each leaving out every destination.
+    std::vector<SnapshotSource> machineSourcesFor(const SnapshotStore& store, const WorldVolumes* volumes,
+                                                  std::vector<std::filesystem::path> exclusions) const;
     // The failure injected for the destination's next backup (it is used up), as the daemon reports it.
     std::optional<Error> injectedBackupFailure(const std::string& destinationID) const;
     // `snapshots`: the store's complete snapshots at the end, when it exists.

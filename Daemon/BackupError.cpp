@@ -78,6 +78,18 @@ Error diskImagePasswordError(std::string_view destinationName) {
          KLLocalizedString("Back Up Later", "Daemon error button")});
 }
 
+Error encryptedVolumePasswordError(std::string_view destinationName) {
+    return backupError(
+        BackupErrorCode::DiskImagePasswordMissing,
+        stringWithFormat(KLLocalizedString("The backup disk “%@” could not be unlocked with its password.",
+                                           "Daemon error: encrypted backup volume password wrong or missing"),
+                         std::string(destinationName)),
+        KLLocalizedString("Enter the backup disk’s password again.",
+                          "Daemon error: encrypted backup volume password, suggestion"),
+        {KLLocalizedString("Enter Password", "Daemon error button"),
+         KLLocalizedString("Back Up Later", "Daemon error button")});
+}
+
 Error destinationFullError() {
     return backupError(BackupErrorCode::NotEnoughSpace,
                        KLLocalizedString("The backup disk does not have enough space for this backup.",

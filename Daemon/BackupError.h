@@ -41,6 +41,9 @@ Error otherComputersBackupsError(std::string_view destinationName, std::string_v
 Error baseStationNeedsUtilityError(std::string_view destinationName);
 Error untrustedDiskError(std::string_view destinationName);
 Error diskImagePasswordError(std::string_view destinationName);
+// An encrypted backup volume of this machine that the system keychain's password does not unlock (or that
+// has none there): the same code and buttons as a disk image's.
+Error encryptedVolumePasswordError(std::string_view destinationName);
 // The backup does not fit on the destination, even after deleting old backups.
 Error destinationFullError();
 // The destination's volume, share or disk image is not there (DestinationUnavailable).

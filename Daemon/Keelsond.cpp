@@ -3,6 +3,9 @@
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Services/World/World.h"
 
+#include <algorithm>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 namespace kl::daemon {
@@ -19,15 +22,54 @@ std::vector<uid_t> Keelsond::admittedUsers(const world::World& world) {
     return users;
 }
 
+bool Keelsond::isMachineAdministrator(uid_t uid) {
+    return uid == 0 ||
+           isInGroups(uid, std::vector<std::string>(std::begin(kMachineGroups), std::end(kMachineGroups)));
+}
+
+bool Keelsond::isInGroups(uid_t uid, const std::vector<std::string>& names) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* user = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &user) != 0 || !user)
+        return false;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(static_cast<size_t>(count));
+    for (const std::string& name : names) {
+        std::vector<char> groupBuffer(16384);
+        group found{};
+        group* result = nullptr;
+        if (::getgrnam_r(name.c_str(), &found, groupBuffer.data(), groupBuffer.size(), &result) == 0 &&
+            result && std::find(groups.begin(), groups.end(), result->gr_gid) != groups.end())
+            return true;
+    }
+    return false;
+}
+
+IPCServer::Admit Keelsond::admission(const world::World& world) {
+    if (world.isMachine())
+        return [](const IPCPeerCredentials& peer) { return isMachineAdministrator(peer.uid); };
+    return IPCServer::admitRootAnd(admittedUsers(world));
+}
+
 std::unique_ptr<Keelsond> Keelsond::start(std::shared_ptr<world::World> world,
-                                          std::unique_ptr<IPCListener> listener, Error* error) {
+                                          std::unique_ptr<IPCListener> listener, Error* error,
+                                          std::vector<std::filesystem::path> machineFolders) {
     auto keelsond = std::unique_ptr<Keelsond>(new Keelsond());
-    const auto users = admittedUsers(*world);
-    keelsond->_daemon = std::make_unique<BackupDaemon>(BackupDaemon::Options{world});
+    auto admit = admission(*world);
+    BackupDaemon::Options options{world};
+    options.machineFolders = std::move(machineFolders);
+    keelsond->_daemon = std::make_unique<BackupDaemon>(std::move(options));
     if (!keelsond->_daemon->start(error))
         return nullptr;
     Keelsond* raw = keelsond.get();
-    keelsond->_server = IPCServer::start(std::move(listener), IPCServer::admitRootAnd(users),
+    keelsond->_server = IPCServer::start(std::move(listener), std::move(admit),
                                          [raw](const Dictionary& message, const IPCPeerCredentials& peer) {
                                              return raw->handleMessage(message, peer);
                                          });

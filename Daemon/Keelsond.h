@@ -3,7 +3,9 @@
 #include "Daemon/BackupDaemon.h"
 #include "Platform/Services/IPC/IPCServer.h"
 
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -13,15 +15,26 @@ namespace kl::daemon {
 class Keelsond {
 public:
     // Serves the listener (already bound, or handed over by the service manager) for the world.
+    // `machineFolders`: on a machine, folders that stand for its data volumes (tests).
     static std::unique_ptr<Keelsond> start(std::shared_ptr<world::World> world,
-                                           std::unique_ptr<IPCListener> listener, Error* error = nullptr);
+                                           std::unique_ptr<IPCListener> listener, Error* error = nullptr,
+                                           std::vector<std::filesystem::path> machineFolders = {});
     ~Keelsond(); // stops serving first, then the daemon
 
     BackupDaemon& daemon() { return *_daemon; }
     IPCServer& server() { return *_server; }
 
-    // Who is served: root and the owner of the world's folder.
+    // Who is served on a world: root and the owner of the world's folder.
     static std::vector<uid_t> admittedUsers(const world::World& world);
+    // On a machine: root and the people who administer it, the members of the groups below (looked up at
+    // each connection, so that a change of membership counts at once). Everyone else's pane shows the
+    // status, which is a file anybody may read, but cannot start, stop or verify the machine's backups.
+    static constexpr const char* kMachineGroups[] = {"sudo", "wheel", "admin", "keelson"};
+    static bool isMachineAdministrator(uid_t uid);
+    // Whether the user belongs to one of the groups (primary or supplementary); unknown users and groups
+    // belong nowhere.
+    static bool isInGroups(uid_t uid, const std::vector<std::string>& groups);
+    static IPCServer::Admit admission(const world::World& world);
     // A message: the request it stands for, handled; refused (logged) when it is malformed.
     std::optional<Dictionary> handleMessage(const Dictionary& message, const IPCPeerCredentials& peer);
 

@@ -569,7 +569,8 @@ bool Run::scanDirectory(int fd, int previous, const std::string& absolute, Error
     for (const uint32_t start : starts) {
         const std::string_view name = nameAt(start);
         const char* cName = names.c_str() + start;
-        full.assign(absolute).append("/").append(name);
+        // "/" backs up as a source too (the machine's system volume): its items are "/NAME".
+        full.assign(absolute == "/" ? std::string() : absolute).append("/").append(name);
         if (_exclusions.contains(full))
             continue;
         struct stat info {};

@@ -1,10 +1,14 @@
-// keelsond: the backup daemon of a world. Serves the world's socket (or the one the service manager hands
-// over), runs backups and verifications, and reports in WORLD/daemon/status.plist.
+// keelsond: the backup daemon of a world or of this machine. Serves the world's socket (or the one the
+// service manager hands over), runs backups and verifications, and reports in WORLD/daemon/status.plist
+// (/var/lib/keelson/daemon/status.plist on the machine).
 
 #include "Daemon/Keelsond.h"
+#include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Keelson/Backends.h"
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Log/LogRecord.h"
+#include "Platform/Services/DiskManagement/DiskBackend.h"
+#include "Platform/Services/DiskManagement/MachineDiskBackend.h"
 #include "Platform/Services/IPC/IPCListener.h"
 #include "Platform/Services/World/World.h"
 
@@ -48,6 +52,32 @@ bool daemonize() {
     return true;
 }
 
+// This machine with its files in one folder instead of the system's places (tests): only a folder of the
+// daemon's own user that nobody else can write to, so that no one can lay links under a root daemon there.
+std::shared_ptr<kl::world::World> openMachineIn(const std::filesystem::path& folder, kl::Error* error) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (error)
+            *error = kl::Error(kl::kPOSIXErrorDomain, EPERM,
+                               kl::Dictionary{{kl::kLocalizedDescriptionKey,
+                                               "--machine-root needs a folder of this user that only it can "
+                                               "write to, not a link: “" +
+                                                   folder.string() + "”"}});
+        return nullptr;
+    }
+    auto disks = kl::dm::MachineDiskBackend::connect(error);
+    if (!disks)
+        return nullptr;
+    auto machine = kl::world::World::machine(
+        {folder / "etc", folder / "state", folder / "keelsond.sock", folder / "keelson.log"}, error);
+    if (!machine)
+        return nullptr;
+    kl::dm::useDiskBackend(std::move(disks));
+    kl::world::World::setCurrent(machine);
+    return machine;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -60,7 +90,20 @@ int main(int argc, char** argv) {
                    "for root); keelson-world create-demo DIR makes one");
     app.add_flag("--machine", machine, "Back up this computer: its disks, shares and mount table");
     app.add_flag("--foreground", foreground, "Stay in the foreground and log to standard error too");
+    std::string machineRoot;
+    std::vector<std::string> machineFolders;
+    app.add_option(
+           "--machine-root", machineRoot,
+           "Tests: this machine, with its preferences (DIR/etc), state (DIR/state), socket and log in "
+           "DIR instead of the system's places")
+        ->group("Testing");
+    app.add_option("--machine-source", machineFolders,
+                   "Tests: back up this folder instead of the machine's data volumes (repeatable)")
+        ->group("Testing")
+        ->type_name("DIR");
     CLI11_PARSE(app, argc, argv);
+    if (app.count("--machine-root") || app.count("--machine-source"))
+        machine = true;
 
     // The signals are taken by sigwait below, never by a worker thread.
     sigset_t signals;
@@ -76,8 +119,11 @@ int main(int argc, char** argv) {
         std::cerr << "keelsond: --world and --machine cannot be given together: choose one back end\n";
         return 2;
     }
-    const auto world = kl::openBackend(
-        app.count("--world") ? std::optional<std::string>(worldOption) : std::nullopt, machine, &error);
+    const auto world =
+        app.count("--machine-root")
+            ? openMachineIn(machineRoot, &error)
+            : kl::openBackend(app.count("--world") ? std::optional<std::string>(worldOption) : std::nullopt,
+                              machine, &error);
     if (!world)
         return fail(error.localizedDescription());
     std::string logError;
@@ -86,24 +132,33 @@ int main(int argc, char** argv) {
                   << "” cannot be opened: " << logError << "\n";
 
     std::unique_ptr<kl::IPCListener> listener;
+    // Under the service manager (a socket handed over, or started as a unit) the daemon stays in the
+    // foreground: systemd keeps track of the process it started, and stderr goes to the journal.
+    bool managed = ::getenv("INVOCATION_ID") != nullptr;
     if (const auto fd = kl::IPCListener::activationSocket()) {
+        managed = true;
         listener = kl::IPCListener::adopt(*fd, {}, &error);
     } else {
         // A root daemon of a user's world makes the socket as that user: theirs, and nothing in their folder
         // is followed or changed with root's rights.
         kl::IPCListener::Options options;
         struct stat owner {};
-        if (::geteuid() == 0 && ::stat(world->root().c_str(), &owner) == 0 && owner.st_uid != 0)
+        if (world->isMachine())
+            options.mode = 0666; // every local user's pane connects; the credential check admits
+        else if (::geteuid() == 0 && ::stat(world->root().c_str(), &owner) == 0 && owner.st_uid != 0)
             options.owner = kl::IPCSocketOwner{owner.st_uid, owner.st_gid};
         listener = kl::IPCListener::listen(world->socketPath(), options, &error);
     }
     if (!listener)
         return fail("cannot listen: " + error.localizedDescription());
 
+    if (managed)
+        foreground = true;
     if (!foreground && !daemonize())
         return fail("cannot go into the background");
 
-    auto keelsond = kl::daemon::Keelsond::start(world, std::move(listener), &error);
+    std::vector<std::filesystem::path> folders(machineFolders.begin(), machineFolders.end());
+    auto keelsond = kl::daemon::Keelsond::start(world, std::move(listener), &error, std::move(folders));
     if (!keelsond)
         return fail("cannot start: " + error.localizedDescription());
     KL_LOG_MESSAGE(0, kLogKey, "Listening on “%@”", keelsond->server().listener().path().string());

@@ -79,7 +79,8 @@ std::string KLSystemInformation::hostUUID() {
 
 std::string KLSystemInformation::hostUUID(const world::World* world,
                                           const std::filesystem::path& machineIDFile) {
-    if (world) {
+    // A machine has no description file: a world.plist left in its state folder is no identity of it.
+    if (world && !world->isMachine()) {
         Error error;
         if (auto raw = world->readPropertyList(world->descriptionPath(), &error)) {
             if (const std::string* stored = (*raw)["HostUUID"].string(); stored && !stored->empty())
@@ -97,8 +98,29 @@ std::string KLSystemInformation::computerName() {
 }
 
 std::string KLSystemInformation::computerName(const world::World* world) {
+    return computerName(world, kMachineInfoFile);
+}
+
+std::string KLSystemInformation::computerName(const world::World* world,
+                                              const std::filesystem::path& machineInfoFile) {
     if (const auto description = describe(world); description && !description->computerName.empty())
         return description->computerName;
+    // A machine's name as its owner gave it (hostnamectl set-hostname --pretty), else its host name.
+    if (world && world->isMachine()) {
+        std::ifstream file(machineInfoFile);
+        std::string line;
+        while (std::getline(file, line)) {
+            constexpr std::string_view key = "PRETTY_HOSTNAME=";
+            if (!line.starts_with(key))
+                continue;
+            std::string value = line.substr(key.size());
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front())
+                value = value.substr(1, value.size() - 2);
+            if (!value.empty())
+                return value;
+        }
+    }
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0')
         return host;

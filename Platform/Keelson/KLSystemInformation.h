@@ -18,13 +18,15 @@ public:
     // (the power-supply class lists a "Battery" whose scope is not "Device", as a mouse's is).
     static bool hasInternalBattery();
 
-    // This computer's identity: the world's HostUUID, else /etc/machine-id as an upper-case UUID, else a
-    // UUID made from the host name (stable across runs).
+    // This computer's identity: the world's HostUUID (never on a machine), else /etc/machine-id as an
+    // upper-case UUID, else a UUID made from the host name (stable across runs).
     static std::string hostUUID();
     static std::string hostUUID(const world::World* world, const std::filesystem::path& machineIDFile);
 
-    // The same for a given world (null: none) and power-supply folder, for tests.
+    // The same for a given world (null: none) and power-supply folder, for tests. On a machine the name is
+    // the pretty host name of /etc/machine-info when one is set, else the host name.
     static std::string computerName(const world::World* world);
+    static std::string computerName(const world::World* world, const std::filesystem::path& machineInfoFile);
     static bool hasInternalBattery(const world::World* world, const std::filesystem::path& powerSupplyFolder);
     // Whether the computer runs on its battery now: the world's Battery when it has one (present and on
     // battery); else a battery of the power-supply class discharges and no mains supply is online.
@@ -32,6 +34,7 @@ public:
 
     static constexpr char kPowerSupplyFolder[] = "/sys/class/power_supply";
     static constexpr char kMachineIDFile[] = "/etc/machine-id";
+    static constexpr char kMachineInfoFile[] = "/etc/machine-info";
 };
 
 } // namespace kl

@@ -23,8 +23,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <mutex>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -143,6 +145,29 @@ TEST_F(Daemon, StartingANewBackupBesideAnotherComputersSharesNothing) {
     EXPECT_EQ(backUp(id).value("LastBackupResultCode").int64(), 0);
     ASSERT_EQ(store().snapshots().size(), 2u) << "the other computer's backups stay";
     EXPECT_NE(inode(theirs->path / "Data/a.txt"), inode(store().newest()->path / "Data/a.txt"));
+}
+
+TEST_F(Daemon, AContainerVolumesQuotaDeletesTheOldestBackups) {
+    kl::world::NewDisk disk;
+    disk.mediaName = "Shared Disk";
+    disk.layout = kl::world::NewDisk::Layout::Container;
+    kl::world::NewVolume volume{"Quota Backups", "Bramble", {"Backup"}};
+    volume.quota = 150'000;
+    disk.volumes.push_back(volume);
+    world.addDisk(disk);
+    const std::string id = addDestination(world->volumesDirectory() / "Quota Backups");
+    const auto quotaStore = SnapshotStore::atRoot(world->volumesDirectory() / "Quota Backups");
+    startDaemon();
+    std::vector<std::string> kept;
+    for (const char contents : {'x', 'y', 'z'}) {
+        kl::test::write(source / "big.bin", std::string(60'000, contents));
+        ASSERT_EQ(backUp(id).value("LastBackupResultCode").int64(), 0);
+    }
+    const auto snapshots = quotaStore.snapshots();
+    ASSERT_EQ(snapshots.size(), 2u) << "the third backup would not fit beside both under the quota";
+    EXPECT_LE(quotaStore.usedBytes(), 150'000);
+    EXPECT_EQ(kl::test::read(snapshots.back().path / "Data/big.bin"), std::string(60'000, 'z'));
+    EXPECT_EQ(kl::test::read(snapshots.front().path / "Data/big.bin"), std::string(60'000, 'y'));
 }
 
 TEST_F(Daemon, ADifferentDiskUnderTheNameIsBackedUpToOnlyWhenTrusted) {
@@ -469,6 +494,27 @@ TEST(KeelsondAdmission, RootAndTheWorldsOwnerOnly) {
     EXPECT_TRUE(admit({1, 0, 0}));
     EXPECT_TRUE(admit({1, owner, owner}));
     EXPECT_FALSE(admit({1, 65534, 65534}));
+}
+
+TEST(KeelsondAdmission, OnAMachineRootAndTheMembersOfTheAdministratorGroups) {
+    kl::test::TestWorld scratch;
+    const auto machine = kl::world::World::machine(
+        {scratch.root() / "etc", scratch.root() / "state", scratch.root() / "sock", scratch.root() / "log"});
+    ASSERT_TRUE(machine);
+    const auto admit = kl::daemon::Keelsond::admission(*machine);
+    EXPECT_TRUE(admit({1, 0, 0}));
+    // nobody belongs to no administrator group; a uid without a user belongs nowhere.
+    EXPECT_FALSE(admit({1, 65534, 65534}));
+    EXPECT_FALSE(admit({1, 4242'4242, 4242'4242}));
+    // Membership is the user database's: nobody's own primary group counts, a group it is not in does not.
+    const passwd* nobody = ::getpwuid(65534);
+    if (nobody) {
+        const group* primary = ::getgrgid(nobody->pw_gid);
+        ASSERT_TRUE(primary);
+        EXPECT_TRUE(kl::daemon::Keelsond::isInGroups(65534, {"no-such-group", primary->gr_name}));
+        EXPECT_FALSE(kl::daemon::Keelsond::isInGroups(65534, {"sudo", "wheel", "no-such-group"}));
+    }
+    EXPECT_FALSE(kl::daemon::Keelsond::isInGroups(4242'4242, {"root"}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "tests/Support/TestWorld.h"
 
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <unistd.h>
@@ -32,6 +33,31 @@ TEST(KLSystemInformation, TheComputerNameIsTheWorldsElseTheHostName) {
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     EXPECT_EQ(kl::KLSystemInformation::computerName(), host);
     EXPECT_EQ(kl::KLSystemInformation::computerName(nullptr), host);
+}
+
+TEST(KLSystemInformation, AMachineIsNamedAndIdentifiedByTheSystem) {
+    kl::test::TestWorld scratch;
+    // A world's description left in the machine's state folder names nothing of the machine.
+    const auto world = kl::world::World::create(scratch.root() / "state", kl::world::WorldDescription{});
+    ASSERT_TRUE(world);
+    ASSERT_TRUE(world->updateDescription([](kl::world::WorldDescription& description, kl::Error*) {
+        description.computerName = "A Stale World";
+        return true;
+    }));
+    const auto machine = kl::world::World::machine(
+        {scratch.root() / "etc", scratch.root() / "state", scratch.root() / "sock", scratch.root() / "log"});
+    ASSERT_TRUE(machine);
+    const fs::path id = scratch.root() / "machine-id", info = scratch.root() / "machine-info";
+    std::ofstream(id) << "0123456789abcdef0123456789abcdef\n";
+    EXPECT_EQ(kl::KLSystemInformation::hostUUID(machine.get(), id), "01234567-89AB-CDEF-0123-456789ABCDEF");
+
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(kl::KLSystemInformation::computerName(machine.get(), info), host) << "no machine-info";
+    std::ofstream(info) << "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ana’s Laptop\"\n";
+    EXPECT_EQ(kl::KLSystemInformation::computerName(machine.get(), info), "Ana’s Laptop");
+    std::ofstream(info) << "PRETTY_HOSTNAME=\n";
+    EXPECT_EQ(kl::KLSystemInformation::computerName(machine.get(), info), host);
 }
 
 TEST(KLSystemInformation, TheBatteryIsTheWorldsSettingElseWhatThePowerSupplyClassLists) {
