@@ -204,13 +204,14 @@ protected:
 };
 
 TEST_F(MachinePane, ALoopDiskIsErasedIntoAnEncryptedBackupVolumeAndForgettingItLeavesTheVolume) {
+    // Plugged in while the pane is open: only the disk service says so, no file of the machine changes.
+    showPane();
     LoopDisk* disk = plugIn(kTwoGB, "Photos");
     ASSERT_TRUE(disk);
     const fs::path photos = mountPointOf(disk->name());
     ASSERT_FALSE(photos.empty());
     std::ofstream(photos / "beach.jpg") << "not really a picture\n";
 
-    showPane();
     ASSERT_TRUE(eventually([&] {
         screen->button("Add Backup Disk…").press();
         screen->waitUntilIdle();
