@@ -94,9 +94,12 @@ bool polkitAvailable() {
 
 namespace {
 
-AuthorizationChoice resolve(AuthorizationChoice choice) {
+// On a machine polkit decides, as for every administrator operation there: a machine keeps no password of
+// its own to prompt for, and without the pane's action polkit refuses, which is safe.
+AuthorizationChoice resolve(AuthorizationChoice choice, const std::shared_ptr<world::World>& world) {
     if (choice == AuthorizationChoice::automatic)
-        return polkitAvailable() ? AuthorizationChoice::polkit : AuthorizationChoice::prompt;
+        return (world && world->isMachine()) || polkitAvailable() ? AuthorizationChoice::polkit
+                                                                  : AuthorizationChoice::prompt;
     return choice;
 }
 
@@ -104,7 +107,7 @@ AuthorizationChoice resolve(AuthorizationChoice choice) {
 
 std::shared_ptr<AuthorizationBackend> authorizationBackend(AuthorizationChoice choice,
                                                            const std::shared_ptr<world::World>& world) {
-    switch (resolve(choice)) {
+    switch (resolve(choice, world)) {
     case AuthorizationChoice::polkit:
         return std::make_shared<PolkitAuthorization>();
     case AuthorizationChoice::allow:
@@ -122,7 +125,7 @@ std::shared_ptr<AuthorizationBackend> authorizationBackend(AuthorizationChoice c
 }
 
 std::string describe(AuthorizationChoice choice, const std::shared_ptr<world::World>& world) {
-    switch (resolve(choice)) {
+    switch (resolve(choice, world)) {
     case AuthorizationChoice::polkit:
         return "polkit";
     case AuthorizationChoice::allow:

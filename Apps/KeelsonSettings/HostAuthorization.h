@@ -45,7 +45,7 @@ std::optional<AuthorizationChoice> parseAuthorizationChoice(std::string_view tex
 bool polkitAvailable();
 
 // The back end for a choice. `prompt`: the world's administrator password when it keeps one, else an
-// allow-or-deny prompt; automatic: polkit when available, else `prompt`.
+// allow-or-deny prompt; automatic: polkit on a machine, on a world polkit when available, else `prompt`.
 std::shared_ptr<AuthorizationBackend> authorizationBackend(AuthorizationChoice choice,
                                                            const std::shared_ptr<world::World>& world);
 // What a choice resolved to, for the log.

@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     app.add_option("--authorize", authorize,
                    "How administrator operations are authorized: polkit, prompt (the world's administrator "
-                   "password, else an allow-or-deny prompt), allow, deny; default polkit when it is set up, "
-                   "else prompt")
+                   "password, else an allow-or-deny prompt), allow, deny; default (auto): polkit on this "
+                   "machine (--machine); on a world polkit when it is set up, else prompt")
         ->check(CLI::IsMember({"auto", "polkit", "prompt", "allow", "deny"}))
         ->capture_default_str();
     app.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(320, 8000));

@@ -302,6 +302,16 @@ int main(int argc, char** argv) {
     setAdmin->add_flag("--generate", generateAdmin, "Generate and print one");
     setAdmin->footer("Without --generate the password is read from standard input (hidden on a terminal).");
 
+    // Every program takes --machine; this one works on worlds only, and says so before anything else.
+    bool machine = false;
+    app.add_flag("--machine", machine,
+                 "Refused: keelson-world makes and changes world directories, and this computer is none");
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--machine")
+            return usage(
+                "--machine is not taken: keelson-world makes and changes world directories, and this "
+                "computer is none (its disks, preferences and keychain are the system's). "
+                "keelson-settings --machine shows them.");
     // An unknown command is named, with where to look.
     if (const auto word = commandWord(argc, argv)) {
         bool known = false;

@@ -9,6 +9,7 @@
 #include "Platform/Keelson/WorldVolumes.h"
 #include "Platform/Log/KLLog.h"
 #include "Platform/Log/StringFormat.h"
+#include "Platform/Services/DiskManagement/DiskChangeNotifier.h"
 #include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "Platform/Services/World/FileSystems.h"
 #include "Platform/Services/World/World.h"
@@ -625,10 +626,16 @@ std::string IntegratedViewModel::description() const {
 
 namespace {
 
-// Watches the world's folders whose files make up a snapshot, and wakes the producer on a change.
+// Watches the world's folders whose files make up a snapshot, and wakes the producer on a change. On a
+// machine the disks are its disk service's: their changes come from it rather than from files.
 class WorldWatcher {
 public:
     explicit WorldWatcher(const world::World& world) {
+        if (world.isMachine()) {
+            if (const auto disks = dm::currentDiskBackend())
+                _disks = dm::DiskChangeNotifier::create(*disks);
+            _needsDisks = true;
+        }
         _inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         _stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         _ownWrites = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -638,8 +645,12 @@ public:
         fs::create_directories(DaemonStatus::directory(world), code);
         fs::create_directories(world.prefsDirectory(), code);
         constexpr uint32_t kMask = IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_CREATE;
-        for (const fs::path& folder : {world.root(), world.prefsDirectory(), world.disksDirectory(),
-                                       world.networkDirectory(), DaemonStatus::directory(world)}) {
+        std::vector<fs::path> folders{world.root(), world.prefsDirectory(), DaemonStatus::directory(world)};
+        if (!world.isMachine()) {
+            folders.push_back(world.disksDirectory());
+            folders.push_back(world.networkDirectory());
+        }
+        for (const fs::path& folder : folders) {
             const int watch = _inotify >= 0 ? ::inotify_add_watch(_inotify, folder.c_str(), kMask) : -1;
             if (folder == world.prefsDirectory())
                 _prefsWatch = watch;
@@ -658,7 +669,7 @@ public:
     WorldWatcher(const WorldWatcher&) = delete;
     WorldWatcher& operator=(const WorldWatcher&) = delete;
 
-    bool valid() const { return _inotify >= 0 && _stop >= 0 && _ownWrites >= 0; }
+    bool valid() const { return _inotify >= 0 && _stop >= 0 && _ownWrites >= 0 && (!_needsDisks || _disks); }
     void stop() {
         const uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(_stop, &one, sizeof one);
@@ -669,14 +680,22 @@ public:
     // for the return of a preferences write of this process.
     Wake wait(int timeoutMs, bool ownWrites = false) {
         for (;;) {
-            pollfd fds[3] = {{_inotify, POLLIN, 0}, {_stop, POLLIN, 0}, {_ownWrites, POLLIN, 0}};
-            const int ready = ::poll(fds, ownWrites ? 3 : 2, timeoutMs);
+            // The disks' descriptor last, so that the first three keep their places without it.
+            pollfd fds[4] = {{_inotify, POLLIN, 0},
+                             {_stop, POLLIN, 0},
+                             {ownWrites ? _ownWrites : -1, POLLIN, 0},
+                             {_disks ? _disks->fd() : -1, POLLIN, 0}};
+            const int ready = ::poll(fds, 4, timeoutMs);
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready <= 0)
                 return ready == 0 ? Wake::timeout : Wake::stop;
             if (fds[1].revents)
                 return Wake::stop;
+            if (fds[3].revents && _disks->drain()) {
+                _otherChange = true;
+                return Wake::change;
+            }
             if (fds[0].revents && drain())
                 return Wake::change;
             if (ownWrites && fds[2].revents) {
@@ -722,6 +741,8 @@ private:
     int _inotify = -1;
     int _stop = -1;
     int _ownWrites = -1;
+    std::unique_ptr<dm::DiskChangeNotifier> _disks;
+    bool _needsDisks = false;
     int _prefsWatch = -1;
     bool _otherChange = false;
 };

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Localization.h"
 #include "Platform/Keelson/URLAdditions.h"
 #include "Platform/Log/StringFormat.h"
+#include "Platform/Services/DiskManagement/DiskSession.h"
 #include "Platform/Services/NetConnect/NetConnect.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "Platform/Services/World/FileSystems.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sys/statvfs.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -65,6 +67,55 @@ std::optional<fs::path> insideWorld(const world::World& world, const fs::path& p
     if (relative.empty() || *relative.begin() == ".." || relative == ".")
         return std::nullopt;
     return relative;
+}
+
+bool sameUUID(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// The machine's disk service, as a session; the world's records are not read on a machine.
+DSSessionRef machineSession(Error* error) {
+    DSSessionRef session = DSSessionCreate();
+    if (session && session->backend())
+        return session;
+    fail(error, worldUnreadable(Error(kDiskErrorDomain, DiskErrorCode::WorldUnreadable,
+                                      Dictionary{{kDebugDescriptionKey, "no disk service of the machine"}})));
+    return nullptr;
+}
+
+const std::string* stringAt(const Dictionary& description, std::string_view key) {
+    return description.value(key).string();
+}
+
+bool flagAt(const Dictionary& description, std::string_view key) {
+    return description.value(key).boolean().value_or(false);
+}
+
+// Every device of the machine that carries a volume (a file system, or a volume of a container), with its
+// description.
+std::vector<Dictionary> machineVolumes(dm::DiskBackend& backend) {
+    std::vector<Dictionary> volumes;
+    for (const std::string& device : backend.devices()) {
+        auto description = backend.describe(device);
+        if (!description)
+            continue;
+        if (description->find(kDSDescriptionVolumeUUIDKey)) {
+            volumes.push_back(std::move(*description));
+            continue;
+        }
+        std::string container;
+        std::vector<std::string> members;
+        if (backend.containerForPhysicalStore(device, container) != 0 ||
+            backend.volumesForContainer(container, members) != 0)
+            continue;
+        for (const std::string& member : members)
+            if (auto volume = backend.describe(member))
+                volumes.push_back(std::move(*volume));
+    }
+    return volumes;
 }
 
 } // namespace
@@ -139,6 +190,82 @@ struct KLDiskReader {
         disk._capacity = volume.quota ? std::min(*volume.quota, storeSize) : storeSize;
     }
 
+    // A volume of the machine from its disk service's description; `volumes` are all of the machine's.
+    static void readMachineVolume(KLDisk& disk, const Dictionary& description,
+                                  const std::vector<Dictionary>& volumes) {
+        const auto text = [&](std::string_view key) {
+            const std::string* value = stringAt(description, key);
+            return value ? *value : std::string();
+        };
+        disk._volumeName = text(kDSDescriptionVolumeNameKey);
+        disk._volumeUUID = text(kDSDescriptionVolumeUUIDKey);
+        if (const URL* path = description.value(kDSDescriptionVolumePathKey).url()) {
+            // A directory URL's path ends in "/"; the mount point is named without it, as on a world.
+            disk._mountPoint = fs::path(path->path()).lexically_normal();
+            if (!disk._mountPoint.has_filename() && disk._mountPoint != disk._mountPoint.root_path())
+                disk._mountPoint = disk._mountPoint.parent_path();
+        }
+        disk._device = text(kDSDescriptionMediaBSDNameKey);
+        disk._wholeDisk = text(kDSDescriptionWholeDiskKey);
+        disk._mediaName = text(kDSDescriptionMediaNameKey);
+        disk._partitionScheme = text(kDSDescriptionPartitionSchemeKey);
+        disk._isInternal = flagAt(description, kDSDescriptionDeviceInternalKey);
+        disk._deviceProtocol = text(kDSDescriptionDeviceProtocolKey);
+        disk._container = text(kDSDescriptionContainerKey);
+        disk._personality = text(kDSDescriptionVolumePersonalityKey);
+        disk._fileSystemType = text(kDSDescriptionVolumeKindKey);
+        disk._isCaseSensitive = flagAt(description, kDSDescriptionVolumeCaseSensitiveKey);
+        // The framework's names where the personality has one ("bramble" for a container volume), as the
+        // volumes on offer have them; else the kernel's ("btrfs").
+        if (const auto* info = world::fileSystemForPersonality(disk._personality)) {
+            disk._fileSystemType = std::string(info->type);
+            disk._isBramble = info->isContainer;
+        }
+        disk._supportsBackupStores = flagAt(description, kDSDescriptionVolumeSupportsBackupStoresKey);
+        disk._isEncrypted = flagAt(description, kDSDescriptionVolumeEncryptedKey);
+        disk._isReadOnly = flagAt(description, kDSDescriptionVolumeReadOnlyKey);
+        disk._roles.clear();
+        if (const Array* roles = description.value(kDSDescriptionVolumeRolesKey).array())
+            for (const Value& role : *roles)
+                if (role.string())
+                    disk._roles.push_back(*role.string());
+        disk._isReadOnlySystemVolume =
+            disk._isReadOnly && std::find(disk._roles.begin(), disk._roles.end(),
+                                          std::string(world::kVolumeRoleSystem)) != disk._roles.end();
+        if (const auto quota = description.value(kDSDescriptionVolumeQuotaKey).int64())
+            disk._quota = *quota;
+        int64_t volumesOnDisk = 0;
+        for (const Dictionary& other : volumes)
+            if (const std::string* whole = stringAt(other, kDSDescriptionWholeDiskKey);
+                whole && *whole == disk._wholeDisk)
+                ++volumesOnDisk;
+        disk._otherVolumesOnWholeDisk = std::max<int64_t>(0, volumesOnDisk - 1);
+        // A container volume's size is its partition's, which it shares with its siblings; the file system
+        // counts what is free.
+        disk._storeSize = description.value(kDSDescriptionMediaSizeKey).int64().value_or(0);
+        disk._capacity = disk._quota ? std::min(*disk._quota, disk._storeSize) : disk._storeSize;
+        disk._storeContents.clear();
+        disk._spaceFromFileSystem = true;
+    }
+
+    // A share the machine has mounted, as the share service knows it.
+    static void readMachineShare(KLDisk& disk, const NCMountInfo& info) {
+        disk._isNetworkShare = true;
+        disk._volumeName = info.shareName;
+        disk._mountPoint = info.mountPoint;
+        disk._serverHost = info.host;
+        disk._fileSystemType = info.scheme;
+        disk._isSMB = info.scheme == world::kSMBScheme;
+        disk._supportsBackupDiskImages = info.supportsBackupDiskImages;
+        disk._isReadOnly = info.access != world::AccessRight::ReadWrite;
+        struct statvfs space {};
+        if (::statvfs(info.mountPoint.c_str(), &space) == 0)
+            disk._capacity = static_cast<int64_t>(space.f_blocks) * static_cast<int64_t>(space.f_frsize);
+        disk._storeSize = disk._capacity;
+        disk._spaceFromFileSystem = true;
+        disk._urlForRemounting = info.remountURL;
+    }
+
     static bool readShare(KLDisk& disk, const world::World& world, const fs::path& mountPoint,
                           const std::string& mountName, Error* error) {
         Error readError;
@@ -197,6 +324,8 @@ KLDiskRef KLDisk::initWithMountPoint(const fs::path& mountPoint, Error* error) {
         fail(error, worldUnreadable(worldError));
         return nullptr;
     }
+    if (world->isMachine())
+        return initWithMachineMountPoint(mountPoint, error);
     // Only volumes/NAME and mounts/NAME are mount points; the world's own names resolve the path, so no
     // spelling of it (links, "..") can reach anything else.
     const auto relative = insideWorld(*world, mountPoint);
@@ -244,6 +373,8 @@ KLDiskRef KLDisk::initWithVolumeUUID(std::string_view volumeUUID, Error* error) 
         fail(error, worldUnreadable(worldError));
         return nullptr;
     }
+    if (world->isMachine())
+        return initWithMachineVolumeUUID(volumeUUID, error);
     const auto set = world::loadDisks(*world, &worldError);
     if (!set) {
         fail(error, worldUnreadable(worldError));
@@ -251,9 +382,7 @@ KLDiskRef KLDisk::initWithVolumeUUID(std::string_view volumeUUID, Error* error) 
     }
     for (const auto& location : set->volumes()) {
         const world::VolumeRecord& volume = *set->volume(location);
-        if (volume.uuid.size() != volumeUUID.size() ||
-            !std::equal(volume.uuid.begin(), volume.uuid.end(), volumeUUID.begin(),
-                        [](char a, char b) { return std::toupper(a) == std::toupper(b); }))
+        if (!sameUUID(volume.uuid, volumeUUID))
             continue;
         if (!volume.mountName) {
             fail(error, diskError(DiskErrorCode::VolumeNotMounted,
@@ -275,7 +404,68 @@ KLDiskRef KLDisk::initWithVolumeUUID(std::string_view volumeUUID, Error* error) 
     return nullptr;
 }
 
+KLDiskRef KLDisk::initWithMachineMountPoint(const fs::path& mountPoint, Error* error) {
+    const DSSessionRef session = machineSession(error);
+    if (!session)
+        return nullptr;
+    std::error_code code;
+    const fs::path canonical = fs::weakly_canonical(mountPoint, code);
+    std::shared_ptr<KLDisk> disk(new KLDisk());
+    const DSDiskRef found = code ? nullptr : DSDiskCreateFromVolumePath(session, canonical);
+    const auto description = found ? DSDiskCopyDescription(found) : std::nullopt;
+    if (description && description->find(kDSDescriptionVolumeUUIDKey)) {
+        KLDiskReader::readMachineVolume(*disk, *description, machineVolumes(*session->backend()));
+    } else if (const auto share = code ? std::nullopt : NCMountInfoForPath(canonical)) {
+        KLDiskReader::readMachineShare(*disk, *share);
+    } else {
+        fail(error, notAMountPoint(mountPoint));
+        return nullptr;
+    }
+    KLDiskReader::finish(*disk);
+    return disk;
+}
+
+KLDiskRef KLDisk::initWithMachineVolumeUUID(std::string_view volumeUUID, Error* error) {
+    const DSSessionRef session = machineSession(error);
+    if (!session)
+        return nullptr;
+    const auto volumes = machineVolumes(*session->backend());
+    for (const Dictionary& description : volumes) {
+        const std::string* uuid = stringAt(description, kDSDescriptionVolumeUUIDKey);
+        if (!uuid || !sameUUID(*uuid, volumeUUID))
+            continue;
+        if (!description.find(kDSDescriptionVolumePathKey)) {
+            const std::string* name = stringAt(description, kDSDescriptionVolumeNameKey);
+            fail(error, diskError(DiskErrorCode::VolumeNotMounted,
+                                  stringWithFormat(KLLocalizedString("The volume “%@” is not mounted.",
+                                                                     "Error when a volume is not mounted"),
+                                                   name ? *name : *uuid),
+                                  "not mounted: " + *uuid));
+            return nullptr;
+        }
+        std::shared_ptr<KLDisk> disk(new KLDisk());
+        KLDiskReader::readMachineVolume(*disk, description, volumes);
+        KLDiskReader::finish(*disk);
+        return disk;
+    }
+    fail(error,
+         diskError(DiskErrorCode::VolumeNotFound,
+                   KLLocalizedString("The volume cannot be found.", "Error when no volume has the UUID"),
+                   "no volume " + std::string(volumeUUID)));
+    return nullptr;
+}
+
 int64_t KLDisk::freeSpace() const {
+    if (_spaceFromFileSystem) {
+        // The file system counts what its volumes use; a quota leaves what this volume has not used of it.
+        struct statvfs space {};
+        if (::statvfs(_mountPoint.c_str(), &space) != 0)
+            return 0;
+        int64_t free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+        if (_quota)
+            free = std::min(free, std::max<int64_t>(0, *_quota - world::directorySize(_mountPoint)));
+        return free;
+    }
     int64_t used = 0, own = 0;
     for (const fs::path& contents : _storeContents) {
         const int64_t size = world::directorySize(contents);

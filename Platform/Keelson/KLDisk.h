@@ -30,7 +30,8 @@ class KLDisk;
 using KLDiskRef = std::shared_ptr<const KLDisk>;
 
 // A mounted local volume (the world's volumes/NAME) or a mounted network share (mounts/NAME), as the world
-// described it when the object was made: a snapshot, made again after every change a caller makes.
+// described it when the object was made: a snapshot, made again after every change a caller makes. On a
+// machine (World::isMachine) the same, as its disk service and share service describe them.
 class KLDisk {
 public:
     // Fails with NotAMountPoint for a URL that is not exactly a mount point of the current world (a folder
@@ -112,6 +113,9 @@ public:
 private:
     KLDisk() = default;
     friend struct KLDiskReader;
+    // On a machine: its disk service and the share service instead of the world's records.
+    static KLDiskRef initWithMachineMountPoint(const std::filesystem::path& mountPoint, Error* error);
+    static KLDiskRef initWithMachineVolumeUUID(std::string_view volumeUUID, Error* error);
 
     std::string _volumeName, _volumeUUID;
     std::filesystem::path _mountPoint;
@@ -126,6 +130,7 @@ private:
     std::vector<std::string> _roles;
     int64_t _capacity = 0, _storeSize = 0;
     std::vector<std::filesystem::path> _storeContents; // every volume's contents on the same store
+    bool _spaceFromFileSystem = false;                 // a machine's volume: its file system counts
     std::optional<int64_t> _quota;
     bool _isSMB = false, _supportsBackupDiskImages = false;
     std::string _serverHost;

@@ -10,6 +10,8 @@
 #include "Platform/Log/KLLog.h"
 #include "Platform/Log/StringFormat.h"
 #include "Platform/Runtime/ConcurrentPool.h"
+#include "Platform/Services/DiskManagement/DiskSession.h"
+#include "Platform/Services/NetConnect/NetConnect.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "Platform/Services/World/PasswordHash.h"
 #include "Platform/Services/World/World.h"
@@ -98,8 +100,26 @@ bool processIsAlive(int64_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// Whether the path lies on a volume or share of the machine that is neither the system's nor the user's
+// data: where a backup disk image can be.
+bool onMachineBackupStore(const fs::path& canonical) {
+    const DSSessionRef session = DSSessionCreate();
+    for (fs::path place = canonical; place != place.root_path() && place.has_relative_path();
+         place = place.parent_path()) {
+        if (NCMountInfoForPath(place))
+            return true;
+        const DSDiskRef disk =
+            session && session->backend() ? DSDiskCreateFromVolumePath(session, place) : nullptr;
+        if (const auto description = disk ? DSDiskCopyDescription(disk) : std::nullopt) {
+            const Array* roles = description->value(kDSDescriptionVolumeRolesKey).array();
+            return !roles || roles->empty();
+        }
+    }
+    return false;
+}
+
 // Whether the path lies inside the current world (both resolved), so that nothing a caller names can make
-// an image be written or removed elsewhere.
+// an image be written or removed elsewhere; on a machine, on one of its backup stores.
 bool insideCurrentWorld(const fs::path& path) {
     const auto world = world::World::current();
     if (!world)
@@ -108,6 +128,8 @@ bool insideCurrentWorld(const fs::path& path) {
     const fs::path canonical = fs::weakly_canonical(path, code);
     if (code)
         return false;
+    if (world->isMachine())
+        return onMachineBackupStore(canonical);
     const fs::path root = fs::weakly_canonical(world->root(), code);
     if (code)
         return false;

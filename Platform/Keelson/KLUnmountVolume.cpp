@@ -35,7 +35,19 @@ int32_t KLUnmountVolume(const URL& mountPoint, uint32_t flags, const KLUnmountVo
     int32_t result = kDMErrorDiskNotFound;
     bool isShare = false;
     const auto world = world::World::current();
-    if (world && mountPoint.isFileURL()) {
+    if (world && world->isMachine() && mountPoint.isFileURL()) {
+        // The machine's volumes are its disk service's; anything else mounted there may be a share.
+        const fs::path path(mountPoint.path());
+        const DSSessionRef session = DSSessionCreate();
+        const DSDiskRef disk =
+            session && session->backend() ? DSDiskCreateFromVolumePath(session, path) : nullptr;
+        if (disk) {
+            result = DSDiskUnmount(disk, (flags & kKLUnmountVolumeForce) ? kDSUnmountForce : 0);
+        } else if (NCMountInfoForPath(path)) {
+            isShare = true;
+            result = NCUnmount(path, flags);
+        }
+    } else if (world && mountPoint.isFileURL()) {
         const fs::path path(mountPoint.path());
         const std::string area = areaOf(*world, path);
         if (area == "volumes") {

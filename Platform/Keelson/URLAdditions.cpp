@@ -1,6 +1,7 @@
 #include "Platform/Keelson/URLAdditions.h"
 
 #include "Platform/Log/KLLog.h"
+#include "Platform/Services/DiskManagement/DiskSession.h"
 #include "Platform/Services/NetConnect/NetConnect.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "Platform/Services/World/NetworkModel.h"
@@ -41,6 +42,18 @@ std::optional<Mounted> mountedAt(const kl::URL& url) {
     const auto path = resolved(url.path());
     if (!path || !path->has_parent_path())
         return std::nullopt;
+    if (world->isMachine()) {
+        // The machine's disk service knows its volumes, the share service its shares.
+        const DSSessionRef session = DSSessionCreate();
+        const DSDiskRef disk =
+            session && session->backend() ? DSDiskCreateFromVolumePath(session, *path) : nullptr;
+        if (const auto description = disk ? DSDiskCopyDescription(disk) : std::nullopt)
+            if (const std::string* name = description->value(kDSDescriptionVolumeNameKey).string())
+                return Mounted{*name};
+        if (const auto share = NCMountInfoForPath(*path))
+            return Mounted{share->shareName};
+        return std::nullopt;
+    }
     const auto name = path->filename().string();
     const auto parent = path->parent_path();
 
@@ -101,7 +114,7 @@ std::string kl_hostNameForDisplay(const kl::URL& url) {
     // Only names the world can hold as file names are looked up, so no host can lead outside network/.
     if (kl::world::isValidHostName(*host)) {
         kl::Error error;
-        if (const auto world = kl::world::World::current(&error)) {
+        if (const auto world = kl::world::World::current(&error); world && !world->isMachine()) {
             if (const auto server = kl::world::loadServer(*world, *host, &error);
                 server && !server->displayName.empty())
                 return server->displayName;
@@ -128,11 +141,14 @@ std::optional<kl::URL> kl_URLForRemounting(const kl::URL& mountPoint) {
     const auto world = kl::world::World::current(&error);
     if (!world)
         return std::nullopt;
-    const auto server = kl::world::loadServer(*world, info->host, &error);
-    const auto* share = server ? server->share(info->shareName) : nullptr;
-    if (!share ||
-        std::find(share->protocols.begin(), share->protocols.end(), info->scheme) == share->protocols.end())
-        return std::nullopt;
+    // A machine keeps no server records: the share service's mount says how to mount it again.
+    if (!world->isMachine()) {
+        const auto server = kl::world::loadServer(*world, info->host, &error);
+        const auto* share = server ? server->share(info->shareName) : nullptr;
+        if (!share || std::find(share->protocols.begin(), share->protocols.end(), info->scheme) ==
+                          share->protocols.end())
+            return std::nullopt;
+    }
     const kl::URL& url = info->remountURL;
     if (url.isFileURL() || url.password() || !url.host())
         return std::nullopt;

@@ -350,22 +350,50 @@ std::unique_ptr<LoopDisk> LoopDisk::attach(MachineDisks& service, int64_t size, 
     disk->_image = pattern;
     if (!sized)
         return fail("the image file could not be sized");
+    std::string reason;
+    if (!disk->setUp(&reason))
+        return fail(reason);
+    return disk;
+}
+
+bool LoopDisk::setUp(std::string* problem) {
     std::string output;
-    if (runProgram({"udisksctl", "loop-setup", "--no-user-interaction", "-f", disk->_image.string()},
-                   &output) != 0)
-        return fail("udisksctl loop-setup failed: " + output);
+    if (runProgram({"udisksctl", "loop-setup", "--no-user-interaction", "-f", _image.string()}, &output) !=
+        0) {
+        *problem = "udisksctl loop-setup failed: " + output;
+        return false;
+    }
     // "Mapped file /tmp/…/disk.img as /dev/loop3."
     const auto at = output.rfind(" as /dev/");
-    if (at == std::string::npos)
-        return fail("udisksctl loop-setup said: " + output);
+    if (at == std::string::npos) {
+        *problem = "udisksctl loop-setup said: " + output;
+        return false;
+    }
     std::string device = trimmed(output.substr(at + 4));
     if (!device.empty() && device.back() == '.')
         device.pop_back();
-    disk->_device = device;
-    disk->_attached = true;
-    if (!disk->owns(disk->_device))
-        return fail("the loop device does not show our image as its backing file");
-    return disk;
+    _device = device;
+    _attached = true;
+    if (!owns(_device)) {
+        *problem = "the loop device does not show our image as its backing file";
+        return false;
+    }
+    return true;
+}
+
+bool LoopDisk::reattach(std::string* problem) {
+    std::string reason;
+    if (_attached) {
+        reason = "the image is still attached";
+    } else if (setUp(&reason)) {
+        // A loop device without partition scanning shows the map of a reattached image only when asked.
+        if (!fs::exists(fs::path("/sys/block") / name() / (name() + "p1")))
+            runProgram({"partx", "-a", _device});
+        return true;
+    }
+    if (problem)
+        *problem = reason;
+    return false;
 }
 
 std::string LoopDisk::name() const {

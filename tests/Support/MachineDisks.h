@@ -66,9 +66,13 @@ public:
 
     // Detaches now (unmounting what is mounted from it), as unplugging would; true when it is gone.
     bool detach();
+    // Attaches the same image again after detach(), as plugging the disk back in would (the device name
+    // may differ); false with the reason.
+    bool reattach(std::string* problem = nullptr);
 
 private:
     LoopDisk() = default;
+    bool setUp(std::string* problem);
 
     std::filesystem::path _image;
     std::string _device;

@@ -8,6 +8,7 @@
 #include "Platform/Services/DiskManagement/DiskSession.h"
 #include "Platform/Services/DiskManagement/MachineContainer.h"
 #include "Platform/Services/DiskManagement/MachineTool.h"
+#include "Platform/Services/Keychain/SystemKeychainConfig.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -194,7 +195,9 @@ struct MachineDiskBackend::State {
         if (std::this_thread::get_id() == thread.get_id())
             return work();
         // GLib hands the task over inside its own uninstrumented code; the mutex, made before any loop's
-        // thread, also says so to the race checker (the loop's lock follows this thread's unlock).
+        // thread, also says so to the race checker (the loop's lock follows this thread's unlock). The loop
+        // lets it go before the task runs: a task that steps the client (udisks_client_settle) runs the
+        // tasks other threads handed over meanwhile, on this same thread.
         struct Handoff {
             std::packaged_task<Result()> task;
         };
@@ -208,7 +211,7 @@ struct MachineDiskBackend::State {
         g_main_context_invoke_full(
             context, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                std::lock_guard lock(loopHandoffMutex());
+                { const std::lock_guard lock(loopHandoffMutex()); }
                 static_cast<Handoff*>(data)->task();
                 return G_SOURCE_REMOVE;
             },
@@ -638,6 +641,15 @@ int32_t MachineDiskBackend::addVolume(std::string_view container, const NewVolum
         const Value* why = error.userInfo().find(kDebugDescriptionKey);
         detail = why && why->string() ? *why->string() : std::string();
         return static_cast<int32_t>(error.code());
+    }
+    // keelsond unlocks the volume for a backup with no user present: it finds the password in the system
+    // keychain by the volume's UUID. A volume it could never open is not left behind.
+    if (!volume.password.empty() && !sharedSystemKeychainConfig()->storeSystemKeychainPassword(
+                                        volume.password, added->uuid, kMachineVolumePasswordService)) {
+        Error ignored;
+        opened->deleteVolume(added->uuid, &ignored);
+        detail = "the volume's password could not be kept in the system keychain";
+        return kDMErrorWriteFailed;
     }
     result.set(kDMNewDiskDSDiskRefKey, name->store + "@" + added->uuid);
     return 0;

@@ -7,6 +7,10 @@
 
 namespace kl::dm {
 
+// The system keychain's service of an encrypted container volume's password (the account is the volume's
+// UUID): kept when the volume is made, for keelsond to unlock it without a user.
+inline constexpr char kMachineVolumePasswordService[] = "Keelson encryption password";
+
 // This machine's disks through udisks2. A Keelson container is a partition's ext4 file system (see
 // MachineContainer); while it is mounted, the container is the device "PARTITION@" and each of its volumes
 // "PARTITION@UUID".

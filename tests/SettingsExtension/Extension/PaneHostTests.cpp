@@ -260,5 +260,19 @@ TEST(AuthorizationChoices, NamesOnTheCommandLineAndWhatTheyAnswer) {
     }
 }
 
+TEST(AuthorizationChoices, OnAMachinePolkitDecidesUnlessTheCommandLineSaysOtherwise) {
+    using settingsapp::AuthorizationChoice;
+    TestWorld scratch;
+    const auto machine = world::World::machine(
+        {scratch.root() / "etc", scratch.root() / "state", scratch.root() / "sock", scratch.root() / "log"});
+    ASSERT_TRUE(machine);
+    // Whether or not polkit is set up here: a machine has no password of its own to prompt for.
+    EXPECT_EQ(settingsapp::describe(AuthorizationChoice::automatic, machine), "polkit");
+    EXPECT_EQ(settingsapp::describe(AuthorizationChoice::prompt, machine), "an allow-or-deny prompt");
+    EXPECT_EQ(settingsapp::describe(AuthorizationChoice::deny, machine), "deny everything");
+    EXPECT_EQ(settingsapp::describe(AuthorizationChoice::automatic, scratch.shared()),
+              settingsapp::polkitAvailable() ? "polkit" : "an allow-or-deny prompt");
+}
+
 } // namespace
 } // namespace kl::test

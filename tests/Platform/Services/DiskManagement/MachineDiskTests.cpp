@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <poll.h>
+#include <thread>
 
 namespace kl::test {
 namespace {
@@ -129,6 +130,30 @@ TEST_F(MachineDiskTest, ADiskGetsAGPTMapWithOneVolumeAndThatVolumeIsErased) {
     EXPECT_EQ(stringOf(*description, kDSDescriptionVolumePersonalityKey), "FAT32");
     EXPECT_NE(stringOf(*description, kDSDescriptionVolumeUUIDKey), firstUUID);
     EXPECT_FALSE(boolOf(*description, kDSDescriptionVolumeCaseSensitiveKey));
+}
+
+// The pane's snapshots read the disks while a preparation waits for udisks2 to show its new partition: a
+// read handed to the client's thread while an operation steps the client must not stop both.
+TEST_F(MachineDiskTest, DisksAreReadWhileAnOperationWaitsForTheClient) {
+    const DSDiskRef whole = DSDiskCreateFromDeviceName(session, disk->device());
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(disk->owns(whole->device()));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            for (const std::string& device : backend->devices())
+                backend->describe(device);
+            ++reads;
+        }
+    });
+    const auto finished = run([&](DMManager& manager) {
+        return manager.partitionDisk(whole, DMPartitionScheme::GPT, "Bramble", "Keelson Backups");
+    });
+    done = true;
+    reader.join();
+    EXPECT_EQ(finished.mainError, 0) << DMUnlocalizedTechnicalErrorString(finished.mainError);
+    EXPECT_GT(reads.load(), 0);
 }
 
 TEST_F(MachineDiskTest, OperationsThatCannotBeDoneDoNotStart) {
