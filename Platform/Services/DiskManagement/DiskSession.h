@@ -48,9 +48,12 @@ inline constexpr char kDSDescriptionVolumeKindKey[] = "VolumeKind"; // file-syst
 inline constexpr char kDSDescriptionVolumePersonalityKey[] = "VolumePersonality";
 inline constexpr char kDSDescriptionVolumeCaseSensitiveKey[] = "VolumeCaseSensitive"; // Boolean
 inline constexpr char kDSDescriptionVolumeEncryptedKey[] = "VolumeEncrypted";         // Boolean
-inline constexpr char kDSDescriptionVolumeReadOnlyKey[] = "VolumeReadOnly";           // Boolean
-inline constexpr char kDSDescriptionVolumeRolesKey[] = "VolumeRoles";                 // array of strings
-inline constexpr char kDSDescriptionVolumeQuotaKey[] = "VolumeQuota";                 // integer bytes
+// Boolean, true for an encrypted volume that is mounted but whose key has not been given (a machine's
+// container volume between backups): it is there, and nothing in it can be read until it is unlocked.
+inline constexpr char kDSDescriptionVolumeLockedKey[] = "VolumeLocked";
+inline constexpr char kDSDescriptionVolumeReadOnlyKey[] = "VolumeReadOnly"; // Boolean
+inline constexpr char kDSDescriptionVolumeRolesKey[] = "VolumeRoles";       // array of strings
+inline constexpr char kDSDescriptionVolumeQuotaKey[] = "VolumeQuota";       // integer bytes
 inline constexpr char kDSDescriptionVolumePassphraseHintKey[] = "VolumePassphraseHint";
 inline constexpr char kDSDescriptionVolumeSupportsBackupStoresKey[] = "VolumeSupportsBackupStores"; // Boolean
 inline constexpr char kDSDescriptionContainerKey[] = "Container";         // string: the container's device

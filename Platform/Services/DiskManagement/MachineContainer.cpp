@@ -165,25 +165,37 @@ std::optional<std::string> addKey(int fd, const std::vector<uint8_t>& key) {
     return identifier;
 }
 
-bool removeKey(int fd, const std::string& identifier) {
+enum class Removal { Done, FilesBusy, Failed };
+
+// A key whose files are still open is only partly removed: those files stay readable until it is asked
+// again once they are closed.
+Removal removeKey(int fd, const std::string& identifier) {
     const auto bytes = unhex(identifier);
     if (!bytes || bytes->size() != FSCRYPT_KEY_IDENTIFIER_SIZE)
-        return false;
+        return Removal::Failed;
     fscrypt_remove_key_arg argument{};
     argument.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
     std::memcpy(argument.key_spec.u.identifier, bytes->data(), bytes->size());
-    return ::ioctl(fd, FS_IOC_REMOVE_ENCRYPTION_KEY, &argument) == 0;
+    if (::ioctl(fd, FS_IOC_REMOVE_ENCRYPTION_KEY, &argument) != 0)
+        return Removal::Failed;
+    return (argument.removal_status_flags & FSCRYPT_KEY_REMOVAL_STATUS_FLAG_FILES_BUSY) ? Removal::FilesBusy
+                                                                                        : Removal::Done;
 }
 
-bool keyPresent(int fd, const std::string& identifier) {
+// FSCRYPT_KEY_STATUS_ABSENT, _PRESENT or _INCOMPLETELY_REMOVED; absent when it cannot be asked.
+uint32_t keyStatus(int fd, const std::string& identifier) {
     const auto bytes = unhex(identifier);
     if (!bytes || bytes->size() != FSCRYPT_KEY_IDENTIFIER_SIZE)
-        return false;
+        return FSCRYPT_KEY_STATUS_ABSENT;
     fscrypt_get_key_status_arg argument{};
     argument.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
     std::memcpy(argument.key_spec.u.identifier, bytes->data(), bytes->size());
-    return ::ioctl(fd, FS_IOC_GET_ENCRYPTION_KEY_STATUS, &argument) == 0 &&
-           argument.status == FSCRYPT_KEY_STATUS_PRESENT;
+    return ::ioctl(fd, FS_IOC_GET_ENCRYPTION_KEY_STATUS, &argument) == 0 ? argument.status
+                                                                         : FSCRYPT_KEY_STATUS_ABSENT;
+}
+
+bool keyPresent(int fd, const std::string& identifier) {
+    return keyStatus(fd, identifier) == FSCRYPT_KEY_STATUS_PRESENT;
 }
 
 struct CryptoRecord {
@@ -425,11 +437,24 @@ bool MachineContainer::lockVolume(std::string_view uuid, Error* error) {
         return fail(error, kDMErrorInvalidOptions, "the volume is not encrypted");
     // Asked on the container's root, which the key does not cover: an open descriptor of the volume would
     // keep its folder, and the names in it, readable.
-    if (!keyPresent(_root->fd, crypto->identifier))
-        return true;
-    if (!removeKey(_root->fd, crypto->identifier))
-        return fail(error, kDMErrorWriteFailed, std::string("key not removed: ") + std::strerror(errno));
-    return true;
+    // Files still open in the volume (a backup's last descriptors being closed) keep it readable: asked again
+    // for a moment, then said, never reported as locked while it is not.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (keyStatus(_root->fd, crypto->identifier) == FSCRYPT_KEY_STATUS_ABSENT)
+            return true;
+        switch (removeKey(_root->fd, crypto->identifier)) {
+        case Removal::Done:
+            return true;
+        case Removal::Failed:
+            return fail(error, kDMErrorWriteFailed, std::string("key not removed: ") + std::strerror(errno));
+        case Removal::FilesBusy:
+            ::syncfs(_root->fd);
+            ::usleep(20'000);
+            break;
+        }
+    }
+    return fail(error, kDMErrorVolumeInUse,
+                "files in the volume are still open: it stays readable until they close");
 }
 
 } // namespace kl::dm

@@ -568,6 +568,9 @@ std::optional<Dictionary> MachineDiskBackend::describe(std::string_view device) 
     // A locked volume is there but cannot be read: no mount point until its key is given.
     if (!volume->encrypted || volume->unlocked)
         description.set(kDSDescriptionVolumePathKey, URL::fileURL(volume->path.string(), true));
+    // Still there for the pane: its disk is plugged in and its container mounted (keelsond locks it between
+    // backups).
+    description.set(kDSDescriptionVolumeLockedKey, volume->encrypted && !volume->unlocked);
     return description;
 }
 

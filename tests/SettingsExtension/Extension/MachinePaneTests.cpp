@@ -1,15 +1,21 @@
 // The pane on this machine's back end: a real loop disk through udisks2 (a private system bus), the
 // framework's real snapshot stream, and a user's local setup driven by a headless script as the journeys on
 // a world are. Skipped, with the reason, where the machine cannot run udisks2.
+#include "Platform/Foundation/AtomicFile.h"
+#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Keelson/AdminConfiguration.h"
 #include "Platform/Keelson/Countdown.h"
 #include "Platform/Keelson/IntegratedViewModel.h"
+#include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Keelson/KLDisk.h"
 #include "Platform/Log/LogRecord.h"
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/Services/Authorization/AuthenticatedOperation.h"
 #include "Platform/Services/DiskManagement/DiskSession.h"
+#include "Platform/Services/DiskManagement/MachineContainer.h"
 #include "Platform/Services/DiskManagement/MachineDiskBackend.h"
+#include "Platform/Services/IPC/IPCConnection.h"
+#include "Platform/Services/IPC/KLIPC.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "Platform/Services/World/World.h"
 #include "Platform/UI/Headless/HeadlessScreen.h"
@@ -18,9 +24,11 @@
 #include "SettingsExtension/Extension/SettingsPaneView.h"
 #include "SettingsExtension/Utility/KeychainHelper.h"
 #include "tests/Support/AuthorizationFakes.h"
+#include "tests/Support/ChildProcess.h"
 #include "tests/Support/MachineDisks.h"
 #include "tests/Support/SecretServiceSession.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -193,6 +201,94 @@ protected:
             "press \"Done\"\n");
     }
 
+    // The status entry keelsond keeps for the destination.
+    Value daemonEntry(const std::string& destinationID) const {
+        const auto bytes = readWholeFile(paths.state / "daemon" / "status.plist");
+        const Value status = bytes ? PropertyList::read(*bytes).value_or(Value()) : Value();
+        return status["Destinations"][destinationID];
+    }
+
+    // Starts the real keelsond on this test's machine places with a folder of the test's as the data to back
+    // up, asks it for two backups over its socket as the pane does, and looks into the volume afterwards
+    // with the password.
+    void backUpWithKeelsond(const BackupDestination& destination, const std::string& volumeUUID,
+                            const std::string& partition) {
+        const char* binaries = std::getenv("KL_BINARY_DIR");
+        ASSERT_TRUE(binaries);
+        const fs::path data = folder / "data";
+        fs::create_directories(data / "Users/ana");
+        std::ofstream(data / "Users/ana/notes.txt") << "notes";
+        std::ofstream(data / "Users/ana/photo.raw") << std::string(40'000, 'p');
+        auto daemon = spawnChild({std::string(binaries) + "/bin/keelsond", "--machine-root", folder.string(),
+                                  "--machine-source", data.string(), "--foreground"},
+                                 std::nullopt, false, true);
+        ASSERT_TRUE(daemon);
+        std::string said;
+        char buffer[256];
+        while (said.find("listening") == std::string::npos) {
+            const ssize_t count = ::read(daemon->output, buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            said.append(buffer, static_cast<size_t>(count));
+        }
+        ::close(daemon->output);
+        const auto stopDaemon = [&] { terminateChild(daemon->pid); };
+        ASSERT_NE(said.find("listening"), std::string::npos) << contents(paths.log);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            if (attempt == 2)
+                std::ofstream(data / "Users/ana/notes.txt") << "notes, edited";
+            const auto before = daemonEntry(destination.destinationID())["LastBackupDate"].date();
+            Error error;
+            EXPECT_TRUE(IPCConnection(paths.socket)
+                            .send(Dictionary{{kBackupMessageIdIPCKey, kKeelsondStartBackupMessage},
+                                             {kKeelsondDestinationIDKey, destination.destinationID()},
+                                             {kKeelsondSuppressDestinationRotationKey, true}},
+                                  &error))
+                << error.description();
+            const bool ended = eventually(
+                [&] {
+                    const Value entry = daemonEntry(destination.destinationID());
+                    const auto last = entry["LastBackupDate"].date();
+                    return entry["Phase"].isNull() && last && (!before || *last > *before);
+                },
+                120s);
+            const Value entry = daemonEntry(destination.destinationID());
+            EXPECT_TRUE(ended && entry["LastBackupResultCode"].int64() == 0)
+                << "backup " << attempt << ": " << entry.description() << contents(paths.log);
+        }
+        stopDaemon();
+        EXPECT_EQ(contents(paths.log).find(kPassword), std::string::npos) << "no password in keelsond's log";
+
+        // The container's file system, still mounted as keelsond found it.
+        fs::path store;
+        std::istringstream table(contents("/proc/self/mounts"));
+        for (std::string source, target, rest; table >> source >> target && std::getline(table, rest);)
+            if (source == "/dev/" + partition)
+                store = target;
+        ASSERT_FALSE(store.empty()) << "keelsond unmounted the container it found mounted";
+        Error error;
+        auto container = dm::MachineContainer::open(store, &error);
+        ASSERT_TRUE(container) << error.localizedDescription();
+        const auto volume = container->volume(volumeUUID);
+        ASSERT_TRUE(volume);
+        EXPECT_FALSE(volume->unlocked) << "keelsond locks the volume after a backup";
+        EXPECT_FALSE(fs::exists(volume->path / "Backups.keelson")) << "locked, its names are ciphertext";
+        ASSERT_TRUE(container->unlockVolume(volumeUUID, kPassword, &error)) << error.localizedDescription();
+        std::vector<fs::path> snapshots;
+        for (const auto& item : fs::directory_iterator(volume->path / "Backups.keelson"))
+            if (item.is_directory() && !item.path().filename().string().starts_with("."))
+                snapshots.push_back(item.path());
+        std::sort(snapshots.begin(), snapshots.end());
+        ASSERT_EQ(snapshots.size(), 2u);
+        struct stat first {
+        }, second{};
+        ASSERT_EQ(::stat((snapshots[0] / "data/Users/ana/photo.raw").c_str(), &first), 0);
+        ASSERT_EQ(::stat((snapshots[1] / "data/Users/ana/photo.raw").c_str(), &second), 0);
+        EXPECT_EQ(first.st_ino, second.st_ino) << "an unchanged file is shared by hard link";
+        EXPECT_EQ(contents(snapshots[1] / "data/Users/ana/notes.txt"), "notes, edited");
+        EXPECT_TRUE(container->lockVolume(volumeUUID, &error)) << error.localizedDescription();
+    }
+
     log::ScopedCapture logs;
     MachineDisks* service = nullptr;
     std::shared_ptr<dm::MachineDiskBackend> backend;
@@ -271,6 +367,10 @@ TEST_F(MachinePane, ALoopDiskIsErasedIntoAnEncryptedBackupVolumeAndForgettingItL
         }
     }
     EXPECT_FALSE(logs->anyLineContains(kPassword));
+
+    // keelsond, as root on this machine with the same places, backs a folder up onto the new volume twice:
+    // what did not change is shared by hard link, and the volume is locked again afterwards.
+    backUpWithKeelsond(destination, *destination.volumeUUID(), disk->name() + "p1");
 
     // Unplugged while idle: still configured, shown as not connected.
     ASSERT_TRUE(destination.volumeName());

@@ -117,6 +117,27 @@ TEST_F(MachineContainerTest, ABackupVolumeWithItsQuotaIsAddedAndDeleted) {
     EXPECT_EQ(container->volumes().size(), 1u) << "a refused volume leaves nothing behind";
 }
 
+TEST_F(MachineContainerTest, AVolumeWithAFileStillOpenIsNeverReportedLocked) {
+    auto container = MachineContainer::create(mountPoint);
+    ASSERT_TRUE(container);
+    Error error;
+    const auto added =
+        container->addVolume({"Secret Backups", true, "a password", std::nullopt, std::nullopt});
+    ASSERT_TRUE(added);
+    std::ofstream(added->path / "plans.txt") << kSecretText;
+    {
+        // While a file of it is open the kernel keeps the volume readable: the lock says so.
+        const int open = ::open((added->path / "plans.txt").c_str(), O_RDONLY);
+        ASSERT_GE(open, 0);
+        EXPECT_FALSE(container->lockVolume(added->uuid, &error));
+        EXPECT_EQ(error.code(), kDMErrorVolumeInUse);
+        ::close(open);
+    }
+    // Once it is closed, locking again finishes the job.
+    ASSERT_TRUE(container->lockVolume(added->uuid, &error)) << error.localizedDescription();
+    EXPECT_FALSE(fs::exists(added->path / "plans.txt"));
+}
+
 TEST_F(MachineContainerTest, AnEncryptedVolumeCannotBeReadWithoutItsPassword) {
     auto container = MachineContainer::create(mountPoint);
     ASSERT_TRUE(container);
