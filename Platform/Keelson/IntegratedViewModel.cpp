@@ -210,9 +210,13 @@ DestinationViewModel destinationModel(const BackupDestination& record, const Inp
     // The volume as the world has it now.
     if (in.volumes) {
         if (record.kind() == BackupDestination::Kind::local) {
-            if (auto uuid = record.volumeUUID())
+            if (auto uuid = record.volumeUUID()) {
+                // A volume keelsond locked between backups is connected all the same.
                 if (const auto* local = in.volumes->localVolumeWithUUID(*uuid))
                     model.volumeViewModel = localVolumeModel(*local);
+                else if (const auto* locked = in.volumes->lockedVolumeWithUUID(*uuid))
+                    model.volumeViewModel = localVolumeModel(*locked);
+            }
         } else if (auto url = record.networkURL()) {
             if (const auto* share = in.volumes->shareWithURL(*url))
                 model.volumeViewModel = shareVolumeModel(*share);

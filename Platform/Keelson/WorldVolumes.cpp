@@ -34,9 +34,15 @@ std::optional<int64_t> integerIn(const Dictionary& description, std::string_view
 
 // A mounted volume as the machine's disk service describes it; nullopt when it has no mount point (not
 // mounted, or a locked encrypted volume) or is the store of a container, whose volumes are listed instead.
-std::optional<WorldVolumes::LocalVolume> machineVolume(const Dictionary& description) {
-    const Value* path = description.find(kDSDescriptionVolumePathKey);
-    if (!path || !path->url() || stringIn(description, kDSDescriptionMediaContentKey) == "ContainerStore")
+// A locked container volume is described without one: `lockedPath` is where it opens.
+std::optional<WorldVolumes::LocalVolume>
+machineVolume(const Dictionary& description, const std::optional<fs::path>& lockedPath = std::nullopt) {
+    const Value* found = description.find(kDSDescriptionVolumePathKey);
+    const std::optional<URL> path = found && found->url() ? std::optional<URL>(*found->url())
+                                    : lockedPath
+                                        ? std::optional<URL>(URL::fileURL(lockedPath->string(), true))
+                                        : std::nullopt;
+    if (!path || stringIn(description, kDSDescriptionMediaContentKey) == "ContainerStore")
         return std::nullopt;
     WorldVolumes::LocalVolume local;
     world::VolumeRecord& volume = local.volume;
@@ -53,7 +59,7 @@ std::optional<WorldVolumes::LocalVolume> machineVolume(const Dictionary& descrip
         volume.passphraseHint = *hint->string();
     volume.quota = integerIn(description, kDSDescriptionVolumeQuotaKey);
     volume.readOnly = boolIn(description, kDSDescriptionVolumeReadOnlyKey);
-    local.mountPoint = fs::path(path->url()->path()).lexically_normal();
+    local.mountPoint = fs::path(path->path()).lexically_normal();
     if (local.mountPoint.string().size() > 1 && !local.mountPoint.has_filename())
         local.mountPoint = local.mountPoint.parent_path();
     volume.mountName = local.mountPoint.filename().string();
@@ -95,10 +101,18 @@ std::optional<WorldVolumes> loadMachineVolumes(Error* error) {
         if (stringIn(*description, kDSDescriptionMediaContentKey) != "ContainerStore" || container.empty() ||
             disks->volumesForContainer(container, members) != 0)
             continue;
-        for (const std::string& member : members)
-            if (const auto memberDescription = disks->describe(member))
-                if (auto local = machineVolume(*memberDescription))
-                    result.localVolumes.push_back(std::move(*local));
+        for (const std::string& member : members) {
+            const auto memberDescription = disks->describe(member);
+            if (!memberDescription)
+                continue;
+            const Value* lockedPath = memberDescription->find(kDSDescriptionVolumeLockedPathKey);
+            if (auto local = machineVolume(*memberDescription)) {
+                result.localVolumes.push_back(std::move(*local));
+            } else if (lockedPath && lockedPath->url()) {
+                if (auto locked = machineVolume(*memberDescription, fs::path(lockedPath->url()->path())))
+                    result.lockedVolumes.push_back(std::move(*locked));
+            }
+        }
     }
     return result;
 }
@@ -171,6 +185,13 @@ std::optional<WorldVolumes> WorldVolumes::load(const world::World& world, Error*
         }
     }
     return result;
+}
+
+const WorldVolumes::LocalVolume* WorldVolumes::lockedVolumeWithUUID(std::string_view uuid) const {
+    for (const auto& locked : lockedVolumes)
+        if (locked.volume.uuid == uuid)
+            return &locked;
+    return nullptr;
 }
 
 const WorldVolumes::LocalVolume* WorldVolumes::localVolumeAt(const fs::path& mountPoint) const {

@@ -35,7 +35,11 @@ struct WorldVolumes {
     };
 
     std::vector<LocalVolume> localVolumes; // mounted ones, in disk order
-    std::vector<Share> shares;             // every share of every server, in host order
+    // Encrypted volumes of a machine's mounted containers whose key is not given (keelsond locks a backup
+    // volume between backups): plugged in, but nothing in them can be read, so they are no volume to read,
+    // back up or exclude. Their mount point is where they open once unlocked.
+    std::vector<LocalVolume> lockedVolumes;
+    std::vector<Share> shares; // every share of every server, in host order
     bool operator==(const WorldVolumes&) const = default;
 
     // Fails when the world's disks or servers cannot be read. On a machine world the local volumes are the
@@ -45,6 +49,7 @@ struct WorldVolumes {
 
     const LocalVolume* localVolumeAt(const std::filesystem::path& mountPoint) const;
     const LocalVolume* localVolumeWithUUID(std::string_view uuid) const;
+    const LocalVolume* lockedVolumeWithUUID(std::string_view uuid) const;
     const Share* shareMountedAt(const std::filesystem::path& mountPoint) const;
     const Share* shareWithURL(const URL& url) const; // user ignored
 };

@@ -51,6 +51,8 @@ inline constexpr char kDSDescriptionVolumeEncryptedKey[] = "VolumeEncrypted";   
 // Boolean, true for an encrypted volume that is mounted but whose key has not been given (a machine's
 // container volume between backups): it is there, and nothing in it can be read until it is unlocked.
 inline constexpr char kDSDescriptionVolumeLockedKey[] = "VolumeLocked";
+// URL, of a locked volume only: where it opens once unlocked.
+inline constexpr char kDSDescriptionVolumeLockedPathKey[] = "VolumeLockedPath";
 inline constexpr char kDSDescriptionVolumeReadOnlyKey[] = "VolumeReadOnly"; // Boolean
 inline constexpr char kDSDescriptionVolumeRolesKey[] = "VolumeRoles";       // array of strings
 inline constexpr char kDSDescriptionVolumeQuotaKey[] = "VolumeQuota";       // integer bytes

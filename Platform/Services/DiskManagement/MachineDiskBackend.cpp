@@ -571,6 +571,8 @@ std::optional<Dictionary> MachineDiskBackend::describe(std::string_view device) 
     // Still there for the pane: its disk is plugged in and its container mounted (keelsond locks it between
     // backups).
     description.set(kDSDescriptionVolumeLockedKey, volume->encrypted && !volume->unlocked);
+    if (volume->encrypted && !volume->unlocked)
+        description.set(kDSDescriptionVolumeLockedPathKey, URL::fileURL(volume->path.string(), true));
     return description;
 }
 

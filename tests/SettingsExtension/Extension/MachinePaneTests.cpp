@@ -8,6 +8,7 @@
 #include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Keelson/KLDisk.h"
+#include "Platform/Keelson/KLFileSizeString.h"
 #include "Platform/Log/LogRecord.h"
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/Services/Authorization/AuthenticatedOperation.h"
@@ -371,6 +372,11 @@ TEST_F(MachinePane, ALoopDiskIsErasedIntoAnEncryptedBackupVolumeAndForgettingItL
     // keelsond, as root on this machine with the same places, backs a folder up onto the new volume twice:
     // what did not change is shared by hard link, and the volume is locked again afterwards.
     backUpWithKeelsond(destination, *destination.volumeUUID(), disk->name() + "p1");
+    // Locked again between backups, the volume is still there for the pane.
+    const std::string connected =
+        KLFileSizeString(static_cast<uint64_t>(*volume->quota())) + ", external disk";
+    EXPECT_TRUE(eventually([&] { return screen->shows(connected); })) << screen->dump();
+    EXPECT_FALSE(screen->shows("Not connected")) << screen->dump();
 
     // Unplugged while idle: still configured, shown as not connected.
     ASSERT_TRUE(destination.volumeName());
