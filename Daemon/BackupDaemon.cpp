@@ -3,9 +3,11 @@
 #include "Daemon/BackupError.h"
 #include "Daemon/FileDescriptor.h"
 #include "Daemon/MachineDestination.h"
+#include "Daemon/MachineNetworkImage.h"
 #include "Daemon/MachineSources.h"
 #include "Daemon/NetworkDiskImage.h"
 #include "Daemon/ShareMount.h"
+#include "Platform/Services/NetConnect/NetBackend.h"
 #include "Daemon/SnapshotEngine.h"
 #include "Daemon/SnapshotVerifier.h"
 #include "Platform/Foundation/ErrorAdditions.h"
@@ -117,6 +119,8 @@ struct BackupDaemon::Resolved {
     // A machine's container volume: locked afterwards when encrypted, unmounted when mounted for it.
     std::shared_ptr<MachineDestinationVolume> machineVolume;
     std::optional<int64_t> volumeQuota; // the destination volume's own (a container volume's)
+    // A machine's image file on the share: locked and detached afterwards, before the share is unmounted.
+    std::shared_ptr<MachineNetworkImage> machineImage;
 };
 
 namespace {
@@ -523,6 +527,22 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
     if (!mount)
         return std::nullopt;
     // From here on a failure unmounts what was mounted for it (the last reference to `mount` goes).
+    if (_options.world->isMachine()) {
+        std::shared_ptr<MachineNetworkImage> image = MachineNetworkImage::open(
+            *_configuration, *destination, mount->mountPoint(), shareName, mayCreateImage, error);
+        if (!image)
+            return std::nullopt;
+        {
+            std::lock_guard lock(_mutex);
+            _attachedImage = (mount->mountPoint() / KLDiskImage::fileNameForComputerName(
+                                                        KLSystemInformation::computerName()))
+                                 .string();
+        }
+        Resolved resolved{*destination, shareName, SnapshotStore::atRoot(image->contents()), nullptr,
+                          std::move(mount)};
+        resolved.machineImage = std::move(image);
+        return resolved;
+    }
     auto found = NetworkDiskImage::open(*_configuration, *_options.world, *destination, share->share,
                                         mount->mountPoint(), shareName, mayCreateImage, error);
     if (!found)
@@ -545,8 +565,30 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
                     std::move(mount)};
 }
 
+// A backup into a share's image that failed because the server went away (every write fails then) is the
+// destination being unavailable, not a disk refusing writes.
+Error BackupDaemon::unreachableShareError(const Resolved& resolved, const Error& failure) const {
+    const auto network = nc::currentNetBackend();
+    const auto url = resolved.destination.networkURL();
+    if (!network || !url || failure.is(kBackupErrorDomain, BackupErrorCode::Cancelled))
+        return failure;
+    nc::NetBackend::ServerInfo info;
+    const int32_t status = network->describeServer(*url, info);
+    if (status != kNCStatusServerNotFound)
+        return failure;
+    KL_LOG_MESSAGE(1, kLogKey, "The server of %@ went away during the backup: %@",
+                   resolved.destination.destinationID(), failure.description());
+    return destinationUnavailableError(resolved.displayName, &failure);
+}
+
 void BackupDaemon::release(Resolved& resolved) {
     // The image first: the share it lies on is unmounted after it.
+    if (resolved.machineImage) {
+        // The store's descriptor would keep the image's file system busy.
+        resolved.store = SnapshotStore(resolved.store.directory());
+        resolved.machineImage->detach();
+        resolved.machineImage.reset();
+    }
     if (resolved.image) {
         Error detachError;
         if (!resolved.image->detach(&detachError))
@@ -610,7 +652,9 @@ void BackupDaemon::runBackup(const std::string& destinationID, bool forceConsist
         finishBackup(destinationID, error, std::nullopt);
         return;
     }
-    const std::optional<Error> outcome = backUp(*resolved, forceConsistencyScan);
+    std::optional<Error> outcome = backUp(*resolved, forceConsistencyScan);
+    if (outcome && resolved->machineImage)
+        outcome = unreachableShareError(*resolved, *outcome);
     // The history is read while the store is reachable; the image and a share mounted for the backup go
     // before the daemon is idle again, so the next activity finds them as they were before this one.
     std::optional<std::vector<SnapshotInfo>> snapshots;

@@ -43,6 +43,7 @@ public:
                   const std::string& password, const std::optional<std::string>& mountPath,
                   Dictionary& result) override;
     std::optional<NCMountInfo> mountInfo(const std::filesystem::path& mountPoint) override;
+    std::vector<NCMountInfo> mounts() override;
     int32_t unmount(const std::filesystem::path& mountPoint, uint32_t flags) override;
     int32_t checkAccess(const std::filesystem::path& mountPoint, uint32_t rights) override;
     int32_t configureReconnect(const std::filesystem::path& mountPoint, bool disablePrimaryReconnect,

@@ -53,6 +53,9 @@ public:
                           const std::string& password, const std::optional<std::string>& mountPath,
                           Dictionary& result) = 0;
     virtual std::optional<NCMountInfo> mountInfo(const std::filesystem::path& mountPoint) = 0;
+    // The shares mounted now that this process's user can reach (another user's FUSE mount refuses even
+    // root).
+    virtual std::vector<NCMountInfo> mounts() { return {}; }
     virtual int32_t unmount(const std::filesystem::path& mountPoint, uint32_t flags) = 0;
     // 0 when the mount allows the rights now; kNCStatusAccessDenied, kNCStatusNotMounted otherwise.
     virtual int32_t checkAccess(const std::filesystem::path& mountPoint, uint32_t rights) = 0;
