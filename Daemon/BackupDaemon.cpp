@@ -7,7 +7,6 @@
 #include "Daemon/MachineSources.h"
 #include "Daemon/NetworkDiskImage.h"
 #include "Daemon/ShareMount.h"
-#include "Platform/Services/NetConnect/NetBackend.h"
 #include "Daemon/SnapshotEngine.h"
 #include "Daemon/SnapshotVerifier.h"
 #include "Platform/Foundation/ErrorAdditions.h"
@@ -21,6 +20,7 @@
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Runtime/ConcurrentPool.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
+#include "Platform/Services/NetConnect/NetBackend.h"
 #include "Platform/Services/Preferences/PreferencesWatcher.h"
 #include "Platform/Services/World/World.h"
 
@@ -520,6 +520,16 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
     // when nobody has mounted it.
     const auto url = destination->networkURL();
     const WorldVolumes::Share* share = url ? volumes->shareWithURL(*url) : nullptr;
+    // On a machine the destination's URL is all the daemon needs: the pane signed in to the server as its
+    // user, so root's network service may never have heard of it.
+    WorldVolumes::Share named;
+    if (!share && url && _options.world->isMachine() && url->host() && !url->lastPathComponent().empty()) {
+        named.server.host = *url->host();
+        named.server.displayName = *url->host();
+        named.share.name = url->lastPathComponent();
+        named.urlForRemounting = *url;
+        share = &named;
+    }
     const std::string shareName = share ? share->share.name : displayName;
     if (!share)
         return unavailable();
@@ -534,8 +544,8 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
             return std::nullopt;
         {
             std::lock_guard lock(_mutex);
-            _attachedImage = (mount->mountPoint() / KLDiskImage::fileNameForComputerName(
-                                                        KLSystemInformation::computerName()))
+            _attachedImage = (mount->mountPoint() /
+                              KLDiskImage::fileNameForComputerName(KLSystemInformation::computerName()))
                                  .string();
         }
         Resolved resolved{*destination, shareName, SnapshotStore::atRoot(image->contents()), nullptr,

@@ -38,10 +38,10 @@ std::unique_ptr<MachineNetworkImage> fail(Error* error, Error failure) {
 }
 
 Error writeFailed(const Error* underlying = nullptr) {
-    return backupError(BackupErrorCode::WriteFailed,
-                       KLLocalizedString("The backup disk refused a write.",
-                                         "Daemon error: write to destination failed"),
-                       {}, {}, underlying);
+    return backupError(
+        BackupErrorCode::WriteFailed,
+        KLLocalizedString("The backup disk refused a write.", "Daemon error: write to destination failed"),
+        {}, {}, underlying);
 }
 
 // The share's folder: the mount point's parent is root's mounts folder, and the mount point itself is opened
@@ -67,17 +67,18 @@ std::optional<std::string> encryptionUUIDOf(const dm::MachineDiskImage& image) {
     return *uuid;
 }
 
-void storeDecryptionPassword(const std::string& fileName, const std::string& password, const std::string& uuid) {
+void storeDecryptionPassword(const std::string& fileName, const std::string& password,
+                             const std::string& uuid) {
     int32_t status = errVaultSuccess;
-    if (sharedSystemKeychainConfig()->storeSystemKeychainPassword(password, uuid, diskImageDecryptionService(),
-                                                                  &status))
+    if (sharedSystemKeychainConfig()->storeSystemKeychainPassword(password, uuid,
+                                                                  diskImageDecryptionService(), &status))
         KL_LOG_MESSAGE(0, kLogKey,
                        "Stored the password (********) of “%@” in the system keychain under its encryption "
                        "UUID %@",
                        fileName, uuid);
     else
-        KL_LOG_MESSAGE(1, kLogKey, "Storing the password of “%@” under its encryption UUID failed: %@", fileName,
-                       kl_errorWithOSStatus(status).localizedDescription());
+        KL_LOG_MESSAGE(1, kLogKey, "Storing the password of “%@” under its encryption UUID failed: %@",
+                       fileName, kl_errorWithOSStatus(status).localizedDescription());
 }
 
 // The size an image is made with: the destination's quota, else what the share holds in all.
@@ -105,7 +106,8 @@ void MachineNetworkImage::detach() {
         return;
     Error error;
     if (!_image->detach(&error))
-        KL_LOG_MESSAGE(1, kLogKey, "Locking “%@” before detaching it failed: %@", _fileName, error.description());
+        KL_LOG_MESSAGE(1, kLogKey, "Locking “%@” before detaching it failed: %@", _fileName,
+                       error.description());
     else
         KL_LOG_MESSAGE(0, kLogKey, "Detached “%@”", _fileName);
     _image.reset();
@@ -140,7 +142,8 @@ std::unique_ptr<MachineNetworkImage> MachineNetworkImage::open(KLConfiguration& 
             return fail(error, destinationUnavailableError(displayName));
         }
         int32_t status = errVaultItemNotFound;
-        creationPassword = sharedSystemKeychainConfig()->passwordForAccount(destination.destinationID(), &status);
+        creationPassword =
+            sharedSystemKeychainConfig()->passwordForAccount(destination.destinationID(), &status);
         if (creationPassword && creationPassword->empty())
             creationPassword.reset();
         if (!creationPassword && status != errVaultItemNotFound && status != errVaultSuccess) {
@@ -150,20 +153,22 @@ std::unique_ptr<MachineNetworkImage> MachineNetworkImage::open(KLConfiguration& 
         }
         const auto state = destination.lastKnownEncryptionState();
         if (!creationPassword && state && *state != 0) {
-            KL_LOG_MESSAGE(1, kLogKey,
-                           "%@ is to be encrypted, but the system keychain holds no creation password for it; "
-                           "no disk image is made",
-                           destination.destinationID());
-            return fail(error,
-                        backupError(BackupErrorCode::DestinationUnavailable,
-                                    stringWithFormat(KLLocalizedString("The backup disk image on “%@” cannot be "
-                                                                       "made: its encryption password is missing.",
-                                                                       "Daemon error: no creation password for "
-                                                                       "the disk image of an encrypted network "
-                                                                       "backup disk"),
-                                                     displayName),
-                                    KLLocalizedString("Set up the backup disk again to choose its password.",
-                                                      "Daemon error: no creation password, suggestion")));
+            KL_LOG_MESSAGE(
+                1, kLogKey,
+                "%@ is to be encrypted, but the system keychain holds no creation password for it; "
+                "no disk image is made",
+                destination.destinationID());
+            return fail(
+                error,
+                backupError(BackupErrorCode::DestinationUnavailable,
+                            stringWithFormat(KLLocalizedString("The backup disk image on “%@” cannot be "
+                                                               "made: its encryption password is missing.",
+                                                               "Daemon error: no creation password for "
+                                                               "the disk image of an encrypted network "
+                                                               "backup disk"),
+                                             displayName),
+                            KLLocalizedString("Set up the backup disk again to choose its password.",
+                                              "Daemon error: no creation password, suggestion")));
         }
         dm::MachineDiskImage::Options options;
         options.size = imageSize(destination, folder.get());

@@ -25,11 +25,11 @@ namespace kl::daemon {
 // share's size) but sparse, then keeps the password under the image's encryption UUID, as on a world.
 class MachineNetworkImage {
 public:
-    // Finds the image in the share mounted at `mountPoint` (with `mayCreate`, makes it when there is none) and
-    // opens it with the system keychain's password. Errors of kBackupErrorDomain: DestinationUnavailable (no
-    // image and none may be made, a share that cannot be read, an image that cannot be attached, a missing
-    // creation password), DiskImagePasswordMissing (no stored password opens it), WriteFailed (it could not
-    // be made).
+    // Finds the image in the share mounted at `mountPoint` (with `mayCreate`, makes it when there is none)
+    // and opens it with the system keychain's password. Errors of kBackupErrorDomain: DestinationUnavailable
+    // (no image and none may be made, a share that cannot be read, an image that cannot be attached, a
+    // missing creation password), DiskImagePasswordMissing (no stored password opens it), WriteFailed (it
+    // could not be made).
     static std::unique_ptr<MachineNetworkImage> open(KLConfiguration& configuration,
                                                      const BackupDestination& destination,
                                                      const std::filesystem::path& mountPoint,
@@ -42,7 +42,8 @@ public:
     // The unlocked volume's folder, where the backups go.
     const std::filesystem::path& contents() const;
     bool created() const { return _created; }
-    // Locks the volume and detaches the image (every file in it must be closed first). Doing it twice is fine.
+    // Locks the volume and detaches the image (every file in it must be closed first). Doing it twice is
+    // fine.
     void detach();
 
 private:

@@ -9,9 +9,9 @@
 #include "Platform/Log/LogRecord.h"
 #include "Platform/Services/DiskManagement/DiskBackend.h"
 #include "Platform/Services/DiskManagement/MachineDiskBackend.h"
+#include "Platform/Services/IPC/IPCListener.h"
 #include "Platform/Services/NetConnect/MachineNetBackend.h"
 #include "Platform/Services/NetConnect/NetBackend.h"
-#include "Platform/Services/IPC/IPCListener.h"
 #include "Platform/Services/World/World.h"
 
 #include <CLI/CLI.hpp>

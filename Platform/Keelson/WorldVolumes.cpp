@@ -251,7 +251,8 @@ const WorldVolumes::Share* WorldVolumes::shareWithURL(const URL& url) const {
     for (const auto& share : shares) {
         const auto port = share.urlForRemounting.port();
         if (share.server.host == url.host() && share.share.name == url.lastPathComponent() &&
-            (!port || !url.port() || port == url.port()) && (!found || (share.mountPoint && !found->mountPoint)))
+            (!port || !url.port() || port == url.port()) &&
+            (!found || (share.mountPoint && !found->mountPoint)))
             found = &share;
     }
     return found;

@@ -53,6 +53,7 @@ struct WorldVolumes {
 
 // scheme://[user@]host[:port]/share
 URL shareURL(std::string_view scheme, std::string_view host, std::string_view share,
-             std::optional<std::string_view> user = std::nullopt, std::optional<uint16_t> port = std::nullopt);
+             std::optional<std::string_view> user = std::nullopt,
+             std::optional<uint16_t> port = std::nullopt);
 
 } // namespace kl
