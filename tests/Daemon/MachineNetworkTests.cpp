@@ -423,6 +423,7 @@ TEST_F(MachineNetwork, AServerGoneDuringABackupLeavesTheEarlierOnesAndTheNextBac
     EXPECT_EQ(result["LastBackupResultCode"].int64(), 2001)
         << result.description() << read(root / "keelson.log");
     EXPECT_FALSE(result["Error"].isNull()) << "the destination is reported unavailable";
+    EXPECT_NE(read(root / "keelson.log").find("went away during the backup"), std::string::npos);
     expectNothingLeft("Harbour.slabpack");
 
     std::string problem;
