@@ -21,10 +21,12 @@
 #include "Platform/Runtime/ConcurrentPool.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "Platform/Services/NetConnect/NetBackend.h"
+#include "Platform/Services/NetConnect/NetConnect.h"
 #include "Platform/Services/Preferences/PreferencesWatcher.h"
 #include "Platform/Services/World/World.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
@@ -932,6 +934,8 @@ int32_t BackupDaemon::validateDiskImagePassword(const std::string& path) {
     // link, and everything of the image read beneath that: the daemon may run as root, and the answer tells
     // whether a password opens a file.
     const std::string shown = loggableText(path);
+    if (_options.world->isMachine())
+        return validateMachineDiskImagePassword(path);
     Error error;
     struct stat opened {};
     const auto image = openWorldDiskImage(*_options.world, path, &error, &opened);
@@ -970,6 +974,61 @@ int32_t BackupDaemon::validateDiskImagePassword(const std::string& path) {
         return resultForImageError(error, kKeelsondResultAuthenticationError);
     }
     return static_cast<int32_t>(kKeelsondResultValid);
+}
+
+// On a machine an image is a file on a share of the network service: "MOUNT/NAME.slabpack" with MOUNT in the
+// mount table. A mount of another user (the pane's) refuses root, so the daemon mounts that share itself
+// with the sign-in of the system keychain for the mount's URL; only what it mounted is unmounted.
+int32_t BackupDaemon::validateMachineDiskImagePassword(const std::string& path) {
+    const std::string shown = loggableText(path);
+    const fs::path image(path);
+    bool plain =
+        image.is_absolute() && image.filename().extension() == std::string(".") + KLDiskImage::kExtension;
+    for (const auto& part : image)
+        if (part == "." || part == "..")
+            plain = false;
+    const auto info = plain ? NCMountInfoForPath(image.parent_path()) : std::nullopt;
+    if (!info || info->mountPoint.lexically_normal() != image.parent_path().lexically_normal()) {
+        KL_LOG_MESSAGE(1, kLogKey, "Refused to check the password of “%@”: not an image file on a share",
+                       shown);
+        return static_cast<int32_t>(kKeelsondResultInvalidArgument);
+    }
+    const auto network = nc::currentNetBackend();
+    bool reachable = false;
+    if (network)
+        for (const auto& mount : network->mounts())
+            reachable = reachable || mount.mountPoint == info->mountPoint;
+    std::shared_ptr<ShareMount> mounted;
+    fs::path folderPath = info->mountPoint;
+    if (!reachable) {
+        const auto destination = BackupDestination::fromDictionary(
+            Dictionary{{kDestinationIDKey, std::string("password-check")},
+                       {kDestinationKindKey, kDestinationKindNetwork},
+                       {kDestinationNetworkURLKey, info->remountURL.absoluteString()}});
+        WorldVolumes::Share share;
+        share.server.host = info->host;
+        share.share.name = info->shareName;
+        share.urlForRemounting = info->remountURL;
+        Error error;
+        const std::atomic<bool> never{false};
+        if (destination)
+            mounted = ShareMount::open(*destination, share, info->shareName, never, &error);
+        if (!mounted) {
+            KL_LOG_MESSAGE(1, kLogKey, "The share of “%@” cannot be mounted for the password check: %@",
+                           shown, error.localizedDescription());
+            return static_cast<int32_t>(kKeelsondResultNotAvailableNow);
+        }
+        folderPath = mounted->mountPoint();
+    }
+    const FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        KL_LOG_MESSAGE(1, kLogKey, "The share of “%@” cannot be opened: %@", shown,
+                       kl_posixErrorWithCode(errno).localizedDescription());
+        return static_cast<int32_t>(kKeelsondResultIOError);
+    }
+    const int32_t result = MachineNetworkImage::checkStoredPassword(folder.get(), image.filename().string());
+    KL_LOG_MESSAGE(0, kLogKey, "The password check of “%@” answers %d", shown, static_cast<int64_t>(result));
+    return result;
 }
 
 void BackupDaemon::schedulerLoop() {

@@ -6,6 +6,7 @@
 #include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Foundation/Localization.h"
 #include "Platform/Keelson/KLConfiguration.h"
+#include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Keelson/KLDiskImage.h"
 #include "Platform/Keelson/KLSystemInformation.h"
 #include "Platform/Log/KLLogging.h"
@@ -111,6 +112,48 @@ void MachineNetworkImage::detach() {
     else
         KL_LOG_MESSAGE(0, kLogKey, "Detached “%@”", _fileName);
     _image.reset();
+}
+
+int32_t MachineNetworkImage::checkStoredPassword(int folder, const std::string& name) {
+    if (dm::MachineDiskImage::isAttached(folder, name))
+        return static_cast<int32_t>(kKeelsondResultBusy);
+    Error error;
+    auto image = dm::MachineDiskImage::attach(folder, name, false, &error);
+    if (!image) {
+        KL_LOG_MESSAGE(1, kLogKey, "“%@” cannot be attached for its password check: %@", name,
+                       error.description());
+        switch (error.code()) {
+        case kDMErrorDiskNotFound:
+            return static_cast<int32_t>(kKeelsondResultNotFound);
+        case kDMErrorDiskBusy:
+            return static_cast<int32_t>(kKeelsondResultBusy);
+        case kDMErrorNotAContainer:
+            return static_cast<int32_t>(DiskImageErrorCode::Damaged);
+        default:
+            return static_cast<int32_t>(kKeelsondResultIOError);
+        }
+    }
+    if (!image->isEncrypted())
+        return static_cast<int32_t>(kKeelsondResultValid);
+    const auto uuid = encryptionUUIDOf(*image);
+    std::optional<std::string> password;
+    if (uuid) {
+        const auto keychain = sharedSystemKeychainConfig();
+        password = keychain->passwordForAccount(*uuid, diskImageDecryptionService());
+        if (!password)
+            password = keychain->passwordForAccount(*uuid);
+    }
+    if (!password) {
+        KL_LOG_MESSAGE(1, kLogKey, "The system keychain holds no password for “%@”", name);
+        return static_cast<int32_t>(kKeelsondResultAuthenticationError);
+    }
+    if (!image->unlock(*password, &error)) {
+        KL_LOG_MESSAGE(1, kLogKey, "The stored password of “%@” was refused: %@", name, error.description());
+        return static_cast<int32_t>(error.code() == kDMErrorWrongPassword ? kKeelsondResultAuthenticationError
+                                                                          : kKeelsondResultIOError);
+    }
+    image->detach();
+    return static_cast<int32_t>(kKeelsondResultValid);
 }
 
 std::unique_ptr<MachineNetworkImage> MachineNetworkImage::open(KLConfiguration& configuration,

@@ -46,6 +46,11 @@ public:
     // fine.
     void detach();
 
+    // The password check of an image file in a share's folder (opened by the caller beneath a mount of the
+    // network service): attached as for a backup, unlocked with the password the system keychain keeps under
+    // the encryption UUID of its Info.plist, and detached again. Results of kKeelsondResult*.
+    static int32_t checkStoredPassword(int folder, const std::string& name);
+
 private:
     MachineNetworkImage() = default;
     std::unique_ptr<dm::MachineDiskImage> _image;

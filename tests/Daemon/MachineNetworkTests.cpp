@@ -320,6 +320,45 @@ protected:
         dm::useDiskBackend(nullptr);
     }
 
+    // The daemon's password check of an image on a share mounted by someone else (here the test, as root).
+    void expectThePasswordCheck(const std::string& imageName, const std::string& imageUUID) {
+        nc::MachineNetBackend::Options options;
+        options.mountsDirectory = root / "check-mounts";
+        options.serversFile = root / "check-servers.plist";
+        options.discover = false;
+        auto network = nc::MachineNetBackend::create(options);
+        const std::string plainURL =
+            "smb://127.0.0.1:" + std::to_string(server->port()) + "/" + SambaServer::kWritableShare;
+        Dictionary mounted;
+        ASSERT_EQ(network->mount(*URL::parse(plainURL), SambaServer::kWritableShare, kUser, kSharePassword,
+                                 std::nullopt, mounted),
+                  0);
+        const fs::path mountPoint = *mounted.value(kNCMountPathKey).string();
+        const auto check = [&](const fs::path& path) {
+            Error error;
+            const auto reply = IPCConnection(root / "keelsond.sock")
+                                   .sendWithReply(Dictionary{{kBackupMessageIdIPCKey,
+                                                              kKeelsondValidateKeychainPasswordMessage},
+                                                             {kKeelsondDiskImagePathKey, path.string()}},
+                                                  &error);
+            EXPECT_TRUE(reply) << error.description();
+            const auto result = reply ? reply->value(kKeelsondResultKey).int64() : std::nullopt;
+            return result.value_or(-1);
+        };
+        EXPECT_EQ(check(mountPoint / imageName), kKeelsondResultValid);
+        const auto keychain = sharedSystemKeychainConfig();
+        ASSERT_TRUE(keychain->storeSystemKeychainPassword("not the password", imageUUID, imageName));
+        EXPECT_EQ(check(mountPoint / imageName), kKeelsondResultAuthenticationError);
+        ASSERT_TRUE(keychain->storeSystemKeychainPassword(kImagePassword, imageUUID, imageName));
+        EXPECT_EQ(check(mountPoint / "Nobody.slabpack"), kKeelsondResultNotFound);
+        EXPECT_EQ(check(shareFolder() / imageName), kKeelsondResultInvalidArgument) << "not on a share";
+        EXPECT_EQ(check(mountPoint / ".." / imageName), kKeelsondResultInvalidArgument);
+        const daemon::FileDescriptor folder(
+            ::open(shareFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_FALSE(dm::MachineDiskImage::isAttached(folder.get(), imageName)) << "detached after the check";
+        EXPECT_EQ(network->unmount(mountPoint, 0), 0);
+    }
+
     std::unique_ptr<SambaServer> server;
     fs::path root, data;
     std::shared_ptr<world::World> machine;
@@ -349,6 +388,7 @@ TEST_F(MachineNetwork, BacksUpIntoTheComputersEncryptedImageOnTheShare) {
     const std::string* keychainUUID =
         recorded->dictionary().value(kDestinationDiskImageKeychainUUIDKey).string();
     ASSERT_TRUE(keychainUUID && !keychainUUID->empty()) << "the image's password is kept under its UUID";
+    const std::string harbourUUID = *keychainUUID;
     EXPECT_EQ(sharedSystemKeychainConfig()->passwordForAccount(*keychainUUID, "Harbour.slabpack"),
               std::optional<std::string>(kImagePassword));
     EXPECT_FALSE(fileContains(image, kSecretText)) << "the backups are encrypted inside the image";
@@ -386,6 +426,7 @@ TEST_F(MachineNetwork, BacksUpIntoTheComputersEncryptedImageOnTheShare) {
                [&](const fs::path& backups) { EXPECT_EQ(snapshotsIn(backups).size(), 1u); });
     lookInside("Harbour.slabpack",
                [&](const fs::path& backups) { EXPECT_EQ(snapshotsIn(backups).size(), 2u); });
+    expectThePasswordCheck("Harbour.slabpack", harbourUUID);
 
     stop();
     expectTheSharesAreListed();
