@@ -428,6 +428,21 @@ TEST_F(MachineNetwork, BacksUpIntoTheComputersEncryptedImageOnTheShare) {
                [&](const fs::path& backups) { EXPECT_EQ(snapshotsIn(backups).size(), 2u); });
     expectThePasswordCheck("Harbour.slabpack", harbourUUID);
 
+    // Neither the image's own password nor the creation password opens it: 53, and nothing stays attached
+    // or mounted.
+    const auto keychain = sharedSystemKeychainConfig();
+    const auto lighthouse = configuration.destination(destinationID);
+    ASSERT_TRUE(lighthouse);
+    const std::string* lighthouseUUID =
+        lighthouse->dictionary().value(kDestinationDiskImageKeychainUUIDKey).string();
+    ASSERT_TRUE(lighthouseUUID && *lighthouseUUID != harbourUUID);
+    ASSERT_TRUE(keychain->storeSystemKeychainPassword("not it", *lighthouseUUID, "Lighthouse.slabpack"));
+    ASSERT_TRUE(
+        keychain->storeSystemKeychainPassword("not it", destinationID, "Keelson encryption password"));
+    result = backUp();
+    EXPECT_EQ(result["LastBackupResultCode"].int64(), 53) << result.description();
+    expectNothingLeft("Lighthouse.slabpack");
+
     stop();
     expectTheSharesAreListed();
     expectNoPasswordOutsideTheKeychain();
