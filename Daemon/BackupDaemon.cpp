@@ -30,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace kl::daemon {
 
@@ -552,6 +553,12 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
         }
         Resolved resolved{*destination, shareName, SnapshotStore::atRoot(image->contents()), nullptr,
                           std::move(mount)};
+        // What the image's file system holds in all is less than the file's size (the quota): the oldest
+        // backups go to stay under it, rather than the backup failing on a full image.
+        struct statvfs inside {};
+        if (::statvfs(image->contents().c_str(), &inside) == 0 && inside.f_blocks > 0)
+            resolved.volumeQuota =
+                static_cast<int64_t>(inside.f_blocks) * static_cast<int64_t>(inside.f_frsize);
         resolved.machineImage = std::move(image);
         return resolved;
     }

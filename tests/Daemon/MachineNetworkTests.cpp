@@ -251,6 +251,24 @@ protected:
         EXPECT_TRUE(image->detach(&error)) << error.description();
     }
 
+    // 200 MiB that differ from those of another version.
+    void writeBigFile(char version) {
+        std::ofstream big(data / "Users/ana/big.bin", std::ios::binary | std::ios::trunc);
+        std::string block(1 << 20, version);
+        for (int mib = 0; mib < 200; ++mib) {
+            for (size_t i = 0; i < block.size(); i += 64)
+                block[i] = static_cast<char>(mib + i);
+            big.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+
+    static char versionOf(const fs::path& bigFile) {
+        std::ifstream in(bigFile, std::ios::binary);
+        char bytes[2] = {};
+        in.read(bytes, 2);
+        return bytes[1];
+    }
+
     static std::vector<fs::path> snapshotsIn(const fs::path& backups) {
         std::vector<fs::path> found;
         std::error_code code;
@@ -456,15 +474,7 @@ TEST_F(MachineNetwork, AServerGoneDuringABackupLeavesTheEarlierOnesAndTheNextBac
         << result.description() << read(root / "keelson.log");
 
     // A big file keeps the next backup copying long enough to pull the server away under it.
-    {
-        std::ofstream big(data / "Users/ana/big.bin", std::ios::binary);
-        std::string block(1 << 20, '\0');
-        for (int mib = 0; mib < 200; ++mib) {
-            for (size_t i = 0; i < block.size(); i += 64)
-                block[i] = static_cast<char>(mib + i);
-            big.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    writeBigFile('a');
     const auto before = entry()["LastBackupDate"].date();
     askForBackup();
     ASSERT_TRUE(eventually(
@@ -498,6 +508,21 @@ TEST_F(MachineNetwork, AServerGoneDuringABackupLeavesTheEarlierOnesAndTheNextBac
         const auto snapshots = snapshotsIn(backups);
         ASSERT_EQ(snapshots.size(), 2u);
         EXPECT_EQ(fs::file_size(snapshots[1] / "data/Users/ana/big.bin"), 200u << 20);
+    });
+
+    // Two more versions of the big file do not fit in the image beside both: the oldest backups go, and the
+    // backup does not fail on a full image.
+    for (char version : {'x', 'y'}) {
+        writeBigFile(version);
+        result = backUp();
+        ASSERT_EQ(result["LastBackupResultCode"].int64(), 0)
+            << result.description() << read(root / "keelson.log");
+    }
+    lookInside("Harbour.slabpack", [&](const fs::path& backups) {
+        const auto snapshots = snapshotsIn(backups);
+        ASSERT_EQ(snapshots.size(), 2u) << "the oldest ones were deleted to stay under the quota";
+        EXPECT_EQ(versionOf(snapshots[0] / "data/Users/ana/big.bin"), 'x');
+        EXPECT_EQ(versionOf(snapshots[1] / "data/Users/ana/big.bin"), 'y');
     });
     stop();
     expectNoPasswordOutsideTheKeychain();
