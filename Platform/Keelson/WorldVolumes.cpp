@@ -106,7 +106,7 @@ std::optional<WorldVolumes> loadMachineVolumes(Error* error) {
     return result;
 }
 
-// The shares of the machine's network service: those of the servers it knows (signed in to before), then
+// The shares of the machine's network service: those of the servers it remembers (signed in to before), then
 // each mount of this process's user, which adds its share when the list lacks it. A mount's URL names its
 // account, so that the share is remounted with the same one.
 std::vector<WorldVolumes::Share> loadMachineShares() {
@@ -123,7 +123,8 @@ std::vector<WorldVolumes::Share> loadMachineShares() {
         entry.urlForRemounting = shareURL(world::kSMBScheme, host, name, std::nullopt, port);
         return entry;
     };
-    for (const auto& server : network->servers())
+    // Those announcing themselves name no shares before a sign-in, and asking the network takes seconds.
+    for (const auto& server : network->rememberedServers())
         for (const std::string& name : server.shares)
             shares.push_back(entryFor(server.host, server.port, name, server.displayName));
     for (const NCMountInfo& mount : network->mounts()) {

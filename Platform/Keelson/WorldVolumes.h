@@ -41,8 +41,8 @@ struct WorldVolumes {
     // Fails when the world's disks or servers cannot be read. On a machine world the local volumes are the
     // disk service's (kl::dm::currentDiskBackend()): its mounted file systems and the volumes of its mounted
     // containers ("loop3p1@UUID"); a locked encrypted volume has no mount point and is left out. Its shares
-    // are the network service's (kl::nc::currentNetBackend()): every share of the servers it knows, and the
-    // shares mounted now that this process can reach, with their mount points.
+    // are the network service's (kl::nc::currentNetBackend()): every share of the servers it remembers, and
+    // the shares mounted now that this process can reach, with their mount points.
     static std::optional<WorldVolumes> load(const world::World& world, Error* error = nullptr);
 
     const LocalVolume* localVolumeAt(const std::filesystem::path& mountPoint) const;

@@ -638,6 +638,11 @@ std::vector<NetBackend::Server> discoverServers() {
 
 } // namespace
 
+std::vector<NetBackend::Server> MachineNetBackend::rememberedServers() {
+    std::lock_guard lock(serversFileMutex());
+    return readServers(_state->options.serversFile);
+}
+
 std::vector<NetBackend::Server> MachineNetBackend::servers() {
     std::vector<Server> servers;
     {

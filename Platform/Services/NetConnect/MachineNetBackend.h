@@ -34,6 +34,7 @@ public:
     bool addServer(const URL& url, Error* error = nullptr);
 
     std::vector<Server> servers() override;
+    std::vector<Server> rememberedServers() override;
     int32_t describeServer(const URL& url, ServerInfo& info) override;
     int32_t signIn(const URL& url, bool passwordOnly, const std::string& user, const std::string& password,
                    std::string& signedInUser) override;

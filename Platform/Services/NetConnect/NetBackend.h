@@ -30,6 +30,12 @@ public:
         bool discovered = false;         // announced on the network now, rather than added before
     };
     virtual std::vector<Server> servers() = 0;
+    // Only the servers added before, without asking the network (quick).
+    virtual std::vector<Server> rememberedServers() {
+        auto all = servers();
+        std::erase_if(all, [](const Server& server) { return server.discovered; });
+        return all;
+    }
 
     // What a sign-in dialog shows for the URL's server; 0, or kNCStatusServerNotFound when it cannot be
     // reached, kNCStatusProtocolNotSupported for a scheme the back end does not speak.
