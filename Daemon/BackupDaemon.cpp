@@ -541,6 +541,17 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
         return std::nullopt;
     // From here on a failure unmounts what was mounted for it (the last reference to `mount` goes).
     if (_options.world->isMachine()) {
+        if (const auto info = NCMountInfoForPath(mount->mountPoint());
+            info && info->access != world::AccessRight::ReadWrite) {
+            KL_LOG_MESSAGE(1, kLogKey, "The share “%@” is mounted without write access", shareName);
+            if (error)
+                *error =
+                    backupError(BackupErrorCode::WriteFailed,
+                                stringWithFormat(KLLocalizedString("The backup disk “%@” is read-only.",
+                                                                   "Daemon error: read-only destination"),
+                                                 shareName));
+            return std::nullopt;
+        }
         std::shared_ptr<MachineNetworkImage> image = MachineNetworkImage::open(
             *_configuration, *destination, mount->mountPoint(), shareName, mayCreateImage, error);
         if (!image)

@@ -466,6 +466,29 @@ TEST_F(MachineNetwork, BacksUpIntoTheComputersEncryptedImageOnTheShare) {
     expectNoPasswordOutsideTheKeychain();
 }
 
+TEST_F(MachineNetwork, AReadOnlyShareIsReportedAndGetsNoImage) {
+    const std::string archiveURL = "smb://" + std::string(kUser) +
+                                   "@127.0.0.1:" + std::to_string(server->port()) + "/" +
+                                   SambaServer::kReadOnlyShare;
+    Error error;
+    auto destination = configuration.destination(destinationID);
+    ASSERT_TRUE(destination);
+    Dictionary record = destination->dictionary();
+    record.set(kDestinationNetworkURLKey, archiveURL);
+    const auto changed = BackupDestination::fromDictionary(record, &error);
+    ASSERT_TRUE(changed && configuration.replaceDestination(*changed, &error)) << error.description();
+    ASSERT_EQ(sharedSystemKeychainConfig()->storeKeyInSystemKeychain(
+                  kSharePassword, kUser, *URL::parse(archiveURL), "Keelson Network Password"),
+              0);
+    start("Harbour");
+    ASSERT_FALSE(HasFatalFailure());
+    const Value result = backUp();
+    EXPECT_EQ(result["LastBackupResultCode"].int64(), 2004) << result.description();
+    EXPECT_NE(result.description().find("read-only"), std::string::npos) << result.description();
+    EXPECT_TRUE(fs::is_empty(server->shareFolder(SambaServer::kReadOnlyShare)));
+    EXPECT_EQ(read("/proc/self/mountinfo").find((root / "mounts").string()), std::string::npos);
+}
+
 TEST_F(MachineNetwork, AServerGoneDuringABackupLeavesTheEarlierOnesAndTheNextBackupSucceeds) {
     start("Harbour");
     ASSERT_FALSE(HasFatalFailure());
