@@ -3,6 +3,7 @@
 #include "Daemon/BackupError.h"
 #include "Daemon/FileDescriptor.h"
 #include "Daemon/MachineDestination.h"
+#include "Daemon/MachineNetworkImage.h"
 #include "Daemon/MachineSources.h"
 #include "Daemon/NetworkDiskImage.h"
 #include "Daemon/ShareMount.h"
@@ -19,13 +20,17 @@
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Runtime/ConcurrentPool.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
+#include "Platform/Services/NetConnect/NetBackend.h"
+#include "Platform/Services/NetConnect/NetConnect.h"
 #include "Platform/Services/Preferences/PreferencesWatcher.h"
 #include "Platform/Services/World/World.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace kl::daemon {
 
@@ -117,6 +122,8 @@ struct BackupDaemon::Resolved {
     // A machine's container volume: locked afterwards when encrypted, unmounted when mounted for it.
     std::shared_ptr<MachineDestinationVolume> machineVolume;
     std::optional<int64_t> volumeQuota; // the destination volume's own (a container volume's)
+    // A machine's image file on the share: locked and detached afterwards, before the share is unmounted.
+    std::shared_ptr<MachineNetworkImage> machineImage;
 };
 
 namespace {
@@ -516,6 +523,16 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
     // when nobody has mounted it.
     const auto url = destination->networkURL();
     const WorldVolumes::Share* share = url ? volumes->shareWithURL(*url) : nullptr;
+    // On a machine the destination's URL is all the daemon needs: the pane signed in to the server as its
+    // user, so root's network service may never have heard of it.
+    WorldVolumes::Share named;
+    if (!share && url && _options.world->isMachine() && url->host() && !url->lastPathComponent().empty()) {
+        named.server.host = *url->host();
+        named.server.displayName = *url->host();
+        named.share.name = url->lastPathComponent();
+        named.urlForRemounting = *url;
+        share = &named;
+    }
     const std::string shareName = share ? share->share.name : displayName;
     if (!share)
         return unavailable();
@@ -523,6 +540,39 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
     if (!mount)
         return std::nullopt;
     // From here on a failure unmounts what was mounted for it (the last reference to `mount` goes).
+    if (_options.world->isMachine()) {
+        if (const auto info = NCMountInfoForPath(mount->mountPoint());
+            info && info->access != world::AccessRight::ReadWrite) {
+            KL_LOG_MESSAGE(1, kLogKey, "The share “%@” is mounted without write access", shareName);
+            if (error)
+                *error =
+                    backupError(BackupErrorCode::WriteFailed,
+                                stringWithFormat(KLLocalizedString("The backup disk “%@” is read-only.",
+                                                                   "Daemon error: read-only destination"),
+                                                 shareName));
+            return std::nullopt;
+        }
+        std::shared_ptr<MachineNetworkImage> image = MachineNetworkImage::open(
+            *_configuration, *destination, mount->mountPoint(), shareName, mayCreateImage, error);
+        if (!image)
+            return std::nullopt;
+        {
+            std::lock_guard lock(_mutex);
+            _attachedImage = (mount->mountPoint() /
+                              KLDiskImage::fileNameForComputerName(KLSystemInformation::computerName()))
+                                 .string();
+        }
+        Resolved resolved{*destination, shareName, SnapshotStore::atRoot(image->contents()), nullptr,
+                          std::move(mount)};
+        // What the image's file system holds in all is less than the file's size (the quota): the oldest
+        // backups go to stay under it, rather than the backup failing on a full image.
+        struct statvfs inside {};
+        if (::statvfs(image->contents().c_str(), &inside) == 0 && inside.f_blocks > 0)
+            resolved.volumeQuota =
+                static_cast<int64_t>(inside.f_blocks) * static_cast<int64_t>(inside.f_frsize);
+        resolved.machineImage = std::move(image);
+        return resolved;
+    }
     auto found = NetworkDiskImage::open(*_configuration, *_options.world, *destination, share->share,
                                         mount->mountPoint(), shareName, mayCreateImage, error);
     if (!found)
@@ -545,8 +595,30 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
                     std::move(mount)};
 }
 
+// A backup into a share's image that failed because the server went away (every write fails then) is the
+// destination being unavailable, not a disk refusing writes.
+Error BackupDaemon::unreachableShareError(const Resolved& resolved, const Error& failure) const {
+    const auto network = nc::currentNetBackend();
+    const auto url = resolved.destination.networkURL();
+    if (!network || !url || failure.is(kBackupErrorDomain, BackupErrorCode::Cancelled))
+        return failure;
+    nc::NetBackend::ServerInfo info;
+    const int32_t status = network->describeServer(*url, info);
+    if (status != kNCStatusServerNotFound)
+        return failure;
+    KL_LOG_MESSAGE(1, kLogKey, "The server of %@ went away during the backup: %@",
+                   resolved.destination.destinationID(), failure.description());
+    return destinationUnavailableError(resolved.displayName, &failure);
+}
+
 void BackupDaemon::release(Resolved& resolved) {
     // The image first: the share it lies on is unmounted after it.
+    if (resolved.machineImage) {
+        // The store's descriptor would keep the image's file system busy.
+        resolved.store = SnapshotStore(resolved.store.directory());
+        resolved.machineImage->detach();
+        resolved.machineImage.reset();
+    }
     if (resolved.image) {
         Error detachError;
         if (!resolved.image->detach(&detachError))
@@ -610,7 +682,9 @@ void BackupDaemon::runBackup(const std::string& destinationID, bool forceConsist
         finishBackup(destinationID, error, std::nullopt);
         return;
     }
-    const std::optional<Error> outcome = backUp(*resolved, forceConsistencyScan);
+    std::optional<Error> outcome = backUp(*resolved, forceConsistencyScan);
+    if (outcome && resolved->machineImage)
+        outcome = unreachableShareError(*resolved, *outcome);
     // The history is read while the store is reachable; the image and a share mounted for the backup go
     // before the daemon is idle again, so the next activity finds them as they were before this one.
     std::optional<std::vector<SnapshotInfo>> snapshots;
@@ -878,6 +952,8 @@ int32_t BackupDaemon::validateDiskImagePassword(const std::string& path) {
     // link, and everything of the image read beneath that: the daemon may run as root, and the answer tells
     // whether a password opens a file.
     const std::string shown = loggableText(path);
+    if (_options.world->isMachine())
+        return validateMachineDiskImagePassword(path);
     Error error;
     struct stat opened {};
     const auto image = openWorldDiskImage(*_options.world, path, &error, &opened);
@@ -916,6 +992,61 @@ int32_t BackupDaemon::validateDiskImagePassword(const std::string& path) {
         return resultForImageError(error, kKeelsondResultAuthenticationError);
     }
     return static_cast<int32_t>(kKeelsondResultValid);
+}
+
+// On a machine an image is a file on a share of the network service: "MOUNT/NAME.slabpack" with MOUNT in the
+// mount table. A mount of another user (the pane's) refuses root, so the daemon mounts that share itself
+// with the sign-in of the system keychain for the mount's URL; only what it mounted is unmounted.
+int32_t BackupDaemon::validateMachineDiskImagePassword(const std::string& path) {
+    const std::string shown = loggableText(path);
+    const fs::path image(path);
+    bool plain =
+        image.is_absolute() && image.filename().extension() == std::string(".") + KLDiskImage::kExtension;
+    for (const auto& part : image)
+        if (part == "." || part == "..")
+            plain = false;
+    const auto info = plain ? NCMountInfoForPath(image.parent_path()) : std::nullopt;
+    if (!info || info->mountPoint.lexically_normal() != image.parent_path().lexically_normal()) {
+        KL_LOG_MESSAGE(1, kLogKey, "Refused to check the password of “%@”: not an image file on a share",
+                       shown);
+        return static_cast<int32_t>(kKeelsondResultInvalidArgument);
+    }
+    const auto network = nc::currentNetBackend();
+    bool reachable = false;
+    if (network)
+        for (const auto& mount : network->mounts())
+            reachable = reachable || mount.mountPoint == info->mountPoint;
+    std::shared_ptr<ShareMount> mounted;
+    fs::path folderPath = info->mountPoint;
+    if (!reachable) {
+        const auto destination = BackupDestination::fromDictionary(
+            Dictionary{{kDestinationIDKey, std::string("password-check")},
+                       {kDestinationKindKey, kDestinationKindNetwork},
+                       {kDestinationNetworkURLKey, info->remountURL.absoluteString()}});
+        WorldVolumes::Share share;
+        share.server.host = info->host;
+        share.share.name = info->shareName;
+        share.urlForRemounting = info->remountURL;
+        Error error;
+        const std::atomic<bool> never{false};
+        if (destination)
+            mounted = ShareMount::open(*destination, share, info->shareName, never, &error);
+        if (!mounted) {
+            KL_LOG_MESSAGE(1, kLogKey, "The share of “%@” cannot be mounted for the password check: %@",
+                           shown, error.localizedDescription());
+            return static_cast<int32_t>(kKeelsondResultNotAvailableNow);
+        }
+        folderPath = mounted->mountPoint();
+    }
+    const FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        KL_LOG_MESSAGE(1, kLogKey, "The share of “%@” cannot be opened: %@", shown,
+                       kl_posixErrorWithCode(errno).localizedDescription());
+        return static_cast<int32_t>(kKeelsondResultIOError);
+    }
+    const int32_t result = MachineNetworkImage::checkStoredPassword(folder.get(), image.filename().string());
+    KL_LOG_MESSAGE(0, kLogKey, "The password check of “%@” answers %d", shown, static_cast<int64_t>(result));
+    return result;
 }
 
 void BackupDaemon::schedulerLoop() {

@@ -105,6 +105,8 @@ private:
     std::optional<Resolved> resolve(const std::string& destinationID, bool mayCreateImage, Error* error);
     // Detaches the image and unmounts a share mounted for the activity.
     void release(Resolved& resolved);
+    Error unreachableShareError(const Resolved& resolved, const Error& failure) const;
+    int32_t validateMachineDiskImagePassword(const std::string& path);
     // The attempt on a resolved destination: none when a snapshot was made, else why not.
     std::optional<Error> backUp(Resolved& resolved, bool forceConsistencyScan);
     // A machine's data volumes (or the folders standing for them), each leaving out every destination.

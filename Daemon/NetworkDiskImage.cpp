@@ -29,7 +29,7 @@ namespace {
 constexpr char kLogKey[] = "NetworkDiskImage";
 
 std::string decryptionService() {
-    return KLSystemInformation::computerName() + "." + KLDiskImage::kExtension;
+    return diskImageDecryptionService();
 }
 
 std::optional<std::string> encryptionUUIDOf(const KLDiskImage& image) {
@@ -142,6 +142,15 @@ std::optional<NetworkDiskImage> existingImage(KLConfiguration& configuration,
 }
 
 } // namespace
+
+std::string diskImageDecryptionService() {
+    return KLSystemInformation::computerName() + "." + KLDiskImage::kExtension;
+}
+
+void recordDiskImageKeychainUUID(KLConfiguration& configuration, const std::string& destinationID,
+                                 const std::string& uuid) {
+    recordEncryptionUUID(configuration, destinationID, uuid);
+}
 
 std::shared_ptr<KLDiskImage> openWorldDiskImage(const world::World& world, const std::string& path,
                                                 Error* error, struct stat* folderInfo) {

@@ -60,4 +60,10 @@ std::shared_ptr<KLDiskImage> openWorldDiskImage(const world::World& world, const
 std::optional<std::string> storedDiskImagePassword(const KLDiskImage& image,
                                                    const std::optional<std::string>& keychainUUID);
 
+// The service of an image's decryption password in the system keychain: "<computer>.slabpack".
+std::string diskImageDecryptionService();
+// Records the image's encryption UUID on the destination (read and written afresh).
+void recordDiskImageKeychainUUID(KLConfiguration& configuration, const std::string& destinationID,
+                                 const std::string& uuid);
+
 } // namespace kl::daemon

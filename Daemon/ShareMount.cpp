@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace kl::daemon {
 
@@ -114,8 +115,9 @@ std::unique_ptr<ShareMount> ShareMount::open(const BackupDestination& destinatio
         password = keychain->passwordForServer(*url, user, &status);
         // The pane keys the sign-in by the share's remounting URL; a record that spells the same share
         // otherwise still finds it.
-        const URL canonical = shareURL(url->scheme(), *url->host(), shareName,
-                                       user.empty() ? std::nullopt : std::optional<std::string_view>(user));
+        const URL canonical =
+            shareURL(url->scheme(), *url->host(), shareName,
+                     user.empty() ? std::nullopt : std::optional<std::string_view>(user), url->port());
         if (!password && status == errVaultItemNotFound && canonical != *url)
             password = keychain->passwordForServer(canonical, user, &status);
         if (!password) {
@@ -221,7 +223,12 @@ void ShareMount::unmount() {
     if (!_mountedHere)
         return;
     _mountedHere = false;
-    const int32_t status = NCUnmount(_mountPoint);
+    // A loop device detached over a file of the share lets go of it a moment later.
+    int32_t status = NCUnmount(_mountPoint);
+    for (int attempt = 0; status == kNCStatusMountInUse && attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status = NCUnmount(_mountPoint);
+    }
     if (status != kNCStatusOK)
         KL_LOG_MESSAGE(1, kLogKey, "Unmounting the share “%@” at “%@” failed: %@", _shareName,
                        _mountPoint.string(), NCStatusDescription(status));

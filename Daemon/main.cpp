@@ -10,6 +10,8 @@
 #include "Platform/Services/DiskManagement/DiskBackend.h"
 #include "Platform/Services/DiskManagement/MachineDiskBackend.h"
 #include "Platform/Services/IPC/IPCListener.h"
+#include "Platform/Services/NetConnect/MachineNetBackend.h"
+#include "Platform/Services/NetConnect/NetBackend.h"
 #include "Platform/Services/World/World.h"
 
 #include <CLI/CLI.hpp>
@@ -74,6 +76,12 @@ std::shared_ptr<kl::world::World> openMachineIn(const std::filesystem::path& fol
     if (!machine)
         return nullptr;
     kl::dm::useDiskBackend(std::move(disks));
+    // Shares are mounted in the folder too, and only the servers signed in to there are known.
+    kl::nc::MachineNetBackend::Options network;
+    network.mountsDirectory = folder / "mounts";
+    network.serversFile = folder / "etc" / "network-servers.plist";
+    network.discover = false;
+    kl::nc::useNetBackend(kl::nc::MachineNetBackend::create(std::move(network)));
     kl::world::World::setCurrent(machine);
     return machine;
 }

@@ -3,8 +3,11 @@
 #include "Platform/Services/DiskManagement/DiskBackend.h"
 #include "Platform/Services/DiskManagement/DiskManagementErrors.h"
 #include "Platform/Services/DiskManagement/DiskSession.h"
+#include "Platform/Services/NetConnect/NetBackend.h"
 #include "Platform/Services/World/FileSystems.h"
 #include "Platform/Services/World/WorldError.h"
+
+#include <algorithm>
 
 namespace kl {
 
@@ -117,15 +120,61 @@ std::optional<WorldVolumes> loadMachineVolumes(Error* error) {
     return result;
 }
 
+// The shares of the machine's network service: those of the servers it remembers (signed in to before), then
+// each mount of this process's user, which adds its share when the list lacks it. A mount's URL names its
+// account, so that the share is remounted with the same one.
+std::vector<WorldVolumes::Share> loadMachineShares() {
+    std::vector<WorldVolumes::Share> shares;
+    const auto network = nc::currentNetBackend();
+    if (!network)
+        return shares;
+    const auto entryFor = [](const std::string& host, std::optional<uint16_t> port, const std::string& name,
+                             const std::string& displayName) {
+        WorldVolumes::Share entry;
+        entry.server.host = host;
+        entry.server.displayName = displayName.empty() ? host : displayName;
+        entry.share.name = name;
+        entry.urlForRemounting = shareURL(world::kSMBScheme, host, name, std::nullopt, port);
+        return entry;
+    };
+    // Those announcing themselves name no shares before a sign-in, and asking the network takes seconds.
+    for (const auto& server : network->rememberedServers())
+        for (const std::string& name : server.shares)
+            shares.push_back(entryFor(server.host, server.port, name, server.displayName));
+    for (const NCMountInfo& mount : network->mounts()) {
+        const auto port = mount.remountURL.port();
+        auto it = std::find_if(shares.begin(), shares.end(), [&](const WorldVolumes::Share& share) {
+            return share.server.host == mount.host && share.share.name == mount.shareName &&
+                   share.urlForRemounting.port() == port && !share.mountPoint;
+        });
+        if (it == shares.end()) {
+            shares.push_back(entryFor(mount.host, port, mount.shareName, mount.serverName));
+            it = shares.end() - 1;
+        }
+        it->share.supportsBackupDiskImages = mount.supportsBackupDiskImages;
+        it->share.reconnectConfigurable = mount.reconnectConfigurable;
+        it->share.mount = world::ShareMountRecord{mount.mountPoint.filename().string(), mount.user,
+                                                  mount.scheme, mount.access};
+        it->mountPoint = mount.mountPoint;
+        it->urlForRemounting = mount.remountURL;
+    }
+    return shares;
+}
+
 } // namespace
 
 URL shareURL(std::string_view scheme, std::string_view host, std::string_view share,
-             std::optional<std::string_view> user) {
+             std::optional<std::string_view> user, std::optional<uint16_t> port) {
     std::string text(scheme);
     text += "://";
     if (user && !user->empty())
         text += URL::percentEncodedUserInfo(*user) + "@";
-    text += host;
+    if (host.find(':') != std::string_view::npos)
+        text += "[" + std::string(host) + "]";
+    else
+        text += host;
+    if (port)
+        text += ":" + std::to_string(*port);
     text += "/";
     auto base = URL::parse(text);
     if (!base) // a host the world accepted always parses; keep a valid URL anyway
@@ -134,9 +183,12 @@ URL shareURL(std::string_view scheme, std::string_view host, std::string_view sh
 }
 
 std::optional<WorldVolumes> WorldVolumes::load(const world::World& world, Error* error) {
-    // Shares of the machine (SMB mounts in its mount table) are not offered yet.
-    if (world.isMachine())
-        return loadMachineVolumes(error);
+    if (world.isMachine()) {
+        auto result = loadMachineVolumes(error);
+        if (result)
+            result->shares = loadMachineShares();
+        return result;
+    }
     auto disks = world::loadDisks(world, error);
     if (!disks)
         return std::nullopt;
@@ -216,10 +268,16 @@ const WorldVolumes::Share* WorldVolumes::shareMountedAt(const fs::path& mountPoi
 }
 
 const WorldVolumes::Share* WorldVolumes::shareWithURL(const URL& url) const {
-    for (const auto& share : shares)
-        if (share.server.host == url.host() && share.share.name == url.lastPathComponent())
-            return &share;
-    return nullptr;
+    // A mounted one first: it is the same share, and can be used as it is.
+    const Share* found = nullptr;
+    for (const auto& share : shares) {
+        const auto port = share.urlForRemounting.port();
+        if (share.server.host == url.host() && share.share.name == url.lastPathComponent() &&
+            (!port || !url.port() || port == url.port()) &&
+            (!found || (share.mountPoint && !found->mountPoint)))
+            found = &share;
+    }
+    return found;
 }
 
 } // namespace kl

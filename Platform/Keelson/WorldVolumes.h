@@ -29,7 +29,7 @@ struct WorldVolumes {
         world::ServerRecord server; // shares trimmed to this one
         world::ShareRecord share;
         std::optional<std::filesystem::path> mountPoint;
-        URL urlForRemounting = URL::fileURL("/", true); // scheme://[user@]host/share, never a password
+        URL urlForRemounting = URL::fileURL("/", true); // scheme://[user@]host[:port]/share, never a password
         bool isBaseStation() const { return server.kind == world::ServerRecord::Kind::BaseStation; }
         bool operator==(const Share&) const = default;
     };
@@ -44,18 +44,21 @@ struct WorldVolumes {
 
     // Fails when the world's disks or servers cannot be read. On a machine world the local volumes are the
     // disk service's (kl::dm::currentDiskBackend()): its mounted file systems and the volumes of its mounted
-    // containers ("loop3p1@UUID"); a locked encrypted volume has no mount point and is left out.
+    // containers ("loop3p1@UUID"); a locked encrypted volume has no mount point and is left out. Its shares
+    // are the network service's (kl::nc::currentNetBackend()): every share of the servers it remembers, and
+    // the shares mounted now that this process can reach, with their mount points.
     static std::optional<WorldVolumes> load(const world::World& world, Error* error = nullptr);
 
     const LocalVolume* localVolumeAt(const std::filesystem::path& mountPoint) const;
     const LocalVolume* localVolumeWithUUID(std::string_view uuid) const;
     const LocalVolume* lockedVolumeWithUUID(std::string_view uuid) const;
     const Share* shareMountedAt(const std::filesystem::path& mountPoint) const;
-    const Share* shareWithURL(const URL& url) const; // user ignored
+    const Share* shareWithURL(const URL& url) const; // user ignored; the port too when either has none
 };
 
-// scheme://[user@]host/share
+// scheme://[user@]host[:port]/share
 URL shareURL(std::string_view scheme, std::string_view host, std::string_view share,
-             std::optional<std::string_view> user = std::nullopt);
+             std::optional<std::string_view> user = std::nullopt,
+             std::optional<uint16_t> port = std::nullopt);
 
 } // namespace kl

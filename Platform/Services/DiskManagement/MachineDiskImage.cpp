@@ -187,8 +187,7 @@ bool MachineDiskImage::create(int folder, std::string_view name, const Options& 
         return fail(error, kDMErrorAlreadyExists, "“" + std::string(name) + "” exists already");
 
     const std::string hidden = hiddenName(name);
-    const int file =
-        ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int file = ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0)
         return fail(error, kDMErrorWriteFailed, "the image file cannot be made: " + posixText(errno));
     std::string why;
@@ -202,7 +201,8 @@ bool MachineDiskImage::create(int folder, std::string_view name, const Options& 
             ::rmdir(point->c_str());
         if (loop)
             releaseLoopDevice(loop->first, loop->second);
-        ::close(file);
+        if (file >= 0)
+            ::close(file);
         ::unlinkat(folder, hidden.c_str(), 0);
         KLLog::error(kLogTag, "The disk image “" + std::string(name) + "” was not made: " + why);
         return fail(error, number, why);
@@ -262,13 +262,21 @@ bool MachineDiskImage::create(int folder, std::string_view name, const Options& 
         why = "the image file cannot be flushed: " + posixText(errno);
         return abandon(kDMErrorWriteFailed);
     }
-    if (::renameat2(folder, hidden.c_str(), folder, std::string(name).c_str(), RENAME_NOREPLACE) != 0) {
+    // An SMB server refuses to rename a file that is open (ours, or the loop device's for a moment after it
+    // was freed): closed first, and tried again while the kernel still holds it.
+    ::close(file);
+    file = -1;
+    int renamed = ::renameat2(folder, hidden.c_str(), folder, std::string(name).c_str(), RENAME_NOREPLACE);
+    for (int attempt = 0; renamed != 0 && errno == EBUSY && attempt < 100; ++attempt) {
+        ::usleep(50'000);
+        renamed = ::renameat2(folder, hidden.c_str(), folder, std::string(name).c_str(), RENAME_NOREPLACE);
+    }
+    if (renamed != 0) {
         const int failure = errno;
         why = failure == EEXIST ? "“" + std::string(name) + "” exists already"
                                 : "the image cannot be put in place: " + posixText(failure);
         return abandon(failure == EEXIST ? kDMErrorAlreadyExists : kDMErrorWriteFailed);
     }
-    ::close(file);
     ::fsync(folder);
     KLLog::info(kLogTag, "Made the disk image “" + std::string(name) + "”" +
                              (options.password.empty() ? "" : ", encrypted"));

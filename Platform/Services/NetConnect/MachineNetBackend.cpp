@@ -151,6 +151,7 @@ struct MountEntry {
     fs::path mountPoint;
     std::string source;
     bool readOnly = false;
+    std::optional<uid_t> owner; // the FUSE mount's user_id
 };
 
 std::vector<MountEntry> ourMounts() {
@@ -164,11 +165,16 @@ std::vector<MountEntry> ourMounts() {
         fields >> id >> parent >> device >> root >> point >> options;
         while (fields >> field && field != "-") {
         }
-        std::string type, source;
-        fields >> type >> source;
+        std::string type, source, superOptions;
+        fields >> type >> source >> superOptions;
         if (type != kFileSystemType)
             continue;
         MountEntry entry;
+        std::istringstream super(superOptions);
+        std::string option;
+        while (std::getline(super, option, ','))
+            if (option.rfind("user_id=", 0) == 0)
+                entry.owner = static_cast<uid_t>(std::strtoul(option.c_str() + 8, nullptr, 10));
         entry.mountPoint = unescapeMountField(point);
         entry.source = unescapeMountField(source);
         std::istringstream flags(options);
@@ -632,6 +638,11 @@ std::vector<NetBackend::Server> discoverServers() {
 
 } // namespace
 
+std::vector<NetBackend::Server> MachineNetBackend::rememberedServers() {
+    std::lock_guard lock(serversFileMutex());
+    return readServers(_state->options.serversFile);
+}
+
 std::vector<NetBackend::Server> MachineNetBackend::servers() {
     std::vector<Server> servers;
     {
@@ -768,6 +779,15 @@ int32_t MachineNetBackend::mount(const URL& url, const std::string& share, const
     KLLog::debug(kLogTag, "Mounted “" + share + "” from " + authority(url) + " at " + mountPoint.string());
     result = Dictionary{{kNCMountPathKey, mountPoint.string()}, {kNCMountedByUserKey, user}};
     return 0;
+}
+
+std::vector<NCMountInfo> MachineNetBackend::mounts() {
+    std::vector<NCMountInfo> result;
+    for (const auto& entry : ourMounts())
+        if (entry.owner == ::geteuid())
+            if (auto info = mountInfo(entry.mountPoint))
+                result.push_back(std::move(*info));
+    return result;
 }
 
 std::optional<NCMountInfo> MachineNetBackend::mountInfo(const fs::path& mountPoint) {

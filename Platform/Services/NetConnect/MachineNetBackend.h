@@ -34,6 +34,7 @@ public:
     bool addServer(const URL& url, Error* error = nullptr);
 
     std::vector<Server> servers() override;
+    std::vector<Server> rememberedServers() override;
     int32_t describeServer(const URL& url, ServerInfo& info) override;
     int32_t signIn(const URL& url, bool passwordOnly, const std::string& user, const std::string& password,
                    std::string& signedInUser) override;
@@ -43,6 +44,7 @@ public:
                   const std::string& password, const std::optional<std::string>& mountPath,
                   Dictionary& result) override;
     std::optional<NCMountInfo> mountInfo(const std::filesystem::path& mountPoint) override;
+    std::vector<NCMountInfo> mounts() override;
     int32_t unmount(const std::filesystem::path& mountPoint, uint32_t flags) override;
     int32_t checkAccess(const std::filesystem::path& mountPoint, uint32_t rights) override;
     int32_t configureReconnect(const std::filesystem::path& mountPoint, bool disablePrimaryReconnect,

@@ -30,6 +30,12 @@ public:
         bool discovered = false;         // announced on the network now, rather than added before
     };
     virtual std::vector<Server> servers() = 0;
+    // Only the servers added before, without asking the network (quick).
+    virtual std::vector<Server> rememberedServers() {
+        auto all = servers();
+        std::erase_if(all, [](const Server& server) { return server.discovered; });
+        return all;
+    }
 
     // What a sign-in dialog shows for the URL's server; 0, or kNCStatusServerNotFound when it cannot be
     // reached, kNCStatusProtocolNotSupported for a scheme the back end does not speak.
@@ -53,6 +59,9 @@ public:
                           const std::string& password, const std::optional<std::string>& mountPath,
                           Dictionary& result) = 0;
     virtual std::optional<NCMountInfo> mountInfo(const std::filesystem::path& mountPoint) = 0;
+    // The shares mounted now that this process's user can reach (another user's FUSE mount refuses even
+    // root).
+    virtual std::vector<NCMountInfo> mounts() { return {}; }
     virtual int32_t unmount(const std::filesystem::path& mountPoint, uint32_t flags) = 0;
     // 0 when the mount allows the rights now; kNCStatusAccessDenied, kNCStatusNotMounted otherwise.
     virtual int32_t checkAccess(const std::filesystem::path& mountPoint, uint32_t rights) = 0;
