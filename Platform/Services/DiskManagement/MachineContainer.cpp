@@ -3,6 +3,7 @@
 #include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Services/DiskManagement/DiskManagementErrors.h"
 #include "Platform/Services/World/DiskModel.h"
+#include "Platform/Services/World/PasswordHash.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fscrypt.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -141,17 +140,17 @@ int removeContents(int folder) {
     return result;
 }
 
-// The 64-byte key of a password (AES-256-XTS takes 64 bytes).
+// The 64-byte key of a password (AES-256-XTS takes 64 bytes); empty when libcrypto cannot make it.
 std::vector<uint8_t> deriveKey(std::string_view password, const std::vector<uint8_t>& salt, int iterations) {
-    std::vector<uint8_t> key(64);
-    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                      static_cast<int>(salt.size()), iterations, EVP_sha512(), static_cast<int>(key.size()),
-                      key.data());
-    return key;
+    return world::deriveKeySHA512(password, salt, iterations, 64).value_or(std::vector<uint8_t>{});
 }
 
 // Adds the key to the file system; its identifier, or nullopt with errno set.
 std::optional<std::string> addKey(int fd, const std::vector<uint8_t>& key) {
+    if (key.empty()) {
+        errno = ELIBACC;
+        return std::nullopt;
+    }
     std::vector<uint8_t> buffer(sizeof(fscrypt_add_key_arg) + key.size());
     auto* argument = reinterpret_cast<fscrypt_add_key_arg*>(buffer.data());
     argument->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
@@ -344,7 +343,11 @@ std::optional<ContainerVolume> MachineContainer::addVolume(const NewContainerVol
         return undo("volume attributes");
     if (!options.password.empty()) {
         std::vector<uint8_t> salt(32);
-        RAND_bytes(salt.data(), static_cast<int>(salt.size()));
+        try {
+            world::fillWithRandomBytes(salt.data(), salt.size());
+        } catch (const std::runtime_error&) {
+            return undo("salt (no random bytes)");
+        }
         auto key = deriveKey(options.password, salt, kIterations);
         const auto identifier = addKey(volume.fd, key);
         std::fill(key.begin(), key.end(), 0);

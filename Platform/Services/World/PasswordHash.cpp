@@ -29,6 +29,7 @@ Data randomBytes(size_t count) {
 struct Crypto {
     decltype(&::PKCS5_PBKDF2_HMAC) pbkdf2 = nullptr;
     decltype(&::EVP_sha256) sha256 = nullptr;
+    decltype(&::EVP_sha512) sha512 = nullptr;
 };
 
 const Crypto& crypto() {
@@ -38,10 +39,11 @@ const Crypto& crypto() {
         if (void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL)) {
             loaded.pbkdf2 = reinterpret_cast<decltype(loaded.pbkdf2)>(::dlsym(handle, "PKCS5_PBKDF2_HMAC"));
             loaded.sha256 = reinterpret_cast<decltype(loaded.sha256)>(::dlsym(handle, "EVP_sha256"));
+            loaded.sha512 = reinterpret_cast<decltype(loaded.sha512)>(::dlsym(handle, "EVP_sha512"));
         }
         return loaded;
     }();
-    if (functions.pbkdf2 == nullptr || functions.sha256 == nullptr)
+    if (functions.pbkdf2 == nullptr || functions.sha256 == nullptr || functions.sha512 == nullptr)
         throw std::runtime_error("OpenSSL's libcrypto.so.3 cannot be loaded");
     return functions;
 }
@@ -67,6 +69,23 @@ bool equalInConstantTime(const uint8_t* a, const uint8_t* b, size_t length) {
 }
 
 } // namespace
+
+std::optional<std::vector<uint8_t>>
+deriveKeySHA512(std::string_view password, const std::vector<uint8_t>& salt, int iterations, size_t length) {
+    if (iterations < 1 || length == 0 || length > 1024)
+        return std::nullopt;
+    try {
+        const Crypto& functions = crypto();
+        std::vector<uint8_t> key(length);
+        if (functions.pbkdf2(password.data(), static_cast<int>(password.size()), salt.data(),
+                             static_cast<int>(salt.size()), iterations, functions.sha512(),
+                             static_cast<int>(key.size()), key.data()) != 1)
+            return std::nullopt;
+        return key;
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
 
 void fillWithRandomBytes(uint8_t* bytes, size_t count) {
     for (size_t done = 0; done < count;) {

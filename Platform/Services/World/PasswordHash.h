@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kl::world {
 
@@ -36,6 +37,11 @@ struct PasswordHash {
 
 // `count` bytes from the system's random source; throws std::runtime_error when it fails.
 void fillWithRandomBytes(uint8_t* bytes, size_t count);
+
+// PBKDF2-HMAC-SHA512 (an encryption key made from a password) by libcrypto, which is loaded on first use;
+// nullopt when it cannot be loaded or the arguments are out of range.
+std::optional<std::vector<uint8_t>>
+deriveKeySHA512(std::string_view password, const std::vector<uint8_t>& salt, int iterations, size_t length);
 
 // A password for demo accounts and tests that nobody wrote down: four groups of four letters and digits
 // from the system's random source ("k7qm-2xfa-…"), without look-alikes (0/O, 1/l).
