@@ -11,9 +11,11 @@
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <future>
 #include <list>
@@ -29,6 +31,110 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kLogTag = "DiskManagement";
+
+// libudisks2 (and the GIO and GObject it brings) is loaded when a program first connects to the machine's
+// disks, not with every program that could: a pane on a world never maps it.
+#define KL_UDISKS_FUNCTIONS(X)                                                                               \
+    X(g_dbus_error_get_remote_error)                                                                         \
+    X(g_dbus_interface_get_object)                                                                           \
+    X(g_dbus_object_manager_client_get_name_owner)                                                           \
+    X(g_dbus_object_manager_get_object)                                                                      \
+    X(g_dbus_object_manager_get_objects)                                                                     \
+    X(g_object_ref)                                                                                          \
+    X(g_object_unref)                                                                                        \
+    X(g_signal_connect_data)                                                                                 \
+    X(g_signal_handler_disconnect)                                                                           \
+    X(g_type_check_instance_cast)                                                                            \
+    X(udisks_block_call_format_sync)                                                                         \
+    X(udisks_block_get_device)                                                                               \
+    X(udisks_block_get_drive)                                                                                \
+    X(udisks_block_get_hint_ignore)                                                                          \
+    X(udisks_block_get_id_label)                                                                             \
+    X(udisks_block_get_id_type)                                                                              \
+    X(udisks_block_get_id_usage)                                                                             \
+    X(udisks_block_get_id_uuid)                                                                              \
+    X(udisks_block_get_read_only)                                                                            \
+    X(udisks_block_get_size)                                                                                 \
+    X(udisks_client_get_object_manager)                                                                      \
+    X(udisks_client_get_partitions)                                                                          \
+    X(udisks_client_new_sync)                                                                                \
+    X(udisks_client_peek_object)                                                                             \
+    X(udisks_client_settle)                                                                                  \
+    X(udisks_drive_call_eject_sync)                                                                          \
+    X(udisks_drive_get_connection_bus)                                                                       \
+    X(udisks_drive_get_ejectable)                                                                            \
+    X(udisks_drive_get_model)                                                                                \
+    X(udisks_drive_get_removable)                                                                            \
+    X(udisks_drive_get_vendor)                                                                               \
+    X(udisks_filesystem_call_mount_sync)                                                                     \
+    X(udisks_filesystem_call_unmount_sync)                                                                   \
+    X(udisks_filesystem_get_mount_points)                                                                    \
+    X(udisks_loop_call_delete_sync)                                                                          \
+    X(udisks_loop_get_backing_file)                                                                          \
+    X(udisks_object_get_type)                                                                                \
+    X(udisks_object_peek_block)                                                                              \
+    X(udisks_object_peek_drive)                                                                              \
+    X(udisks_object_peek_filesystem)                                                                         \
+    X(udisks_object_peek_loop)                                                                               \
+    X(udisks_object_peek_partition)                                                                          \
+    X(udisks_object_peek_partition_table)                                                                    \
+    X(udisks_partition_get_number)                                                                           \
+    X(udisks_partition_get_table)                                                                            \
+    X(udisks_partition_table_call_create_partition_and_format_sync)                                          \
+    X(udisks_partition_table_get_type_)
+
+struct UDisksLibrary {
+#define KL_DECLARE(name) decltype(&::name) name = nullptr;
+    KL_UDISKS_FUNCTIONS(KL_DECLARE)
+#undef KL_DECLARE
+};
+
+std::atomic<const UDisksLibrary*> gUDisks{nullptr};
+
+// The library, loaded on the first connection; null, with the reason, when it cannot be.
+const UDisksLibrary* loadUDisks(std::string& problem) {
+    static std::string failure;
+    static const UDisksLibrary* const library = []() -> const UDisksLibrary* {
+        // Never unloaded: GObject types cannot be registered twice in a process.
+        void* handle = ::dlopen("libudisks2.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* reason = ::dlerror();
+            failure = reason ? reason : "libudisks2.so.0 cannot be loaded";
+            return nullptr;
+        }
+        static UDisksLibrary functions;
+#define KL_RESOLVE(name)                                                                                     \
+    functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                            \
+    if (functions.name == nullptr && failure.empty())                                                        \
+        failure = std::string("libudisks2 lacks ") + #name;
+        KL_UDISKS_FUNCTIONS(KL_RESOLVE)
+#undef KL_RESOLVE
+        return failure.empty() ? &functions : nullptr;
+    }();
+    if (library)
+        gUDisks.store(library, std::memory_order_release);
+    problem = failure;
+    return library;
+}
+
+// Only once connect() has loaded it.
+const UDisksLibrary& udisks() {
+    return *gUDisks.load(std::memory_order_acquire);
+}
+
+UDisksObject* asUDisksObject(gpointer instance) {
+    return instance ? reinterpret_cast<UDisksObject*>(udisks().g_type_check_instance_cast(
+                          static_cast<GTypeInstance*>(instance), udisks().udisks_object_get_type()))
+                    : nullptr;
+}
+
+GDBusInterface* asDBusInterface(gpointer instance) {
+    return static_cast<GDBusInterface*>(instance);
+}
+
+GDBusObjectManagerClient* asObjectManagerClient(gpointer instance) {
+    return static_cast<GDBusObjectManagerClient*>(instance);
+}
 // Where a file system holds the running system: nothing on a disk that has one of these is changed.
 constexpr std::string_view kSystemMountPoints[] = {"/", "/usr", "/boot", "/boot/efi", "/var", "/home"};
 
@@ -40,7 +146,7 @@ struct GObjectPtr {
         : object(taken) {}
     ~GObjectPtr() {
         if (object)
-            g_object_unref(object);
+            udisks().g_object_unref(object);
     }
     GObjectPtr(const GObjectPtr&) = delete;
     GObjectPtr& operator=(const GObjectPtr&) = delete;
@@ -119,7 +225,7 @@ int32_t errorNumber(const GError* error, std::string& detail) {
     if (!error)
         return kDMErrorWriteFailed;
     detail = text(error->message);
-    gchar* remote = g_dbus_error_get_remote_error(error);
+    gchar* remote = udisks().g_dbus_error_get_remote_error(error);
     const std::string name = text(remote);
     g_free(remote);
     if (name.ends_with(".AlreadyMounted"))
@@ -196,8 +302,8 @@ struct MachineDiskBackend::State {
             return work();
         // GLib hands the task over inside its own uninstrumented code; the mutex, made before any loop's
         // thread, also says so to the race checker (the loop's lock follows this thread's unlock). The loop
-        // lets it go before the task runs: a task that steps the client (udisks_client_settle) runs the
-        // tasks other threads handed over meanwhile, on this same thread.
+        // lets it go before the task runs: a task that steps the client (udisks().udisks_client_settle) runs
+        // the tasks other threads handed over meanwhile, on this same thread.
         struct Handoff {
             std::packaged_task<Result()> task;
         };
@@ -222,53 +328,56 @@ struct MachineDiskBackend::State {
     // On the loop: the object of a block device by its kernel name.
     UDisksObject* objectFor(std::string_view device) {
         const std::string path = "/dev/" + withoutDev(device);
-        GList* objects = g_dbus_object_manager_get_objects(udisks_client_get_object_manager(client));
+        GList* objects =
+            udisks().g_dbus_object_manager_get_objects(udisks().udisks_client_get_object_manager(client));
         UDisksObject* found = nullptr;
         for (GList* item = objects; item; item = item->next) {
-            auto* object = UDISKS_OBJECT(item->data);
-            UDisksBlock* block = udisks_object_peek_block(object);
+            auto* object = asUDisksObject(item->data);
+            UDisksBlock* block = udisks().udisks_object_peek_block(object);
             // A loop device without its file (detached) stays a block device of size 0: no disk.
-            if (!found && block && udisks_block_get_size(block) > 0 &&
-                text(udisks_block_get_device(block)) == path)
-                found = UDISKS_OBJECT(g_object_ref(object));
+            if (!found && block && udisks().udisks_block_get_size(block) > 0 &&
+                text(udisks().udisks_block_get_device(block)) == path)
+                found = asUDisksObject((udisks().g_object_ref)(object));
         }
-        g_list_free_full(objects, g_object_unref);
+        g_list_free_full(objects, udisks().g_object_unref);
         return found;
     }
 
     static std::string nameOf(UDisksBlock* block) {
-        return block ? withoutDev(text(udisks_block_get_device(block))) : std::string();
+        return block ? withoutDev(text(udisks().udisks_block_get_device(block))) : std::string();
     }
 
     // On the loop: the whole disk's block of a block.
     UDisksBlock* wholeBlock(UDisksObject* object) {
-        UDisksPartition* partition = udisks_object_peek_partition(object);
+        UDisksPartition* partition = udisks().udisks_object_peek_partition(object);
         if (!partition)
-            return udisks_object_peek_block(object);
-        UDisksObject* table = udisks_client_peek_object(client, udisks_partition_get_table(partition));
-        return table ? udisks_object_peek_block(table) : nullptr;
+            return udisks().udisks_object_peek_block(object);
+        UDisksObject* table =
+            udisks().udisks_client_peek_object(client, udisks().udisks_partition_get_table(partition));
+        return table ? udisks().udisks_object_peek_block(table) : nullptr;
     }
 
     std::vector<UDisksObject*> partitionsOf(UDisksObject* whole) {
         std::vector<UDisksObject*> partitions;
-        UDisksPartitionTable* table = udisks_object_peek_partition_table(whole);
+        UDisksPartitionTable* table = udisks().udisks_object_peek_partition_table(whole);
         if (!table)
             return partitions;
-        GList* list = udisks_client_get_partitions(client, table);
+        GList* list = udisks().udisks_client_get_partitions(client, table);
         for (GList* item = list; item; item = item->next)
-            partitions.push_back(UDISKS_OBJECT(g_dbus_interface_get_object(G_DBUS_INTERFACE(item->data))));
-        g_list_free_full(list, g_object_unref);
+            partitions.push_back(
+                asUDisksObject(udisks().g_dbus_interface_get_object(asDBusInterface(item->data))));
+        g_list_free_full(list, udisks().g_object_unref);
         std::sort(partitions.begin(), partitions.end(), [](UDisksObject* a, UDisksObject* b) {
-            return udisks_partition_get_number(udisks_object_peek_partition(a)) <
-                   udisks_partition_get_number(udisks_object_peek_partition(b));
+            return udisks().udisks_partition_get_number(udisks().udisks_object_peek_partition(a)) <
+                   udisks().udisks_partition_get_number(udisks().udisks_object_peek_partition(b));
         });
         return partitions;
     }
 
     static std::vector<std::string> mountPoints(UDisksObject* object) {
         std::vector<std::string> points;
-        if (UDisksFilesystem* filesystem = udisks_object_peek_filesystem(object))
-            if (const gchar* const* list = udisks_filesystem_get_mount_points(filesystem))
+        if (UDisksFilesystem* filesystem = udisks().udisks_object_peek_filesystem(object))
+            if (const gchar* const* list = udisks().udisks_filesystem_get_mount_points(filesystem))
                 for (; *list; ++list)
                     points.emplace_back(*list);
         return points;
@@ -287,7 +396,7 @@ struct MachineDiskBackend::State {
         UDisksBlock* whole = wholeBlock(object);
         if (!whole)
             return false;
-        auto* wholeObject = UDISKS_OBJECT(g_dbus_interface_get_object(G_DBUS_INTERFACE(whole)));
+        auto* wholeObject = asUDisksObject(udisks().g_dbus_interface_get_object(asDBusInterface(whole)));
         if (holdsSystem(wholeObject))
             return true;
         for (UDisksObject* partition : partitionsOf(wholeObject))
@@ -300,37 +409,39 @@ struct MachineDiskBackend::State {
         GObjectPtr<UDisksObject> object(objectFor(device));
         if (!object.get())
             return std::nullopt;
-        UDisksBlock* block = udisks_object_peek_block(object.get());
-        UDisksPartition* partition = udisks_object_peek_partition(object.get());
-        UDisksFilesystem* filesystem = udisks_object_peek_filesystem(object.get());
+        UDisksBlock* block = udisks().udisks_object_peek_block(object.get());
+        UDisksPartition* partition = udisks().udisks_object_peek_partition(object.get());
+        UDisksFilesystem* filesystem = udisks().udisks_object_peek_filesystem(object.get());
         UDisksBlock* whole = wholeBlock(object.get());
         auto* wholeObject =
-            whole ? UDISKS_OBJECT(g_dbus_interface_get_object(G_DBUS_INTERFACE(whole))) : nullptr;
+            whole ? asUDisksObject(udisks().g_dbus_interface_get_object(asDBusInterface(whole))) : nullptr;
 
         std::string scheme = "None";
         if (UDisksPartitionTable* table =
-                wholeObject ? udisks_object_peek_partition_table(wholeObject) : nullptr) {
-            const std::string type = text(udisks_partition_table_get_type_(table));
+                wholeObject ? udisks().udisks_object_peek_partition_table(wholeObject) : nullptr) {
+            const std::string type = text(udisks().udisks_partition_table_get_type_(table));
             scheme = type == "gpt" ? "GPT" : type == "dos" ? "MBR" : upper(type);
         }
         std::string mediaName, protocol = "Loop";
         bool internal = false, removable = true;
-        UDisksLoop* loop = wholeObject ? udisks_object_peek_loop(wholeObject) : nullptr;
+        UDisksLoop* loop = wholeObject ? udisks().udisks_object_peek_loop(wholeObject) : nullptr;
         GObjectPtr<UDisksObject> driveObject;
-        if (whole && text(udisks_block_get_drive(whole)) != "/")
-            driveObject.object = UDISKS_OBJECT(g_dbus_object_manager_get_object(
-                udisks_client_get_object_manager(client), udisks_block_get_drive(whole)));
-        if (UDisksDrive* drive = driveObject.get() ? udisks_object_peek_drive(driveObject.get()) : nullptr) {
-            mediaName = text(udisks_drive_get_vendor(drive));
-            const std::string model = text(udisks_drive_get_model(drive));
+        if (whole && text(udisks().udisks_block_get_drive(whole)) != "/")
+            driveObject.object = asUDisksObject(udisks().g_dbus_object_manager_get_object(
+                udisks().udisks_client_get_object_manager(client), udisks().udisks_block_get_drive(whole)));
+        if (UDisksDrive* drive =
+                driveObject.get() ? udisks().udisks_object_peek_drive(driveObject.get()) : nullptr) {
+            mediaName = text(udisks().udisks_drive_get_vendor(drive));
+            const std::string model = text(udisks().udisks_drive_get_model(drive));
             mediaName = mediaName.empty() ? model : model.empty() ? mediaName : mediaName + " " + model;
-            const std::string bus = text(udisks_drive_get_connection_bus(drive));
+            const std::string bus = text(udisks().udisks_drive_get_connection_bus(drive));
             protocol = bus == "usb" ? "USB" : upper(bus);
-            removable = udisks_drive_get_removable(drive) || udisks_drive_get_ejectable(drive);
+            removable =
+                udisks().udisks_drive_get_removable(drive) || udisks().udisks_drive_get_ejectable(drive);
             internal = !removable && bus != "usb" && bus != "sdio" && bus != "ieee1394";
         } else if (loop) {
             // A loop disk is a file someone attached and can detach: an external, removable disk.
-            mediaName = fs::path(text(udisks_loop_get_backing_file(loop))).filename().string();
+            mediaName = fs::path(text(udisks().udisks_loop_get_backing_file(loop))).filename().string();
         } else {
             internal = true;
             removable = false;
@@ -341,18 +452,18 @@ struct MachineDiskBackend::State {
         Dictionary description{
             {kDSDescriptionMediaBSDNameKey, name},
             {kDSDescriptionMediaNameKey, mediaName},
-            {kDSDescriptionMediaSizeKey, static_cast<int64_t>(udisks_block_get_size(block))},
+            {kDSDescriptionMediaSizeKey, static_cast<int64_t>(udisks().udisks_block_get_size(block))},
             {kDSDescriptionMediaWholeKey, partition == nullptr},
             {kDSDescriptionDeviceInternalKey, internal},
             {kDSDescriptionDeviceRemovableKey, removable},
             {kDSDescriptionDeviceProtocolKey, protocol},
             {kDSDescriptionWholeDiskKey, nameOf(whole)},
             {kDSDescriptionPartitionSchemeKey, scheme}};
-        const std::string usage = text(udisks_block_get_id_usage(block));
+        const std::string usage = text(udisks().udisks_block_get_id_usage(block));
         std::string content = partition ? (usage.empty() ? "Free" : "Volume") : "Disk";
         if (filesystem) {
             content = partition ? "Volume" : "Disk";
-            const std::string type = text(udisks_block_get_id_type(block));
+            const std::string type = text(udisks().udisks_block_get_id_type(block));
             Array roles;
             for (const std::string& point : mountPoints(object.get())) {
                 if (point == "/")
@@ -360,15 +471,16 @@ struct MachineDiskBackend::State {
                 else if (point == "/home")
                     roles.push_back(std::string("Data"));
             }
-            description.set(kDSDescriptionVolumeNameKey, text(udisks_block_get_id_label(block)));
-            description.set(kDSDescriptionVolumeUUIDKey, upper(text(udisks_block_get_id_uuid(block))));
+            description.set(kDSDescriptionVolumeNameKey, text(udisks().udisks_block_get_id_label(block)));
+            description.set(kDSDescriptionVolumeUUIDKey,
+                            upper(text(udisks().udisks_block_get_id_uuid(block))));
             description.set(kDSDescriptionVolumeKindKey, type);
             description.set(kDSDescriptionVolumePersonalityKey, personalityOf(type));
             description.set(kDSDescriptionVolumeCaseSensitiveKey, caseSensitive(type));
             description.set(kDSDescriptionVolumeSupportsBackupStoresKey, false);
             description.set(kDSDescriptionVolumeEncryptedKey, false);
             description.set(kDSDescriptionVolumeReadOnlyKey,
-                            static_cast<bool>(udisks_block_get_read_only(block)));
+                            static_cast<bool>(udisks().udisks_block_get_read_only(block)));
             description.set(kDSDescriptionVolumeRolesKey, std::move(roles));
             const auto points = mountPoints(object.get());
             if (!points.empty())
@@ -383,7 +495,7 @@ struct MachineDiskBackend::State {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (onLoop([&] {
-                    udisks_client_settle(client);
+                    udisks().udisks_client_settle(client);
                     return condition();
                 }))
                 return true;
@@ -410,6 +522,13 @@ struct MachineDiskBackend::State {
 
 std::shared_ptr<MachineDiskBackend> MachineDiskBackend::connect(Error* error) {
     registerErrorDescriptions();
+    if (std::string missing; !loadUDisks(missing)) {
+        KLLog::error(kLogTag, "No connection to udisks2: " + missing);
+        if (error)
+            *error = Error(kDiskManagementErrorDomain, kDMErrorSessionUnavailable,
+                           Dictionary{{kDebugDescriptionKey, "libudisks2 cannot be loaded: " + missing}});
+        return nullptr;
+    }
     auto state = std::make_shared<State>();
     state->context = g_main_context_new();
     state->loop = g_main_loop_new(state->context, FALSE);
@@ -419,20 +538,21 @@ std::shared_ptr<MachineDiskBackend> MachineDiskBackend::connect(Error* error) {
     state->thread = std::thread([raw, &started] {
         g_main_context_push_thread_default(raw->context);
         GError* failure = nullptr;
-        raw->client = udisks_client_new_sync(nullptr, &failure);
+        raw->client = udisks().udisks_client_new_sync(nullptr, &failure);
         if (!raw->client) {
             started.set_value(failure ? text(failure->message) : std::string("no udisks2 client"));
             g_clear_error(&failure);
             g_main_context_pop_thread_default(raw->context);
             return;
         }
-        raw->changedHandler = g_signal_connect(
+        raw->changedHandler = udisks().g_signal_connect_data(
             raw->client, "changed",
-            G_CALLBACK(+[](UDisksClient*, gpointer data) { static_cast<State*>(data)->notify(); }), raw);
+            G_CALLBACK(+[](UDisksClient*, gpointer data) { static_cast<State*>(data)->notify(); }), raw,
+            nullptr, GConnectFlags(0));
         started.set_value({});
         g_main_loop_run(raw->loop);
-        g_signal_handler_disconnect(raw->client, raw->changedHandler);
-        g_object_unref(raw->client);
+        udisks().g_signal_handler_disconnect(raw->client, raw->changedHandler);
+        udisks().g_object_unref(raw->client);
         raw->client = nullptr;
         // GDBus frees a proxy's signal subscriptions from idle callbacks on this context: let them run.
         while (g_main_context_iteration(raw->context, FALSE)) {
@@ -444,8 +564,8 @@ std::shared_ptr<MachineDiskBackend> MachineDiskBackend::connect(Error* error) {
     bool owned = problem.empty();
     if (owned)
         owned = state->onLoop([raw] {
-            gchar* owner = g_dbus_object_manager_client_get_name_owner(
-                G_DBUS_OBJECT_MANAGER_CLIENT(udisks_client_get_object_manager(raw->client)));
+            gchar* owner = udisks().g_dbus_object_manager_client_get_name_owner(
+                asObjectManagerClient(udisks().udisks_client_get_object_manager(raw->client)));
             const bool has = owner != nullptr;
             g_free(owner);
             return has;
@@ -479,24 +599,25 @@ MachineDiskBackend::~MachineDiskBackend() {
 }
 
 void MachineDiskBackend::settle() {
-    _state->onLoop([this] { udisks_client_settle(_state->client); });
+    _state->onLoop([this] { udisks().udisks_client_settle(_state->client); });
 }
 
 std::vector<std::string> MachineDiskBackend::devices() {
     return _state->onLoop([this] {
         std::vector<std::string> names;
-        GList* objects = g_dbus_object_manager_get_objects(udisks_client_get_object_manager(_state->client));
+        GList* objects = udisks().g_dbus_object_manager_get_objects(
+            udisks().udisks_client_get_object_manager(_state->client));
         for (GList* item = objects; item; item = item->next) {
-            auto* object = UDISKS_OBJECT(item->data);
-            UDisksBlock* block = udisks_object_peek_block(object);
-            if (!block || udisks_object_peek_partition(object) || udisks_block_get_size(block) == 0 ||
-                udisks_block_get_hint_ignore(block))
+            auto* object = asUDisksObject(item->data);
+            UDisksBlock* block = udisks().udisks_object_peek_block(object);
+            if (!block || udisks().udisks_object_peek_partition(object) ||
+                udisks().udisks_block_get_size(block) == 0 || udisks().udisks_block_get_hint_ignore(block))
                 continue;
             names.push_back(State::nameOf(block));
             for (UDisksObject* partition : _state->partitionsOf(object))
-                names.push_back(State::nameOf(udisks_object_peek_block(partition)));
+                names.push_back(State::nameOf(udisks().udisks_object_peek_block(partition)));
         }
-        g_list_free_full(objects, g_object_unref);
+        g_list_free_full(objects, udisks().g_object_unref);
         return names;
     });
 }
@@ -686,12 +807,13 @@ std::optional<std::string> MachineDiskBackend::deviceAtMountPoint(const fs::path
         wanted.pop_back();
     const auto found = _state->onLoop([this, wanted]() -> std::optional<std::string> {
         std::optional<std::string> found;
-        GList* objects = g_dbus_object_manager_get_objects(udisks_client_get_object_manager(_state->client));
+        GList* objects = udisks().g_dbus_object_manager_get_objects(
+            udisks().udisks_client_get_object_manager(_state->client));
         for (GList* item = objects; item && !found; item = item->next)
-            for (const std::string& point : State::mountPoints(UDISKS_OBJECT(item->data)))
+            for (const std::string& point : State::mountPoints(asUDisksObject(item->data)))
                 if (point == wanted)
-                    found = State::nameOf(udisks_object_peek_block(UDISKS_OBJECT(item->data)));
-        g_list_free_full(objects, g_object_unref);
+                    found = State::nameOf(udisks().udisks_object_peek_block(asUDisksObject(item->data)));
+        g_list_free_full(objects, udisks().g_object_unref);
         return found;
     });
     if (found)
@@ -719,14 +841,15 @@ int32_t MachineDiskBackend::mount(std::string_view device) {
         return result == kDMErrorAlreadyMounted && describe(device) ? kDMErrorAlreadyMounted : result;
     }
     GObjectPtr<UDisksObject> object(_state->onLoop([this, device] { return _state->objectFor(device); }));
-    UDisksFilesystem* filesystem = object.get() ? udisks_object_peek_filesystem(object.get()) : nullptr;
+    UDisksFilesystem* filesystem =
+        object.get() ? udisks().udisks_object_peek_filesystem(object.get()) : nullptr;
     if (!filesystem)
         return object.get() ? kDMErrorNotAVolume : kDMErrorDiskNotFound;
     if (!_state->onLoop([&] { return State::mountPoints(object.get()).empty(); }))
         return kDMErrorAlreadyMounted;
     GError* error = nullptr;
     gchar* path = nullptr;
-    if (!udisks_filesystem_call_mount_sync(filesystem, emptyOptions(), &path, nullptr, &error)) {
+    if (!udisks().udisks_filesystem_call_mount_sync(filesystem, emptyOptions(), &path, nullptr, &error)) {
         std::string detail;
         const int32_t number = errorNumber(error, detail);
         KLLog::error(kLogTag, "Mounting " + std::string(device) + " failed: " + detail);
@@ -758,7 +881,8 @@ int32_t MachineDiskBackend::unmount(std::string_view device, bool force) {
         return 0;
     }
     GObjectPtr<UDisksObject> object(_state->onLoop([this, device] { return _state->objectFor(device); }));
-    UDisksFilesystem* filesystem = object.get() ? udisks_object_peek_filesystem(object.get()) : nullptr;
+    UDisksFilesystem* filesystem =
+        object.get() ? udisks().udisks_object_peek_filesystem(object.get()) : nullptr;
     if (!filesystem)
         return object.get() ? kDMErrorNotAVolume : kDMErrorDiskNotFound;
     if (_state->onLoop([&] { return _state->holdsSystem(object.get()); }))
@@ -770,7 +894,8 @@ int32_t MachineDiskBackend::unmount(std::string_view device, bool force) {
     if (force)
         g_variant_builder_add(&builder, "{sv}", "force", g_variant_new_boolean(TRUE));
     GError* error = nullptr;
-    if (!udisks_filesystem_call_unmount_sync(filesystem, g_variant_builder_end(&builder), nullptr, &error)) {
+    if (!udisks().udisks_filesystem_call_unmount_sync(filesystem, g_variant_builder_end(&builder), nullptr,
+                                                      &error)) {
         std::string detail;
         const int32_t number = errorNumber(error, detail);
         KLLog::error(kLogTag, "Unmounting " + std::string(device) + " failed: " + detail);
@@ -797,14 +922,14 @@ int32_t MachineDiskBackend::eject(std::string_view device) {
         UDisksBlock* whole = _state->wholeBlock(object.get());
         if (!whole)
             return;
-        auto* wholeObject = UDISKS_OBJECT(g_dbus_interface_get_object(G_DBUS_INTERFACE(whole)));
-        plan->whole.object = UDISKS_OBJECT(g_object_ref(wholeObject));
+        auto* wholeObject = asUDisksObject(udisks().g_dbus_interface_get_object(asDBusInterface(whole)));
+        plan->whole.object = asUDisksObject((udisks().g_object_ref)(wholeObject));
         plan->system = _state->diskHoldsSystem(wholeObject);
         if (!State::mountPoints(wholeObject).empty())
             plan->mounted.push_back(State::nameOf(whole));
         for (UDisksObject* partition : _state->partitionsOf(wholeObject))
             if (!State::mountPoints(partition).empty())
-                plan->mounted.push_back(State::nameOf(udisks_object_peek_block(partition)));
+                plan->mounted.push_back(State::nameOf(udisks().udisks_object_peek_block(partition)));
     });
     if (!plan->whole.get())
         return kDMErrorDiskNotFound;
@@ -815,19 +940,21 @@ int32_t MachineDiskBackend::eject(std::string_view device) {
             return problem;
     GError* error = nullptr;
     bool done = false;
-    if (UDisksLoop* loop = udisks_object_peek_loop(plan->whole.get()))
-        done = udisks_loop_call_delete_sync(loop, emptyOptions(), nullptr, &error);
+    if (UDisksLoop* loop = udisks().udisks_object_peek_loop(plan->whole.get()))
+        done = udisks().udisks_loop_call_delete_sync(loop, emptyOptions(), nullptr, &error);
     else {
-        const std::string drivePath = _state->onLoop(
-            [&] { return text(udisks_block_get_drive(udisks_object_peek_block(plan->whole.get()))); });
+        const std::string drivePath = _state->onLoop([&] {
+            return text(
+                udisks().udisks_block_get_drive(udisks().udisks_object_peek_block(plan->whole.get())));
+        });
         GObjectPtr<UDisksObject> drive(_state->onLoop([&] {
-            return UDISKS_OBJECT(g_dbus_object_manager_get_object(
-                udisks_client_get_object_manager(_state->client), drivePath.c_str()));
+            return asUDisksObject(udisks().g_dbus_object_manager_get_object(
+                udisks().udisks_client_get_object_manager(_state->client), drivePath.c_str()));
         }));
-        UDisksDrive* driveInterface = drive.get() ? udisks_object_peek_drive(drive.get()) : nullptr;
+        UDisksDrive* driveInterface = drive.get() ? udisks().udisks_object_peek_drive(drive.get()) : nullptr;
         if (!driveInterface)
             return kDMErrorUnsupportedScheme;
-        done = udisks_drive_call_eject_sync(driveInterface, emptyOptions(), nullptr, &error);
+        done = udisks().udisks_drive_call_eject_sync(driveInterface, emptyOptions(), nullptr, &error);
     }
     if (!done) {
         std::string detail;
@@ -872,7 +999,8 @@ int32_t MachineDiskBackend::checkErase(std::string_view device, std::string_view
         if (!object.get())
             return kDMErrorDiskNotFound;
         // A whole disk with a map is repartitioned, not erased.
-        if (!udisks_object_peek_partition(object.get()) && udisks_object_peek_partition_table(object.get()))
+        if (!udisks().udisks_object_peek_partition(object.get()) &&
+            udisks().udisks_object_peek_partition_table(object.get()))
             return kDMErrorNotAVolume;
         if (_state->holdsSystem(object.get()))
             return kDMErrorVolumeInUse;
@@ -889,13 +1017,14 @@ int32_t MachineDiskBackend::partitionDiskGPT(std::string_view device, std::strin
     GObjectPtr<UDisksObject> whole(_state->onLoop([this, device] {
         GObjectPtr<UDisksObject> object(_state->objectFor(device));
         UDisksBlock* block = object.get() ? _state->wholeBlock(object.get()) : nullptr;
-        return block ? UDISKS_OBJECT(g_object_ref(g_dbus_interface_get_object(G_DBUS_INTERFACE(block))))
+        return block ? asUDisksObject((udisks().g_object_ref)(
+                           udisks().g_dbus_interface_get_object(asDBusInterface(block))))
                      : nullptr;
     }));
     if (!whole.get())
         return kDMErrorDiskNotFound;
     const std::string wholeName =
-        _state->onLoop([&] { return State::nameOf(udisks_object_peek_block(whole.get())); });
+        _state->onLoop([&] { return State::nameOf(udisks().udisks_object_peek_block(whole.get())); });
     // Every volume of the disk goes: unmount them first, as formatting needs.
     const std::vector<std::string> mounted = _state->onLoop([&] {
         std::vector<std::string> names;
@@ -903,7 +1032,7 @@ int32_t MachineDiskBackend::partitionDiskGPT(std::string_view device, std::strin
             names.push_back(wholeName);
         for (UDisksObject* partition : _state->partitionsOf(whole.get()))
             if (!State::mountPoints(partition).empty())
-                names.push_back(State::nameOf(udisks_object_peek_block(partition)));
+                names.push_back(State::nameOf(udisks().udisks_object_peek_block(partition)));
         return names;
     });
     for (const std::string& volume : mounted)
@@ -911,21 +1040,22 @@ int32_t MachineDiskBackend::partitionDiskGPT(std::string_view device, std::strin
             return problem;
 
     GError* error = nullptr;
-    UDisksBlock* block = udisks_object_peek_block(whole.get());
-    if (!udisks_block_call_format_sync(block, "gpt", emptyOptions(), nullptr, &error)) {
+    UDisksBlock* block = udisks().udisks_object_peek_block(whole.get());
+    if (!udisks().udisks_block_call_format_sync(block, "gpt", emptyOptions(), nullptr, &error)) {
         const int32_t number = errorNumber(error, detail);
         g_clear_error(&error);
         return number;
     }
-    if (!_state->waitUntil([&] { return udisks_object_peek_partition_table(whole.get()) != nullptr; }))
+    if (!_state->waitUntil(
+            [&] { return udisks().udisks_object_peek_partition_table(whole.get()) != nullptr; }))
         return detail = "the new partition table did not appear", kDMErrorWriteFailed;
     const std::string type = formatTypeFor(personality);
     GVariantBuilder format;
     g_variant_builder_init(&format, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&format, "{sv}", "label", g_variant_new_string(labelFor(type, name).c_str()));
     gchar* created = nullptr;
-    UDisksPartitionTable* table = udisks_object_peek_partition_table(whole.get());
-    if (!udisks_partition_table_call_create_partition_and_format_sync(
+    UDisksPartitionTable* table = udisks().udisks_object_peek_partition_table(whole.get());
+    if (!udisks().udisks_partition_table_call_create_partition_and_format_sync(
             table, 0, 0, "", "", emptyOptions(), type.c_str(), g_variant_builder_end(&format), &created,
             nullptr, &error)) {
         const int32_t number = errorNumber(error, detail);
@@ -936,10 +1066,10 @@ int32_t MachineDiskBackend::partitionDiskGPT(std::string_view device, std::strin
     g_free(created);
     std::string partitionName;
     _state->waitUntil([&] {
-        UDisksObject* object = udisks_client_peek_object(_state->client, createdPath.c_str());
-        if (!object || !udisks_object_peek_filesystem(object))
+        UDisksObject* object = udisks().udisks_client_peek_object(_state->client, createdPath.c_str());
+        if (!object || !udisks().udisks_object_peek_filesystem(object))
             return false;
-        partitionName = State::nameOf(udisks_object_peek_block(object));
+        partitionName = State::nameOf(udisks().udisks_object_peek_block(object));
         return true;
     });
     if (partitionName.empty())
@@ -950,7 +1080,7 @@ int32_t MachineDiskBackend::partitionDiskGPT(std::string_view device, std::strin
     Array entries;
     _state->onLoop([&] {
         for (UDisksObject* partition : _state->partitionsOf(whole.get()))
-            entries.push_back(State::nameOf(udisks_object_peek_block(partition)));
+            entries.push_back(State::nameOf(udisks().udisks_object_peek_block(partition)));
     });
     result.set(kDMNewMapEntriesDSDiskRefsKey, std::move(entries));
     return 0;
@@ -968,22 +1098,24 @@ int32_t MachineDiskBackend::erase(std::string_view device, std::string_view pers
             return problem;
     const std::string type = formatTypeFor(personality);
     const std::string label = labelFor(type, name);
-    const std::string oldUUID = _state->onLoop(
-        [&] { return text(udisks_block_get_id_uuid(udisks_object_peek_block(object.get()))); });
+    const std::string oldUUID = _state->onLoop([&] {
+        return text(udisks().udisks_block_get_id_uuid(udisks().udisks_object_peek_block(object.get())));
+    });
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "label", g_variant_new_string(label.c_str()));
     GError* error = nullptr;
-    if (!udisks_block_call_format_sync(udisks_object_peek_block(object.get()), type.c_str(),
-                                       g_variant_builder_end(&options), nullptr, &error)) {
+    if (!udisks().udisks_block_call_format_sync(udisks().udisks_object_peek_block(object.get()), type.c_str(),
+                                                g_variant_builder_end(&options), nullptr, &error)) {
         const int32_t number = errorNumber(error, detail);
         g_clear_error(&error);
         return number;
     }
     const bool appeared = _state->waitUntil([&] {
-        UDisksBlock* block = udisks_object_peek_block(object.get());
-        return udisks_object_peek_filesystem(object.get()) && text(udisks_block_get_id_type(block)) == type &&
-               text(udisks_block_get_id_uuid(block)) != oldUUID;
+        UDisksBlock* block = udisks().udisks_object_peek_block(object.get());
+        return udisks().udisks_object_peek_filesystem(object.get()) &&
+               text(udisks().udisks_block_get_id_type(block)) == type &&
+               text(udisks().udisks_block_get_id_uuid(block)) != oldUUID;
     });
     if (!appeared)
         return detail = "the new file system did not appear", kDMErrorWriteFailed;
