@@ -45,17 +45,6 @@ std::string folded(std::string_view text) {
     return out;
 }
 
-std::string diskKindText(bool internal) {
-    return internal ? KLLocalizedString("internal disk", "Kind of a local volume")
-                    : KLLocalizedString("external disk", "Kind of a local volume");
-}
-
-std::string localDescription(const WorldVolumes::LocalVolume& local) {
-    return stringWithFormat(KLLocalizedString("%@, %@", "Size and kind of a volume: 500 GB, external disk"),
-                            KLFileSizeString(static_cast<uint64_t>(std::max<int64_t>(local.capacity, 0))),
-                            diskKindText(local.internal));
-}
-
 std::string serverName(const world::ServerRecord& server) {
     return server.displayName.empty() ? server.host : server.displayName;
 }
@@ -67,7 +56,7 @@ VolumeViewModel localVolumeModel(const WorldVolumes::LocalVolume& local) {
     info.isInternal = local.internal;
     VolumeViewModel model = VolumeViewModel::local(std::move(info));
     model.name = local.volume.name;
-    model.volumeDescription = localDescription(local);
+    model.volumeDescription = VolumeSizeLine::localDisk(local.capacity, local.internal);
     model.icon = IconService::diskIcon(local.internal ? DiskIconKind::Internal : DiskIconKind::External);
     model.quota = local.volume.quota;
     model.maxQuota = local.capacity;
@@ -100,12 +89,7 @@ VolumeViewModel shareVolumeModel(const WorldVolumes::Share& share) {
     }
     model.name = share.share.name;
     model.serverName = serverName(share.server);
-    model.volumeDescription =
-        share.share.capacity
-            ? stringWithFormat(
-                  KLLocalizedString("%@, network share", "Size of a network share"),
-                  KLFileSizeString(static_cast<uint64_t>(std::max<int64_t>(*share.share.capacity, 0))))
-            : KLLocalizedString("Network share", "Kind of a network share");
+    model.volumeDescription = VolumeSizeLine::networkShare(share.share.capacity);
     model.maxQuota = share.share.capacity;
     return model;
 }
@@ -228,7 +212,7 @@ DestinationViewModel destinationModel(const BackupDestination& record, const Inp
         model.icon = model.volumeViewModel->icon;
         model.volumeDescription = model.volumeViewModel->serverName
                                       ? *model.volumeViewModel->serverName
-                                      : model.volumeViewModel->volumeDescription;
+                                      : model.volumeViewModel->volumeDescription.text();
     } else {
         model.icon = model.kind.isNetworkDestination() ? IconService::serverIcon(ServerIconKind::Share)
                                                        : IconService::diskIcon(DiskIconKind::External);

@@ -11,6 +11,7 @@
 #include "Platform/Keelson/VolumeViewModel.h"
 #include "Platform/Log/StringFormat.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kl {
@@ -194,6 +195,41 @@ VolumeViewModel VolumeViewModel::networkAndBrindleDisk(NetworkVolumeInfo network
     model.networkInfo = std::move(network);
     model.brindleDiskInfo = std::move(brindleDisk);
     return model;
+}
+
+VolumeSizeLine VolumeSizeLine::localDisk(int64_t bytes, bool internal) {
+    VolumeSizeLine line;
+    line.form = Form::localDisk;
+    line.bytes = bytes;
+    line.internal = internal;
+    return line;
+}
+
+VolumeSizeLine VolumeSizeLine::networkShare(std::optional<int64_t> bytes) {
+    VolumeSizeLine line;
+    line.form = Form::networkShare;
+    line.bytes = bytes;
+    return line;
+}
+
+std::string VolumeSizeLine::text() const {
+    const auto size = [this] {
+        return KLFileSizeString(static_cast<uint64_t>(std::max<int64_t>(bytes.value_or(0), 0)));
+    };
+    switch (form) {
+    case Form::text:
+        return fixed;
+    case Form::localDisk:
+        return stringWithFormat(
+            KLLocalizedString("%@, %@", "Size and kind of a volume: 500 GB, external disk"), size(),
+            internal ? KLLocalizedString("internal disk", "Kind of a local volume")
+                     : KLLocalizedString("external disk", "Kind of a local volume"));
+    case Form::networkShare:
+        return bytes ? stringWithFormat(KLLocalizedString("%@, network share", "Size of a network share"),
+                                        size())
+                     : KLLocalizedString("Network share", "Kind of a network share");
+    }
+    return fixed;
 }
 
 std::string VolumeViewModel::description() const {

@@ -48,6 +48,27 @@ struct BrindleDiskVolumeInfo {
     bool operator==(const BrindleDiskVolumeInfo&) const = default;
 };
 
+// The line shown under a volume's name ("500 GB, external disk"), put into words when it is shown: a size in
+// the locale's digits loads the locale's number formats, which a start that shows no volume does not pay for.
+struct VolumeSizeLine {
+    enum class Form { text, localDisk, networkShare };
+    Form form = Form::text;
+    std::string fixed;            // Form::text: the words as they stand
+    std::optional<int64_t> bytes; // the size, when known
+    bool internal = false;        // Form::localDisk: an internal or external disk
+
+    VolumeSizeLine() = default;
+    VolumeSizeLine(std::string text)
+        : fixed(std::move(text)) {}
+    VolumeSizeLine(const char* text)
+        : fixed(text) {}
+    static VolumeSizeLine localDisk(int64_t bytes, bool internal);
+    static VolumeSizeLine networkShare(std::optional<int64_t> bytes);
+
+    std::string text() const;
+    bool operator==(const VolumeSizeLine&) const = default;
+};
+
 // A volume that can be (or is) a backup destination. Four cases: a local volume, a file server's share, a
 // base station's disk, and a base station's disk that is also reachable as an ordinary share (the base
 // station's information wins when it is prepared).
@@ -63,7 +84,7 @@ struct VolumeViewModel {
     std::string id;
     std::string name;
     // The line shown under the name ("500 GB, external disk"). Named apart from description(), the log form.
-    std::string volumeDescription;
+    VolumeSizeLine volumeDescription;
     std::optional<std::string> serverName; // the server's display name, for shares
     DiskIcon icon;
     std::optional<int64_t> quota;    // bytes: the disk-usage limit the volume has already, if any

@@ -257,7 +257,7 @@ Node VolumeInfoSection::body(Context&) const {
     if (volume.serverName)
         server = Text(stringWithFormat(KLLocalizedString("on “%@”", "on <SERVER NAME>"), *volume.serverName));
     return Section(LabelLines(diskIconImage(volume.icon).resizable().aspectFit().frame(32, 32),
-                              Text(volume.name), std::move(server), Text(volume.volumeDescription)))
+                              Text(volume.name), std::move(server), Text(volume.volumeDescription.text())))
         .hiddenBackground();
 }
 

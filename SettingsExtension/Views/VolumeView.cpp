@@ -16,7 +16,7 @@ Node VolumeView::body(Context&) const {
     Node detail = volumeViewModel.serverName
                       ? Text(stringWithFormat(KLLocalizedString("on “%@”", "on <SERVER NAME>"),
                                               *volumeViewModel.serverName))
-                      : Text(volumeViewModel.volumeDescription);
+                      : Text(volumeViewModel.volumeDescription.text());
     return HStack(diskIconImage(volumeViewModel.icon).resizable().aspectFit().frame(32, 32),
                   VStack(Text(volumeViewModel.name), std::move(detail).foreground(ForegroundStyle::secondary))
                       .alignment(Alignment::leading))
