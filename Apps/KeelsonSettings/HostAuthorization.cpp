@@ -86,10 +86,8 @@ bool polkitAvailable() {
         return false;
     // Without the action polkit refuses everything, which is no choice a user made.
     std::error_code ignored;
-    for (const char* folder : {"/usr/share/polkit-1/actions", "/usr/local/share/polkit-1/actions"})
-        if (fs::exists(fs::path(folder) / "org.keelson.settings.policy", ignored))
-            return true;
-    return false;
+    // polkit reads actions from this folder only, whatever prefix the program was installed under.
+    return fs::exists(fs::path("/usr/share/polkit-1/actions") / "org.keelson.settings.policy", ignored);
 }
 
 namespace {
