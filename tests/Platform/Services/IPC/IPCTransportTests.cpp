@@ -306,6 +306,10 @@ TEST_F(IPCTransportTest, AClientThatDoesNotReadItsLongReplyHoldsUpNoHandler) {
     const auto whole = slow->receiveFrame(kl::IPCChannel::Clock::now() + 5s, {}, &error);
     ASSERT_TRUE(whole) << error.description();
     EXPECT_EQ(whole->value("blob"), Value(blob)) << "the reply came whole, the rest written by the loop";
+    // Counted once the loop's last write has returned, which may be just after the client has it all.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (server->counts().served < 2u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(server->counts().served, 2u);
 }
 
