@@ -16,6 +16,7 @@
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "Platform/Services/NetConnect/NetConnect.h"
 #include "tests/Daemon/DaemonTesting.h"
+#include "tests/Support/ChildProcess.h"
 #include "tests/Support/DiskFixtures.h"
 #include "tests/Support/TestWorld.h"
 
@@ -105,35 +106,9 @@ protected:
 
     // Starts keelsond and waits until it says it listens.
     void start() {
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, (world.root() / "keelsond.stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string binary = program();
-        const std::string root = world.root().string();
-        std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("--world"),
-                                const_cast<char*>(root.c_str()), const_cast<char*>("--foreground"), nullptr};
-        ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string said;
-        pollfd entry{out[0], POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (said.find("listening") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            if (::poll(&entry, 1, 100) > 0) {
-                char buffer[256];
-                const ssize_t count = ::read(out[0], buffer, sizeof buffer);
-                if (count <= 0)
-                    break;
-                said.append(buffer, static_cast<size_t>(count));
-            }
-        }
-        ::close(out[0]);
-        ASSERT_NE(said.find("listening"), std::string::npos) << read(world.root() / "keelsond.stderr");
+        pid = kl::test::spawnAndAwait({program(), "--world", world.root().string(), "--foreground"},
+                                      world.root() / "keelsond.stderr", "listening");
+        ASSERT_GT(pid, 0) << "keelsond did not start: " << read(world.root() / "keelsond.stderr");
     }
 
     Value status() const {

@@ -19,6 +19,7 @@
 #include "Platform/Services/World/World.h"
 #include "tests/Daemon/DaemonTesting.h"
 #include "tests/Platform/Services/DiskManagement/MachineDiskTesting.h"
+#include "tests/Support/ChildProcess.h"
 #include "tests/Support/SambaServer.h"
 
 #include <csignal>
@@ -137,48 +138,11 @@ protected:
 
     // keelsond as the computer `name`: a host name of its own in a UTS namespace of its own.
     void start(const std::string& name) {
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, (root / "keelsond.stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> words{"/usr/bin/unshare",
-                                       "--uts",
-                                       "--",
-                                       "/bin/sh",
-                                       "-c",
-                                       "hostname \"$0\" && exec \"$@\"",
-                                       name,
-                                       program(),
-                                       "--machine-root",
-                                       root.string(),
-                                       "--machine-source",
-                                       data.string(),
-                                       "--foreground"};
-        std::vector<char*> argv;
-        for (auto& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string said;
-        pollfd entry{out[0], POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (said.find("listening") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            if (::poll(&entry, 1, 100) > 0) {
-                char buffer[256];
-                const ssize_t count = ::read(out[0], buffer, sizeof buffer);
-                if (count <= 0)
-                    break;
-                said.append(buffer, static_cast<size_t>(count));
-            }
-        }
-        ::close(out[0]);
-        ASSERT_NE(said.find("listening"), std::string::npos) << read(root / "keelsond.stderr");
+        pid = spawnAndAwait({"/usr/bin/unshare", "--uts", "--", "/bin/sh", "-c",
+                             "hostname \"$0\" && exec \"$@\"", name, program(), "--machine-root",
+                             root.string(), "--machine-source", data.string(), "--foreground"},
+                            root / "keelsond.stderr", "listening");
+        ASSERT_GT(pid, 0) << "keelsond did not start: " << read(root / "keelsond.stderr");
     }
 
     void stop() {

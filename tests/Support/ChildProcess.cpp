@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -60,6 +61,48 @@ std::optional<ChildProcess> spawnChild(const std::vector<std::string>& arguments
     child.input = pipeInput ? in[1] : -1;
     child.output = pipeOutput ? out[0] : -1;
     return child;
+}
+
+pid_t spawnAndAwait(const std::vector<std::string>& arguments, const std::filesystem::path& errorFile,
+                    std::string_view word, std::chrono::milliseconds patience) {
+    int out[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (result != 0) {
+        ::close(out[0]);
+        return -1;
+    }
+    std::string said;
+    pollfd entry{out[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (said.find(word) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&entry, 1, 100) > 0) {
+            char buffer[256];
+            const ssize_t count = ::read(out[0], buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            said.append(buffer, static_cast<size_t>(count));
+        }
+    }
+    ::close(out[0]);
+    if (said.find(word) == std::string::npos) {
+        terminateChild(pid);
+        return -1;
+    }
+    return pid;
 }
 
 void terminateChild(pid_t pid, int patienceMilliseconds) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -19,6 +22,12 @@ struct ChildProcess {
 std::optional<ChildProcess> spawnChild(const std::vector<std::string>& arguments,
                                        const std::optional<std::vector<std::string>>& environment,
                                        bool pipeInput, bool pipeOutput);
+
+// Starts a program (PATH searched) with its standard error appended to `errorFile`, and waits until its
+// standard output says `word`: its pid, or -1 when it failed to start, ended, or did not say it within
+// `patience` (then it is stopped).
+pid_t spawnAndAwait(const std::vector<std::string>& arguments, const std::filesystem::path& errorFile,
+                    std::string_view word, std::chrono::milliseconds patience = std::chrono::seconds(20));
 
 // SIGTERM, then SIGKILL if it has not ended within `patience`; the child is reaped.
 void terminateChild(pid_t pid, int patienceMilliseconds = 3000);

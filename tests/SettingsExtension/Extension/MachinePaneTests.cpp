@@ -220,21 +220,12 @@ protected:
         fs::create_directories(data / "Users/ana");
         std::ofstream(data / "Users/ana/notes.txt") << "notes";
         std::ofstream(data / "Users/ana/photo.raw") << std::string(40'000, 'p');
-        auto daemon = spawnChild({std::string(binaries) + "/bin/keelsond", "--machine-root", folder.string(),
-                                  "--machine-source", data.string(), "--foreground"},
-                                 std::nullopt, false, true);
-        ASSERT_TRUE(daemon);
-        std::string said;
-        char buffer[256];
-        while (said.find("listening") == std::string::npos) {
-            const ssize_t count = ::read(daemon->output, buffer, sizeof buffer);
-            if (count <= 0)
-                break;
-            said.append(buffer, static_cast<size_t>(count));
-        }
-        ::close(daemon->output);
-        const auto stopDaemon = [&] { terminateChild(daemon->pid); };
-        ASSERT_NE(said.find("listening"), std::string::npos) << contents(paths.log);
+        const pid_t daemon =
+            spawnAndAwait({std::string(binaries) + "/bin/keelsond", "--machine-root", folder.string(),
+                           "--machine-source", data.string(), "--foreground"},
+                          folder / "keelsond.stderr", "listening");
+        const auto stopDaemon = [&] { terminateChild(daemon); };
+        ASSERT_GT(daemon, 0) << contents(folder / "keelsond.stderr") << contents(paths.log);
         for (int attempt = 1; attempt <= 2; ++attempt) {
             if (attempt == 2)
                 std::ofstream(data / "Users/ana/notes.txt") << "notes, edited";
