@@ -19,16 +19,6 @@ namespace {
 
 constexpr char kLogKey[] = "MachineDestination";
 
-std::string stringIn(const Dictionary& description, std::string_view key) {
-    const Value* value = description.find(key);
-    return value && value->string() ? *value->string() : std::string();
-}
-
-bool boolIn(const Dictionary& description, std::string_view key) {
-    const Value* value = description.find(key);
-    return value && value->boolean().value_or(false);
-}
-
 // Where the partition's file system is mounted, by the mount table, checked against the disk service.
 std::optional<fs::path> mountPointOfStore(dm::DiskBackend& disks, const std::string& store) {
     for (const MountEntry& entry : readMountTable())
@@ -40,7 +30,7 @@ std::optional<fs::path> mountPointOfStore(dm::DiskBackend& disks, const std::str
 // Whether the mounted container on the partition holds the volume.
 bool holdsVolume(dm::DiskBackend& disks, const std::string& store, const std::string& uuid) {
     const auto description = disks.describe(store);
-    if (!description || stringIn(*description, kDSDescriptionMediaContentKey) != "ContainerStore")
+    if (!description || description->stringValue(kDSDescriptionMediaContentKey) != "ContainerStore")
         return false;
     std::vector<std::string> volumes;
     if (disks.volumesForContainer(store + "@", volumes) != 0)
@@ -95,11 +85,11 @@ std::unique_ptr<MachineDestinationVolume> MachineDestinationVolume::attach(const
         }
         const auto description = disks->describe(device);
         if (!description || description->find(kDSDescriptionVolumePathKey) ||
-            stringIn(*description, kDSDescriptionVolumeKindKey) != "ext4")
+            description->stringValue(kDSDescriptionVolumeKindKey) != "ext4")
             continue;
-        const std::string uuid = stringIn(*description, kDSDescriptionVolumeUUIDKey);
+        const std::string uuid = description->stringValue(kDSDescriptionVolumeUUIDKey);
         if (request.knownStoreUUID ? uuid == *request.knownStoreUUID
-                                   : !boolIn(*description, kDSDescriptionDeviceInternalKey)) {
+                                   : !description->boolValue(kDSDescriptionDeviceInternalKey)) {
             candidates.push_back(device);
             uuids.push_back(uuid);
         }
@@ -136,7 +126,7 @@ std::unique_ptr<MachineDestinationVolume> MachineDestinationVolume::attach(const
     const auto volume = disks->describe(attached->_store + "@" + request.volumeUUID);
     if (!volume)
         return unavailable("the volume went while it was looked up");
-    if (!boolIn(*volume, kDSDescriptionVolumeEncryptedKey))
+    if (!volume->boolValue(kDSDescriptionVolumeEncryptedKey))
         return attached;
     attached->_encrypted = true;
     if (volume->find(kDSDescriptionVolumePathKey))

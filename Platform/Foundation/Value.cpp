@@ -391,6 +391,15 @@ const Value& Dictionary::value(std::string_view key) const {
     return found ? *found : Value::null();
 }
 
+std::string Dictionary::stringValue(std::string_view key) const {
+    const std::string* text = value(key).string();
+    return text ? *text : std::string();
+}
+
+bool Dictionary::boolValue(std::string_view key) const {
+    return value(key).boolean().value_or(false);
+}
+
 Value& Dictionary::operator[](std::string_view key) {
     if (const auto index = indexOf(key))
         return _entries[*index].second;

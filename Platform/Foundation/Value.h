@@ -165,7 +165,9 @@ public:
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
     bool contains(std::string_view key) const { return find(key) != nullptr; }
-    const Value& value(std::string_view key) const; // null when absent
+    const Value& value(std::string_view key) const;      // null when absent
+    std::string stringValue(std::string_view key) const; // "" when absent or no string
+    bool boolValue(std::string_view key) const;          // false when absent or no Boolean
 
     Value& operator[](std::string_view key); // adds a null entry when absent
     void set(std::string_view key, Value value);

@@ -20,21 +20,6 @@ bool samePath(const fs::path& a, const fs::path& b) {
     return left == right || left / "" == right || left == right / "";
 }
 
-std::string stringIn(const Dictionary& description, std::string_view key) {
-    const Value* value = description.find(key);
-    return value && value->string() ? *value->string() : std::string();
-}
-
-bool boolIn(const Dictionary& description, std::string_view key) {
-    const Value* value = description.find(key);
-    return value && value->boolean().value_or(false);
-}
-
-std::optional<int64_t> integerIn(const Dictionary& description, std::string_view key) {
-    const Value* value = description.find(key);
-    return value ? value->int64() : std::nullopt;
-}
-
 // A mounted volume as the machine's disk service describes it; nullopt when it has no mount point (not
 // mounted, or a locked encrypted volume) or is the store of a container, whose volumes are listed instead.
 // A locked container volume is described without one: `lockedPath` is where it opens.
@@ -45,32 +30,32 @@ machineVolume(const Dictionary& description, const std::optional<fs::path>& lock
                                     : lockedPath
                                         ? std::optional<URL>(URL::fileURL(lockedPath->string(), true))
                                         : std::nullopt;
-    if (!path || stringIn(description, kDSDescriptionMediaContentKey) == "ContainerStore")
+    if (!path || description.stringValue(kDSDescriptionMediaContentKey) == "ContainerStore")
         return std::nullopt;
     WorldVolumes::LocalVolume local;
     world::VolumeRecord& volume = local.volume;
-    volume.device = stringIn(description, kDSDescriptionMediaBSDNameKey);
-    volume.uuid = stringIn(description, kDSDescriptionVolumeUUIDKey);
-    volume.name = stringIn(description, kDSDescriptionVolumeNameKey);
-    volume.personality = stringIn(description, kDSDescriptionVolumePersonalityKey);
+    volume.device = description.stringValue(kDSDescriptionMediaBSDNameKey);
+    volume.uuid = description.stringValue(kDSDescriptionVolumeUUIDKey);
+    volume.name = description.stringValue(kDSDescriptionVolumeNameKey);
+    volume.personality = description.stringValue(kDSDescriptionVolumePersonalityKey);
     if (const Value* roles = description.find(kDSDescriptionVolumeRolesKey); roles && roles->array())
         for (const Value& role : *roles->array())
             if (role.string())
                 volume.roles.push_back(*role.string());
-    volume.encrypted = boolIn(description, kDSDescriptionVolumeEncryptedKey);
+    volume.encrypted = description.boolValue(kDSDescriptionVolumeEncryptedKey);
     if (const Value* hint = description.find(kDSDescriptionVolumePassphraseHintKey); hint && hint->string())
         volume.passphraseHint = *hint->string();
-    volume.quota = integerIn(description, kDSDescriptionVolumeQuotaKey);
-    volume.readOnly = boolIn(description, kDSDescriptionVolumeReadOnlyKey);
+    volume.quota = description.value(kDSDescriptionVolumeQuotaKey).int64();
+    volume.readOnly = description.boolValue(kDSDescriptionVolumeReadOnlyKey);
     local.mountPoint = fs::path(path->path()).lexically_normal();
     if (local.mountPoint.string().size() > 1 && !local.mountPoint.has_filename())
         local.mountPoint = local.mountPoint.parent_path();
     volume.mountName = local.mountPoint.filename().string();
-    local.wholeDisk = stringIn(description, kDSDescriptionWholeDiskKey);
-    local.mediaName = stringIn(description, kDSDescriptionMediaNameKey);
-    local.internal = boolIn(description, kDSDescriptionDeviceInternalKey);
+    local.wholeDisk = description.stringValue(kDSDescriptionWholeDiskKey);
+    local.mediaName = description.stringValue(kDSDescriptionMediaNameKey);
+    local.internal = description.boolValue(kDSDescriptionDeviceInternalKey);
     // A container volume's size is its container's (the store partition), as on a world.
-    local.capacity = integerIn(description, kDSDescriptionMediaSizeKey).value_or(0);
+    local.capacity = description.value(kDSDescriptionMediaSizeKey).int64().value_or(0);
     if (volume.quota && *volume.quota > 0 && *volume.quota < local.capacity)
         local.capacity = *volume.quota;
     // The framework's names where a personality has one ("bramble" for a container volume), else the
@@ -78,7 +63,7 @@ machineVolume(const Dictionary& description, const std::optional<fs::path>& lock
     if (const auto* info = world::fileSystemForPersonality(volume.personality))
         local.fileSystemType = std::string(info->type);
     else
-        local.fileSystemType = stringIn(description, kDSDescriptionVolumeKindKey);
+        local.fileSystemType = description.stringValue(kDSDescriptionVolumeKindKey);
     return local;
 }
 
@@ -99,10 +84,10 @@ std::optional<WorldVolumes> loadMachineVolumes(Error* error) {
             continue; // gone since it was listed
         if (auto local = machineVolume(*description))
             result.localVolumes.push_back(std::move(*local));
-        const std::string container = stringIn(*description, kDSDescriptionContainerKey);
+        const std::string container = description->stringValue(kDSDescriptionContainerKey);
         std::vector<std::string> members;
-        if (stringIn(*description, kDSDescriptionMediaContentKey) != "ContainerStore" || container.empty() ||
-            disks->volumesForContainer(container, members) != 0)
+        if (description->stringValue(kDSDescriptionMediaContentKey) != "ContainerStore" ||
+            container.empty() || disks->volumesForContainer(container, members) != 0)
             continue;
         for (const std::string& member : members) {
             const auto memberDescription = disks->describe(member);

@@ -50,8 +50,7 @@ constexpr int64_t kTwoGB = 2LL * 1000 * 1000 * 1000;
 constexpr char kPassword[] = "machine-secret-5127";
 
 std::string text(const Dictionary& description, std::string_view key) {
-    const std::string* value = description.value(key).string();
-    return value ? *value : std::string();
+    return description.stringValue(key);
 }
 
 std::string contents(const fs::path& path) {

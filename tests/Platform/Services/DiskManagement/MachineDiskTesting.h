@@ -30,13 +30,11 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 }
 
 inline std::string stringOf(const Dictionary& dictionary, std::string_view key) {
-    const Value* value = dictionary.find(key);
-    return value && value->string() ? *value->string() : std::string();
+    return dictionary.stringValue(key);
 }
 
 inline bool boolOf(const Dictionary& dictionary, std::string_view key) {
-    const Value* value = dictionary.find(key);
-    return value && value->boolean().value_or(false);
+    return dictionary.boolValue(key);
 }
 
 class MachineDiskTest : public ::testing::Test {
