@@ -18,6 +18,7 @@
 #include "tests/Daemon/DaemonTesting.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/DiskFixtures.h"
+#include "tests/Support/KeelsondChild.h"
 #include "tests/Support/TestWorld.h"
 
 #include <chrono>
@@ -66,10 +67,7 @@ ino_t inode(const fs::path& path) {
 
 class Keelsond : public ::testing::Test {
 protected:
-    static std::string program() {
-        const char* binary = std::getenv("KL_BINARY_DIR");
-        return binary ? std::string(binary) + "/bin/keelsond" : std::string();
-    }
+    static std::string program() { return kl::test::keelsondProgram(); }
 
     void SetUp() override {
         if (program().empty() || !fs::exists(program()))
@@ -96,10 +94,7 @@ protected:
 
     void TearDown() override {
         if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "keelsond ends cleanly on SIGTERM";
+            EXPECT_TRUE(kl::test::stopKeelsond(pid)) << "keelsond ends cleanly on SIGTERM";
         }
         kl::MainActor::installManualQueue();
     }
@@ -111,11 +106,9 @@ protected:
         ASSERT_GT(pid, 0) << "keelsond did not start: " << read(world.root() / "keelsond.stderr");
     }
 
-    Value status() const {
-        const auto bytes = kl::readWholeFile(world->root() / "daemon" / "status.plist");
-        return bytes ? kl::PropertyList::read(*bytes).value_or(Value()) : Value();
+    Value entry() const {
+        return kl::test::destinationStatus(world->root() / "daemon" / "status.plist", destinationID);
     }
-    Value entry() const { return status()["Destinations"][destinationID]; }
 
     // Polls the status until the condition holds (the daemon rewrites it at every change).
     bool waitFor(const std::function<bool(const Value& entry)>& condition,
@@ -130,10 +123,7 @@ protected:
     }
     // An attempt that ended after `since`.
     bool waitForAttemptAfter(std::optional<kl::Date> since) const {
-        return waitFor([&](const Value& e) {
-            const auto last = e["LastBackupDate"].date();
-            return e["Phase"].isNull() && last && (!since || *last > *since);
-        });
+        return waitFor([&](const Value& e) { return kl::test::attemptEndedAfter(e, since); });
     }
     bool waitForLog(const std::string& text) const {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -356,7 +346,9 @@ TEST_F(Keelsond, MountsANewNetworkDestinationMakesItsImageAndUnmountsIt) {
     ASSERT_EQ(NCUnmount(mountPoint), 0);
 
     BackupDaemonMessenger().startBackupAttemptForDestinationID(networkID);
-    const auto networkEntry = [&] { return status()["Destinations"][networkID]; };
+    const auto networkEntry = [&] {
+        return kl::test::destinationStatus(world->root() / "daemon" / "status.plist", networkID);
+    };
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!(networkEntry()["LastBackupDate"].date() && networkEntry()["Phase"].isNull()) &&
            std::chrono::steady_clock::now() < deadline)

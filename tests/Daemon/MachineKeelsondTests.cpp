@@ -13,6 +13,7 @@
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "tests/Daemon/DaemonTesting.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/KeelsondChild.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -39,10 +40,7 @@ ino_t inode(const fs::path& path) {
 
 class MachineKeelsond : public MachineBackupDiskTest {
 protected:
-    static std::string program() {
-        const char* binary = std::getenv("KL_BINARY_DIR");
-        return binary ? std::string(binary) + "/bin/keelsond" : std::string();
-    }
+    static std::string program() { return keelsondProgram(); }
 
     void SetUp() override {
         if (program().empty() || !fs::exists(program()))
@@ -115,38 +113,22 @@ protected:
     }
 
     void stop() {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "keelsond ends cleanly on SIGTERM";
-        pid = -1;
+        if (pid > 0) {
+            EXPECT_TRUE(stopKeelsond(pid)) << "keelsond ends cleanly on SIGTERM";
+        }
     }
 
     Value entry() const {
-        const auto bytes = readWholeFile(root / "state" / "daemon" / "status.plist");
-        const Value status = bytes ? PropertyList::read(*bytes).value_or(Value()) : Value();
-        return status["Destinations"][destinationID];
+        return destinationStatus(root / "state" / "daemon" / "status.plist", destinationID);
     }
 
     // Asks for a backup over the socket, as the pane does, and waits for the attempt to end.
     Value backUp() {
         const auto before = entry()["LastBackupDate"].date();
         Error error;
-        EXPECT_TRUE(IPCConnection(root / "keelsond.sock")
-                        .send(Dictionary{{kBackupMessageIdIPCKey, kKeelsondStartBackupMessage},
-                                         {kKeelsondDestinationIDKey, destinationID},
-                                         {kKeelsondSuppressDestinationRotationKey, true}},
-                              &error))
+        EXPECT_TRUE(kl::test::askForBackup(root / "keelsond.sock", destinationID, &error))
             << error.description();
-        EXPECT_TRUE(eventually(
-            [&] {
-                const Value e = entry();
-                const auto last = e["LastBackupDate"].date();
-                return e["Phase"].isNull() && last && (!before || *last > *before);
-            },
-            90s))
+        EXPECT_TRUE(eventually([&] { return attemptEndedAfter(entry(), before); }, 90s))
             << entry().description() << read(root / "keelson.log");
         return entry();
     }

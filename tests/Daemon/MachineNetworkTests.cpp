@@ -20,6 +20,7 @@
 #include "tests/Daemon/DaemonTesting.h"
 #include "tests/Platform/Services/DiskManagement/MachineDiskTesting.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/KeelsondChild.h"
 #include "tests/Support/SambaServer.h"
 
 #include <csignal>
@@ -64,10 +65,7 @@ bool fileContains(const fs::path& path, std::string_view needle) {
 
 class MachineNetwork : public ::testing::Test {
 protected:
-    static std::string program() {
-        const char* binary = std::getenv("KL_BINARY_DIR");
-        return binary ? std::string(binary) + "/bin/keelsond" : std::string();
-    }
+    static std::string program() { return keelsondProgram(); }
 
     void SetUp() override {
         if (program().empty() || !fs::exists(program()))
@@ -146,39 +144,23 @@ protected:
     }
 
     void stop() {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "keelsond ends cleanly on SIGTERM";
-        pid = -1;
+        if (pid > 0) {
+            EXPECT_TRUE(stopKeelsond(pid)) << "keelsond ends cleanly on SIGTERM";
+        }
     }
 
     Value entry() const {
-        const auto bytes = readWholeFile(root / "state" / "daemon" / "status.plist");
-        const Value status = bytes ? PropertyList::read(*bytes).value_or(Value()) : Value();
-        return status["Destinations"][destinationID];
+        return destinationStatus(root / "state" / "daemon" / "status.plist", destinationID);
     }
 
     void askForBackup() {
         Error error;
-        EXPECT_TRUE(IPCConnection(root / "keelsond.sock")
-                        .send(Dictionary{{kBackupMessageIdIPCKey, kKeelsondStartBackupMessage},
-                                         {kKeelsondDestinationIDKey, destinationID},
-                                         {kKeelsondSuppressDestinationRotationKey, true}},
-                              &error))
+        EXPECT_TRUE(kl::test::askForBackup(root / "keelsond.sock", destinationID, &error))
             << error.description();
     }
 
     Value waitForTheEnd(const std::optional<Date>& before) {
-        EXPECT_TRUE(eventually(
-            [&] {
-                const Value e = entry();
-                const auto last = e["LastBackupDate"].date();
-                return e["Phase"].isNull() && last && (!before || *last > *before);
-            },
-            180s))
+        EXPECT_TRUE(eventually([&] { return attemptEndedAfter(entry(), before); }, 180s))
             << entry().description() << read(root / "keelson.log");
         return entry();
     }

@@ -26,6 +26,7 @@
 #include "SettingsExtension/Utility/KeychainHelper.h"
 #include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/KeelsondChild.h"
 #include "tests/Support/MachineDisks.h"
 #include "tests/Support/SecretServiceSession.h"
 
@@ -201,51 +202,34 @@ protected:
             "press \"Done\"\n");
     }
 
-    // The status entry keelsond keeps for the destination.
-    Value daemonEntry(const std::string& destinationID) const {
-        const auto bytes = readWholeFile(paths.state / "daemon" / "status.plist");
-        const Value status = bytes ? PropertyList::read(*bytes).value_or(Value()) : Value();
-        return status["Destinations"][destinationID];
-    }
-
     // Starts the real keelsond on this test's machine places with a folder of the test's as the data to back
     // up, asks it for two backups over its socket as the pane does, and looks into the volume afterwards
     // with the password.
     void backUpWithKeelsond(const BackupDestination& destination, const std::string& volumeUUID,
                             const std::string& partition) {
-        const char* binaries = std::getenv("KL_BINARY_DIR");
-        ASSERT_TRUE(binaries);
+        ASSERT_FALSE(keelsondProgram().empty());
         const fs::path data = folder / "data";
         fs::create_directories(data / "Users/ana");
         std::ofstream(data / "Users/ana/notes.txt") << "notes";
         std::ofstream(data / "Users/ana/photo.raw") << std::string(40'000, 'p');
-        const pid_t daemon =
-            spawnAndAwait({std::string(binaries) + "/bin/keelsond", "--machine-root", folder.string(),
-                           "--machine-source", data.string(), "--foreground"},
-                          folder / "keelsond.stderr", "listening");
+        const pid_t daemon = spawnAndAwait({keelsondProgram(), "--machine-root", folder.string(),
+                                            "--machine-source", data.string(), "--foreground"},
+                                           folder / "keelsond.stderr", "listening");
         const auto stopDaemon = [&] { terminateChild(daemon); };
         ASSERT_GT(daemon, 0) << contents(folder / "keelsond.stderr") << contents(paths.log);
+        const auto entry = [&] {
+            return destinationStatus(paths.state / "daemon" / "status.plist", destination.destinationID());
+        };
         for (int attempt = 1; attempt <= 2; ++attempt) {
             if (attempt == 2)
                 std::ofstream(data / "Users/ana/notes.txt") << "notes, edited";
-            const auto before = daemonEntry(destination.destinationID())["LastBackupDate"].date();
+            const auto before = entry()["LastBackupDate"].date();
             Error error;
-            EXPECT_TRUE(IPCConnection(paths.socket)
-                            .send(Dictionary{{kBackupMessageIdIPCKey, kKeelsondStartBackupMessage},
-                                             {kKeelsondDestinationIDKey, destination.destinationID()},
-                                             {kKeelsondSuppressDestinationRotationKey, true}},
-                                  &error))
+            EXPECT_TRUE(askForBackup(paths.socket, destination.destinationID(), &error))
                 << error.description();
-            const bool ended = eventually(
-                [&] {
-                    const Value entry = daemonEntry(destination.destinationID());
-                    const auto last = entry["LastBackupDate"].date();
-                    return entry["Phase"].isNull() && last && (!before || *last > *before);
-                },
-                120s);
-            const Value entry = daemonEntry(destination.destinationID());
-            EXPECT_TRUE(ended && entry["LastBackupResultCode"].int64() == 0)
-                << "backup " << attempt << ": " << entry.description() << contents(paths.log);
+            const bool ended = eventually([&] { return attemptEndedAfter(entry(), before); }, 120s);
+            EXPECT_TRUE(ended && entry()["LastBackupResultCode"].int64() == 0)
+                << "backup " << attempt << ": " << entry().description() << contents(paths.log);
         }
         stopDaemon();
         EXPECT_EQ(contents(paths.log).find(kPassword), std::string::npos) << "no password in keelsond's log";
