@@ -17,7 +17,8 @@ public:
     static std::optional<URL> parse(std::string_view string);
 
     // The text percent-encoded for the user information of a URL ("user:password@"): everything but the
-    // unreserved characters (letters, digits, "-._~") is encoded, ":" and "@" among them.
+    // unreserved characters (letters, digits, "-._~") is encoded, ":" and "@" among them; "/" too, so it is
+    // also a single path segment's form (a share's name).
     static std::string percentEncodedUserInfo(std::string_view text);
 
     // A file URL for a path; a relative path is taken from the current directory. A directory URL ends in

@@ -67,21 +67,6 @@ int32_t statusForErrno(int error, bool signingIn) {
     }
 }
 
-std::string percentEncoded(std::string_view text, bool keepSlash) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/'))
-            out += static_cast<char>(c);
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // "127.0.0.1:4455" or "nas.local": the authority of the server's URLs, never with credentials.
 std::string authority(const URL& url) {
     std::string host = url.host().value_or("");
@@ -98,7 +83,7 @@ std::string serverURL(const URL& url) {
 
 std::string shareURL(const URL& url, const std::string& share, const std::string& user) {
     return "smb://" + (user.empty() ? std::string() : URL::percentEncodedUserInfo(user) + "@") +
-           authority(url) + "/" + percentEncoded(share, false);
+           authority(url) + "/" + URL::percentEncodedUserInfo(share);
 }
 
 bool reachable(const URL& url) {
@@ -745,7 +730,7 @@ int32_t MachineNetBackend::mount(const URL& url, const std::string& share, const
         return kNCStatusMountFailed;
     }
 
-    const std::string base = "smb://" + authority(url) + "/" + percentEncoded(share, false);
+    const std::string base = "smb://" + authority(url) + "/" + URL::percentEncodedUserInfo(share);
     std::vector<std::string> arguments = {"--url",    base,  "--mount-point", mountPoint.string(),
                                           "--fsname", source};
     if (!user.empty()) {
@@ -774,7 +759,7 @@ int32_t MachineNetBackend::mount(const URL& url, const std::string& share, const
         _state->helpers[mountPoint] = helper;
     }
     Error ignored;
-    if (const auto remembered = URL::parse(serverURL(url) + percentEncoded(share, false)))
+    if (const auto remembered = URL::parse(serverURL(url) + URL::percentEncodedUserInfo(share)))
         addServer(*remembered, &ignored);
     KLLog::debug(kLogTag, "Mounted “" + share + "” from " + authority(url) + " at " + mountPoint.string());
     result = Dictionary{{kNCMountPathKey, mountPoint.string()}, {kNCMountedByUserKey, user}};
