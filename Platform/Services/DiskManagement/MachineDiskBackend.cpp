@@ -1,6 +1,7 @@
 #include "Platform/Services/DiskManagement/MachineDiskBackend.h"
 
 #include "Platform/Foundation/ErrorAdditions.h"
+#include "Platform/Foundation/LoadedLibrary.h"
 #include "Platform/Foundation/URL.h"
 #include "Platform/Log/KLLog.h"
 #include "Platform/Services/DiskManagement/DMManager.h"
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <future>
 #include <list>
@@ -95,20 +95,16 @@ std::atomic<const UDisksLibrary*> gUDisks{nullptr};
 const UDisksLibrary* loadUDisks(std::string& problem) {
     static std::string failure;
     static const UDisksLibrary* const library = []() -> const UDisksLibrary* {
-        // Never unloaded: GObject types cannot be registered twice in a process.
-        void* handle = ::dlopen("libudisks2.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* reason = ::dlerror();
-            failure = reason ? reason : "libudisks2.so.0 cannot be loaded";
+        void* handle = LoadedLibrary::open("libudisks2.so.0", failure);
+        if (handle == nullptr)
             return nullptr;
-        }
         static UDisksLibrary functions;
-#define KL_RESOLVE(name)                                                                                     \
-    functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                            \
-    if (functions.name == nullptr && failure.empty())                                                        \
-        failure = std::string("libudisks2 lacks ") + #name;
+        std::string missing;
+#define KL_RESOLVE(name) LoadedLibrary::resolve(handle, #name, functions.name, missing);
         KL_UDISKS_FUNCTIONS(KL_RESOLVE)
 #undef KL_RESOLVE
+        if (!missing.empty())
+            failure = "libudisks2 lacks " + missing;
         return failure.empty() ? &functions : nullptr;
     }();
     if (library)

@@ -1,10 +1,10 @@
 #include "Platform/Services/Keychain/SecretServiceKeychain.h"
 
+#include "Platform/Foundation/LoadedLibrary.h"
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Services/Keychain/Vault.h"
 
 #include <atomic>
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <memory>
 #include <optional>
@@ -62,23 +62,19 @@ std::atomic<const SecretLibrary*> gLoaded{nullptr};
 // The library, loaded on the first call; null when it cannot be (the keychain is then not available).
 const SecretLibrary* loadLibrary() {
     static const SecretLibrary* const library = []() -> const SecretLibrary* {
-        // Never unloaded: GObject types cannot be registered twice in a process.
-        void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        std::string problem;
+        void* handle = LoadedLibrary::open("libsecret-1.so.0", problem);
         if (handle == nullptr) {
-            const char* reason = ::dlerror();
-            KL_LOG_MESSAGE(1, kLogKey, "Cannot load libsecret: %@", std::string(reason ? reason : "unknown"));
+            KL_LOG_MESSAGE(1, kLogKey, "Cannot load libsecret: %@", problem);
             return nullptr;
         }
         static SecretLibrary functions;
-        const char* missing = nullptr;
-#define KL_RESOLVE(name)                                                                                     \
-    functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                            \
-    if (functions.name == nullptr && missing == nullptr)                                                     \
-        missing = #name;
+        std::string missing;
+#define KL_RESOLVE(name) LoadedLibrary::resolve(handle, #name, functions.name, missing);
         KL_SECRET_FUNCTIONS(KL_RESOLVE)
 #undef KL_RESOLVE
-        if (missing != nullptr) {
-            KL_LOG_MESSAGE(1, kLogKey, "libsecret lacks %@", std::string(missing));
+        if (!missing.empty()) {
+            KL_LOG_MESSAGE(1, kLogKey, "libsecret lacks %@", missing);
             return nullptr;
         }
         return &functions;

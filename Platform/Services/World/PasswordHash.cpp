@@ -1,9 +1,9 @@
 #include "Platform/Services/World/PasswordHash.h"
 
+#include "Platform/Foundation/LoadedLibrary.h"
 #include "Platform/Services/World/RecordReader.h"
 
 #include <cerrno>
-#include <dlfcn.h>
 #include <limits>
 #include <openssl/evp.h>
 #include <stdexcept>
@@ -35,11 +35,11 @@ struct Crypto {
 const Crypto& crypto() {
     static const Crypto functions = [] {
         Crypto loaded;
-        // Never unloaded; a program linked with libcrypto gets the copy it already has.
-        if (void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL)) {
-            loaded.pbkdf2 = reinterpret_cast<decltype(loaded.pbkdf2)>(::dlsym(handle, "PKCS5_PBKDF2_HMAC"));
-            loaded.sha256 = reinterpret_cast<decltype(loaded.sha256)>(::dlsym(handle, "EVP_sha256"));
-            loaded.sha512 = reinterpret_cast<decltype(loaded.sha512)>(::dlsym(handle, "EVP_sha512"));
+        std::string problem;
+        if (void* handle = LoadedLibrary::open("libcrypto.so.3", problem)) {
+            LoadedLibrary::resolve(handle, "PKCS5_PBKDF2_HMAC", loaded.pbkdf2, problem);
+            LoadedLibrary::resolve(handle, "EVP_sha256", loaded.sha256, problem);
+            LoadedLibrary::resolve(handle, "EVP_sha512", loaded.sha512, problem);
         }
         return loaded;
     }();
