@@ -166,6 +166,18 @@ protected:
         }
     }
 
+    // Whether the chooser offers the volume, once the disk service has told the snapshot stream of it.
+    bool eventuallyOffered(const std::string& name) {
+        return eventually([&] {
+            screen->button("Add Backup Disk…").press();
+            screen->waitUntilIdle();
+            const bool offered = screen->shows(name);
+            screen->button("Cancel").press();
+            screen->waitUntilIdle();
+            return offered;
+        });
+    }
+
     // Ends the setup flow the test left open (the chooser, the options sheet), as a user who cancels does:
     // a flow still waiting would outlive the test.
     void cancelSetup() {
@@ -283,14 +295,7 @@ TEST_F(MachinePane, ALoopDiskIsErasedIntoAnEncryptedBackupVolumeAndForgettingItL
     ASSERT_FALSE(photos.empty());
     std::ofstream(photos / "beach.jpg") << "not really a picture\n";
 
-    ASSERT_TRUE(eventually([&] {
-        screen->button("Add Backup Disk…").press();
-        screen->waitUntilIdle();
-        const bool offered = screen->shows("Photos");
-        screen->button("Cancel").press();
-        screen->waitUntilIdle();
-        return offered;
-    })) << screen->dump();
+    ASSERT_TRUE(eventuallyOffered("Photos")) << screen->dump();
     run("press \"Add Backup Disk…\"\n"
         "expect \"Photos\"\n"
         "expect \"2 GB, external disk\"\n"
@@ -396,14 +401,7 @@ TEST_F(MachinePane, ADiskDetachedDuringThePreparationEndsInTheErrorAlertAndNoDes
     ASSERT_TRUE(disk);
     std::ofstream(mountPointOf(disk->name()) / "beach.jpg") << "not really a picture\n";
     showPane();
-    ASSERT_TRUE(eventually([&] {
-        screen->button("Add Backup Disk…").press();
-        screen->waitUntilIdle();
-        const bool offered = screen->shows("Photos");
-        screen->button("Cancel").press();
-        screen->waitUntilIdle();
-        return offered;
-    })) << screen->dump();
+    ASSERT_TRUE(eventuallyOffered("Photos")) << screen->dump();
     chooseAndFillOptions("Photos");
     ASSERT_TRUE(screen->hasAlert()) << screen->dump();
 
@@ -502,14 +500,7 @@ TEST_F(MachinePane, ADiskSmallerThanTheRecommendedCapacityShowsTheWarning) {
               3'000'000'000u);
 
     showPane();
-    ASSERT_TRUE(eventually([&] {
-        screen->button("Add Backup Disk…").press();
-        screen->waitUntilIdle();
-        const bool offered = screen->shows("Photos");
-        screen->button("Cancel").press();
-        screen->waitUntilIdle();
-        return offered;
-    })) << screen->dump();
+    ASSERT_TRUE(eventuallyOffered("Photos")) << screen->dump();
     run("press \"Add Backup Disk…\"\n"
         "select \"Photos\"\n"
         "press \"Set Up Disk…\"\n"
