@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(320, 8000));
     app.add_option("--height", options.height, "Window height in pixels")->check(CLI::Range(240, 8000));
-    app.footer(plainStartBackend() + "\n\n" + commandLineFooter());
+    // Worked out only when --help asks for it, not at every start.
+    app.footer([] { return plainStartBackend() + "\n"; });
+    app.footer(commandLineFooter());
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
