@@ -7,11 +7,8 @@
 #include "Platform/Keelson/Backends.h"
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Log/LogRecord.h"
-#include "Platform/Services/DiskManagement/DiskBackend.h"
-#include "Platform/Services/DiskManagement/MachineDiskBackend.h"
 #include "Platform/Services/IPC/IPCListener.h"
 #include "Platform/Services/NetConnect/MachineNetBackend.h"
-#include "Platform/Services/NetConnect/NetBackend.h"
 #include "Platform/Services/World/World.h"
 
 #include <CLI/CLI.hpp>
@@ -68,22 +65,14 @@ std::shared_ptr<kl::world::World> openMachineIn(const std::filesystem::path& fol
                                                    folder.string() + "”"}});
         return nullptr;
     }
-    auto disks = kl::dm::MachineDiskBackend::connect(error);
-    if (!disks)
-        return nullptr;
-    auto machine = kl::world::World::machine(
-        {folder / "etc", folder / "state", folder / "keelsond.sock", folder / "keelson.log"}, error);
-    if (!machine)
-        return nullptr;
-    kl::dm::useDiskBackend(std::move(disks));
     // Shares are mounted in the folder too, and only the servers signed in to there are known.
     kl::nc::MachineNetBackend::Options network;
     network.mountsDirectory = folder / "mounts";
     network.serversFile = folder / "etc" / "network-servers.plist";
     network.discover = false;
-    kl::nc::useNetBackend(kl::nc::MachineNetBackend::create(std::move(network)));
-    kl::world::World::setCurrent(machine);
-    return machine;
+    return kl::openMachine(
+        {folder / "etc", folder / "state", folder / "keelsond.sock", folder / "keelson.log"},
+        std::move(network), error);
 }
 
 } // namespace

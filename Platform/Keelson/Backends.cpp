@@ -20,14 +20,19 @@ std::shared_ptr<world::World> openBackend(const std::optional<std::string>& worl
             world::World::setCurrent(world);
         return world;
     }
+    return openMachine(world::MachinePaths::system(), {}, error);
+}
+
+std::shared_ptr<world::World> openMachine(const world::MachinePaths& paths,
+                                          nc::MachineNetBackend::Options network, Error* error) {
     auto disks = dm::MachineDiskBackend::connect(error);
     if (!disks)
         return nullptr;
-    auto computer = world::World::machine(world::MachinePaths::system(), error);
+    auto computer = world::World::machine(paths, error);
     if (!computer)
         return nullptr;
     dm::useDiskBackend(std::move(disks));
-    nc::useNetBackend(nc::MachineNetBackend::create());
+    nc::useNetBackend(nc::MachineNetBackend::create(std::move(network)));
     world::World::setCurrent(computer);
     return computer;
 }

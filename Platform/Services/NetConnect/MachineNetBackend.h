@@ -22,8 +22,8 @@ public:
                                                // $XDG_RUNTIME_DIR/keelson/mounts
         std::filesystem::path serversFile;     // empty: /etc/keelson/network-servers.plist (root), else
                                                // $XDG_CONFIG_HOME/keelson/network-servers.plist
-        std::filesystem::path helper;          // empty: keelson-smbfs beside the program, in
-                                               // /usr/libexec/keelson, or in the build tree
+        std::filesystem::path helper;          // empty: the installed keelson-smbfs for an installed
+                                               // program, the build tree's otherwise
         bool discover = true;                  // ask avahi-browse for servers announcing _smb._tcp
     };
     static std::shared_ptr<MachineNetBackend> create();
