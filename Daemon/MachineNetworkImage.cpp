@@ -137,12 +137,8 @@ int32_t MachineNetworkImage::checkStoredPassword(int folder, const std::string& 
         return static_cast<int32_t>(kKeelsondResultValid);
     const auto uuid = encryptionUUIDOf(*image);
     std::optional<std::string> password;
-    if (uuid) {
-        const auto keychain = sharedSystemKeychainConfig();
-        password = keychain->passwordForAccount(*uuid, diskImageDecryptionService());
-        if (!password)
-            password = keychain->passwordForAccount(*uuid);
-    }
+    if (uuid)
+        password = storedDiskImagePassword(*uuid);
     if (!password) {
         KL_LOG_MESSAGE(1, kLogKey, "The system keychain holds no password for “%@”", name);
         return static_cast<int32_t>(kKeelsondResultAuthenticationError);

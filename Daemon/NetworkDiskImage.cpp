@@ -230,10 +230,14 @@ std::optional<std::string> storedDiskImagePassword(const KLDiskImage& image,
         uuid = keychainUUID;
     if (!uuid)
         return std::nullopt;
+    return storedDiskImagePassword(*uuid);
+}
+
+std::optional<std::string> storedDiskImagePassword(const std::string& encryptionUUID) {
     const auto keychain = sharedSystemKeychainConfig();
-    if (auto password = keychain->passwordForAccount(*uuid, decryptionService()))
+    if (auto password = keychain->passwordForAccount(encryptionUUID, decryptionService()))
         return password;
-    return keychain->passwordForAccount(*uuid);
+    return keychain->passwordForAccount(encryptionUUID);
 }
 
 std::optional<NetworkDiskImage>

@@ -59,6 +59,8 @@ std::shared_ptr<KLDiskImage> openWorldDiskImage(const world::World& world, const
 // alone.
 std::optional<std::string> storedDiskImagePassword(const KLDiskImage& image,
                                                    const std::optional<std::string>& keychainUUID);
+// The same for an encryption UUID known already (a machine image's).
+std::optional<std::string> storedDiskImagePassword(const std::string& encryptionUUID);
 
 // The service of an image's decryption password in the system keychain: "<computer>.slabpack".
 std::string diskImageDecryptionService();
