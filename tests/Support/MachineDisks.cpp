@@ -12,9 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -29,6 +32,9 @@ namespace {
 
 constexpr char kUdisksd[] = "/usr/libexec/udisks2/udisksd";
 constexpr char kUdevd[] = "/lib/systemd/systemd-udevd";
+constexpr char kPolkitd[] = "/usr/lib/polkit-1/polkitd";
+constexpr char kPolkitActions[] = "/usr/share/polkit-1/actions";
+constexpr char kKeelsonAction[] = "org.keelson.settings.administer";
 // Shared by every test program that uses udev here: whoever started udevd stops it only when no other
 // program still holds the lock.
 constexpr char kUdevLockFolder[] = "/run/keelson-tests";
@@ -170,6 +176,58 @@ void detachLeftoversOfEndedPrograms() {
     }
 }
 
+// Whether a name is owned on the bus of DBUS_SYSTEM_BUS_ADDRESS.
+bool nameHasOwner(const std::string& name) {
+    std::string output;
+    runProgram({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+               &output);
+    return output.find("boolean true") != std::string::npos;
+}
+
+// The private bus: root may own and send anything. With polkit, polkitd's user owns polkit's name and every
+// user may call udisks2 and polkit (and get their replies and signals), as the machine's system bus allows.
+std::string busConfiguration(const fs::path& socket, const std::optional<std::string>& polkitUser) {
+    std::ostringstream config;
+    config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>system</type><listen>unix:path="
+           << socket.string()
+           << "</listen><auth>EXTERNAL</auth><policy user=\"root\"><allow own=\"*\"/>"
+              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>";
+    if (polkitUser)
+        config << "<policy user=\"" << *polkitUser
+               << "\"><allow own=\"org.freedesktop.PolicyKit1\"/></policy>"
+                  "<policy context=\"default\"><allow user=\"*\"/><deny own=\"*\"/>"
+                  "<deny send_type=\"method_call\"/><allow send_type=\"signal\"/>"
+                  "<allow send_requested_reply=\"true\" send_type=\"method_return\"/>"
+                  "<allow send_requested_reply=\"true\" send_type=\"error\"/>"
+                  "<allow receive_type=\"method_call\"/><allow receive_type=\"method_return\"/>"
+                  "<allow receive_type=\"error\"/><allow receive_type=\"signal\"/>"
+                  "<allow send_destination=\"org.freedesktop.DBus\"/>"
+                  "<allow send_destination=\"org.freedesktop.UDisks2\"/>"
+                  "<allow send_destination=\"org.freedesktop.PolicyKit1\"/></policy></busconfig>\n";
+    else
+        config << "<policy context=\"default\"><deny own=\"*\"/>"
+                  "<allow send_destination=\"org.freedesktop.DBus\"/></policy></busconfig>\n";
+    return config.str();
+}
+
+// Keelson's action, as the sources have it.
+fs::path keelsonPolicy() {
+    const char* source = std::getenv("KL_SOURCE_DIR");
+    return source ? fs::path(source) / "Platform/Services/Authorization/Resources/org.keelson.settings.policy"
+                  : fs::path();
+}
+
+// The user of a process, from /proc; nullopt when it is gone.
+std::optional<uid_t> ownerOf(pid_t process) {
+    struct stat info {};
+    if (::stat((fs::path("/proc") / std::to_string(process)).c_str(), &info) != 0)
+        return std::nullopt;
+    return info.st_uid;
+}
+
 std::unique_ptr<MachineDisks>& sharedInstance() {
     static std::unique_ptr<MachineDisks> instance;
     return instance;
@@ -201,15 +259,29 @@ int runProgram(const std::vector<std::string>& arguments, std::string* output) {
 }
 
 MachineDisks* MachineDisks::shared(std::string* problem) {
+    return start(false, problem);
+}
+
+MachineDisks* MachineDisks::sharedWithPolkit(std::string* problem) {
+    return start(true, problem);
+}
+
+MachineDisks* MachineDisks::start(bool polkit, std::string* problem) {
     static std::string failure;
-    static bool tried = false;
+    static std::optional<bool> tried;
     auto& instance = sharedInstance();
     if (tried) {
+        if (*tried != polkit) {
+            if (problem)
+                *problem = polkit ? "this test program started udisks2 without polkit"
+                                  : "this test program started udisks2 with polkit";
+            return nullptr;
+        }
         if (!instance && problem)
             *problem = failure;
         return instance.get();
     }
-    tried = true;
+    tried = polkit;
     auto fail = [&](std::string reason) -> MachineDisks* {
         failure = "machine disk tests need " + reason;
         if (problem)
@@ -224,6 +296,21 @@ MachineDisks* MachineDisks::shared(std::string* problem) {
     for (const char* program : {kUdisksd, "/usr/bin/udisksctl", "/usr/bin/dbus-daemon"})
         if (::access(program, X_OK) != 0)
             return fail(std::string(program) + " (Debian's udisks2 and dbus-daemon)");
+    std::optional<std::string> polkitUser;
+    if (polkit) {
+        for (const char* program : {kPolkitd, "/usr/bin/pkcheck"})
+            if (::access(program, X_OK) != 0)
+                return fail(std::string(program) + " (Debian's polkitd) for the tests with polkit");
+        // polkitd changes to a user of its own, which must own polkit's name on the bus.
+        const passwd* user = ::getpwnam("polkitd");
+        if (!user)
+            return fail("the user polkitd (Debian's polkitd) for the tests with polkit");
+        polkitUser = user->pw_name;
+        if (!::getpwuid(kTestUser))
+            return fail("a user " + std::to_string(kTestUser) + " (nobody) for the tests with polkit");
+        if (keelsonPolicy().empty() || !fs::exists(keelsonPolicy()))
+            return fail("Keelson's polkit action (under KL_SOURCE_DIR) for the tests with polkit");
+    }
 
     detachLeftoversOfEndedPrograms();
     std::unique_ptr<MachineDisks> service(new MachineDisks);
@@ -232,6 +319,10 @@ MachineDisks* MachineDisks::shared(std::string* problem) {
         return fail("a temporary folder");
     service->_folder = pattern;
     std::ofstream(service->_folder / "program.pid") << ::getpid() << "\n";
+    // Other users reach the bus socket in it (its files keep their own modes).
+    std::error_code searchable;
+    if (polkit)
+        fs::permissions(service->_folder, fs::perms(0711), fs::perm_options::replace, searchable);
 
     // udev: udisksd learns of devices through it. Start one only if none runs; the lock says who else uses
     // the one that runs.
@@ -258,15 +349,7 @@ MachineDisks* MachineDisks::shared(std::string* problem) {
 
     const fs::path socket = service->_folder / "system_bus_socket";
     const fs::path config = service->_folder / "system-bus.conf";
-    std::ofstream(config)
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>system</type><listen>unix:path="
-        << socket.string()
-        << "</listen><auth>EXTERNAL</auth><policy user=\"root\"><allow own=\"*\"/>"
-           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
-           "<policy context=\"default\"><deny own=\"*\"/><allow send_destination=\"org.freedesktop.DBus\"/>"
-           "</policy></busconfig>\n";
+    std::ofstream(config) << busConfiguration(socket, polkitUser);
     // The private daemons end with the test program even when a sanitizer or a signal ends it first
     // (the signal comes when the thread that started them ends: the program's main thread here).
     service->_bus = spawnProgram({"setpriv", "--pdeathsig", "TERM", "--", "dbus-daemon",
@@ -279,20 +362,16 @@ MachineDisks* MachineDisks::shared(std::string* problem) {
         service->_previousAddress = previous;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", service->_address.c_str(), 1);
 
+    // Before udisksd, which looks for polkit when it starts.
+    std::string polkitProblem;
+    if (polkit && !service->startPolkit(&polkitProblem))
+        return fail(polkitProblem);
+
     service->_udisks =
         spawnProgram({"setpriv", "--pdeathsig", "TERM", "--", kUdisksd, "--no-sigint"}, nullptr);
     // Up once it owns its name (udisksctl status answers 0 even without a daemon).
     const bool up =
-        service->_udisks > 0 &&
-        waitFor(
-            [] {
-                std::string output;
-                runProgram({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.UDisks2"},
-                           &output);
-                return output.find("boolean true") != std::string::npos;
-            },
-            20s);
+        service->_udisks > 0 && waitFor([] { return nameHasOwner("org.freedesktop.UDisks2"); }, 20s);
     if (!up)
         return fail("udisksd to come up on the private system bus");
     instance = std::move(service);
@@ -301,10 +380,130 @@ MachineDisks* MachineDisks::shared(std::string* problem) {
     return instance.get();
 }
 
+bool MachineDisks::writeRule(bool allowed) {
+    const passwd* testUser = ::getpwuid(kTestUser);
+    const std::string user = testUser ? testUser->pw_name : "nobody";
+    const fs::path rules = _folder / "polkit" / "rules";
+    const fs::path written = rules / "50-keelson-tests.new";
+    {
+        // polkitd reads only names that end in .rules: a half-written file is never taken.
+        std::ofstream out(written, std::ios::trunc);
+        out << "// Keelson's tests: root may, the test user as the test says, everyone else not.\n"
+               "polkit.addRule(function(action, subject) {\n"
+               "    if (subject.user == \"root\")\n"
+               "        return polkit.Result.YES;\n"
+               "    var ours = action.id == \""
+            << kKeelsonAction
+            << "\" || action.id.indexOf(\"org.freedesktop.udisks2.\") == 0;\n"
+               "    if (ours && subject.user == \""
+            << user << "\")\n        return polkit.Result." << (allowed ? "YES" : "NO")
+            << ";\n"
+               "    return polkit.Result.NO;\n"
+               "});\n";
+        if (!out.flush())
+            return false;
+    }
+    std::error_code code;
+    fs::permissions(written, fs::perms(0644), fs::perm_options::replace, code);
+    if (!code)
+        fs::rename(written, rules / "50-keelson-tests.rules", code);
+    return !code;
+}
+
+bool MachineDisks::startPolkit(std::string* problem) {
+    // The folders polkitd sees instead of the fixed ones: in the test's folder, readable by its user.
+    const fs::path base = _folder / "polkit";
+    const fs::path actions = base / "actions", rules = base / "rules", noRules = base / "no-rules";
+    std::error_code code;
+    for (const fs::path& folder : {base, actions, rules, noRules})
+        if (!code) {
+            fs::create_directories(folder, code);
+            fs::permissions(folder, fs::perms(0755), fs::perm_options::replace, code);
+        }
+    // The machine's actions (udisks2's among them) and ours.
+    for (fs::directory_iterator it(kPolkitActions, code), end; !code && it != end; it.increment(code))
+        if (it->path().extension() == ".policy")
+            fs::copy_file(it->path(), actions / it->path().filename(), code);
+    if (!code)
+        fs::copy_file(keelsonPolicy(), actions / keelsonPolicy().filename(),
+                      fs::copy_options::overwrite_existing, code);
+    if (!code)
+        fs::permissions(actions / keelsonPolicy().filename(), fs::perms(0644), fs::perm_options::replace,
+                        code);
+    if (code || !writeRule(true)) {
+        *problem = "polkit's actions and rules in " + base.string() + " for the tests with polkit";
+        return false;
+    }
+
+    // The child only makes system calls until it runs polkitd: everything it uses is made before the fork.
+    const std::string actionsText = actions.string(), rulesText = rules.string(),
+                      noRulesText = noRules.string(), logText = (base / "polkitd.log").string();
+    const int log = ::open(logText.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    char* const arguments[] = {const_cast<char*>(kPolkitd), const_cast<char*>("--no-debug"), nullptr};
+    const pid_t child = log >= 0 && null >= 0 ? ::fork() : -1;
+    if (child == 0) {
+        // Ends with the test program. polkitd's change of user clears this, but then it ends with the
+        // private bus, whose dbus-daemon ends with the program.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::dup2(null, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0 || ::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(actionsText.c_str(), kPolkitActions, nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(rulesText.c_str(), "/etc/polkit-1/rules.d", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(noRulesText.c_str(), "/usr/share/polkit-1/rules.d", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(126);
+        ::execve(kPolkitd, arguments, environ);
+        ::_exit(127);
+    }
+    if (log >= 0)
+        ::close(log);
+    if (null >= 0)
+        ::close(null);
+    _polkit = child;
+    if (child > 0 && waitFor([] { return nameHasOwner("org.freedesktop.PolicyKit1"); }, 10s))
+        return true;
+    int status = 0;
+    const bool ended = child > 0 && ::waitpid(child, &status, WNOHANG) == child;
+    if (ended)
+        _polkit = -1;
+    *problem = ended && WIFEXITED(status) && WEXITSTATUS(status) == 126
+                   ? "a private mount namespace with polkit's folders bound over the fixed ones (unshare, "
+                     "mount: root with CAP_SYS_ADMIN) for the tests with polkit"
+                   : "polkitd to come up on the private system bus: " + readFile(base / "polkitd.log");
+    return false;
+}
+
+bool MachineDisks::setTestUserAllowed(bool allowed, std::string* problem) {
+    auto fail = [&](std::string reason) {
+        if (problem)
+            *problem = std::move(reason);
+        return false;
+    };
+    if (!hasPolkit())
+        return fail("no polkitd runs: this test program started udisks2 without polkit");
+    if (!writeRule(allowed))
+        return fail("the polkit rule could not be written");
+    // A process of the test user to ask about, until polkitd answers by the new rule.
+    const auto probe = spawnChild(asTestUser({"sleep", "30"}), std::nullopt, false, false);
+    if (!probe)
+        return fail("setpriv could not start a process of the test user");
+    std::string reason = "polkitd went on answering by the old rule";
+    const bool taken = waitFor([&] { return ownerOf(probe->pid) == kTestUser; }, 5s) &&
+                       waitFor(
+                           [&] {
+                               const auto answer = polkitAuthorizes(probe->pid, kKeelsonAction, &reason);
+                               return answer && *answer == allowed;
+                           },
+                           10s);
+    terminateChild(probe->pid);
+    return taken || fail(reason);
+}
+
 void MachineDisks::stop() {
     terminateChild(_udisks);
+    terminateChild(_polkit);
     terminateChild(_bus);
-    _udisks = _bus = -1;
+    _udisks = _polkit = _bus = -1;
     if (_previousAddress)
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", _previousAddress->c_str(), 1);
     else
@@ -331,6 +530,47 @@ void MachineDisks::stop() {
 
 MachineDisks::~MachineDisks() {
     stop();
+}
+
+std::optional<bool> polkitAuthorizes(pid_t process, const std::string& action, std::string* problem) {
+    auto fail = [&](std::string reason) -> std::optional<bool> {
+        if (problem)
+            *problem = std::move(reason);
+        return std::nullopt;
+    };
+    // The start time is the 22nd field of stat, the 20th after the command's closing parenthesis.
+    const std::string stat = readFile(fs::path("/proc") / std::to_string(process) / "stat");
+    const auto close = stat.rfind(')');
+    std::string start;
+    if (close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 1));
+        for (int field = 3; field <= 22 && fields >> start; ++field) {
+        }
+    }
+    const auto owner = ownerOf(process);
+    if (start.empty() || !owner)
+        return fail("no process " + std::to_string(process));
+    std::string output;
+    const int status = runProgram({"pkcheck", "--process",
+                                   std::to_string(process) + "," + start + "," + std::to_string(*owner),
+                                   "--action-id", action},
+                                  &output);
+    // 0: authorized; 1 not authorized, 2 only after authentication, 3 dismissed: not.
+    if (status >= 0 && status <= 3)
+        return status == 0;
+    return fail("pkcheck ended with " + std::to_string(status) + ": " + output);
+}
+
+std::vector<std::string> asTestUser(const std::vector<std::string>& command) {
+    std::vector<std::string> arguments{"setpriv",
+                                       "--reuid",
+                                       std::to_string(MachineDisks::kTestUser),
+                                       "--regid",
+                                       std::to_string(MachineDisks::kTestGroup),
+                                       "--clear-groups",
+                                       "--"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return arguments;
 }
 
 std::unique_ptr<LoopDisk> LoopDisk::attach(MachineDisks& service, int64_t size, std::string* problem) {
