@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <iostream>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +34,18 @@ std::string plainStartBackend() {
     return choice ? "Back end: the world at " + choice->directory.string() +
                         " (a start without --world or --machine)."
                   : "Back end: no world can be chosen; give --world DIR.";
+}
+
+// This machine with the machine's files in one folder instead of the system's places (tests), as keelsond's
+// --machine-root has them; a user's pane logs in its own state folder, as on the machine.
+std::shared_ptr<world::World> openMachineIn(const fs::path& folder, Error* error) {
+    world::MachinePaths paths{folder / "etc", folder / "state", folder / "keelsond.sock",
+                              folder / "keelson.log"};
+    if (::geteuid() != 0)
+        paths.log = world::MachinePaths::system().log;
+    nc::MachineNetBackend::Options network;
+    network.discover = false;
+    return openMachine(paths, std::move(network), error);
 }
 
 } // namespace
@@ -69,6 +82,12 @@ int main(int argc, char** argv) {
                    "machine (--machine); on a world polkit when it is set up, else prompt")
         ->check(CLI::IsMember({"auto", "polkit", "prompt", "allow", "deny"}))
         ->capture_default_str();
+    std::string machineRoot;
+    app.add_option("--machine-root", machineRoot,
+                   "Tests: this machine, with its preferences (DIR/etc), state (DIR/state) and keelsond's "
+                   "socket in DIR instead of the system's places, as keelsond --machine-root has them")
+        ->group("Testing")
+        ->type_name("DIR");
     app.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(320, 8000));
     app.add_option("--height", options.height, "Window height in pixels")->check(CLI::Range(240, 8000));
     // Worked out only when --help asks for it, not at every start.
@@ -86,10 +105,15 @@ int main(int argc, char** argv) {
         return fail("--screenshot draws the window; it does not go with --headless", 2);
 
     Error error;
+    if (app.count("--machine-root"))
+        machine = true;
     if (app.count("--world") && machine)
         return fail("--world and --machine cannot be given together: choose one back end", 2);
-    options.world = openBackend(app.count("--world") ? std::optional<std::string>(worldOption) : std::nullopt,
-                                machine, &error);
+    options.world =
+        app.count("--machine-root")
+            ? openMachineIn(machineRoot, &error)
+            : openBackend(app.count("--world") ? std::optional<std::string>(worldOption) : std::nullopt,
+                          machine, &error);
     if (!options.world)
         return fail(error.localizedDescription());
     std::string logProblem;

@@ -43,11 +43,25 @@ std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
     return std::nullopt;
 }
 
+// The command as the session's user: setpriv when it is another one.
+std::vector<std::string> asUser(const std::optional<std::pair<uid_t, gid_t>>& user,
+                                std::vector<std::string> command) {
+    if (!user)
+        return command;
+    std::vector<std::string> arguments{
+        "setpriv",        "--reuid", std::to_string(user->first), "--regid", std::to_string(user->second),
+        "--clear-groups", "--"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return arguments;
+}
+
 // Runs dbus-send against the bus and returns what it printed.
-std::string ask(const std::string& address, const std::vector<std::string>& request) {
+std::string ask(const std::string& address, const std::vector<std::string>& request,
+                const std::optional<std::pair<uid_t, gid_t>>& user) {
     std::vector<std::string> arguments{"dbus-send", "--bus=" + address, "--print-reply"};
     arguments.insert(arguments.end(), request.begin(), request.end());
-    auto child = spawnChild(arguments, std::vector<std::string>{"PATH=/usr/bin:/bin"}, false, true);
+    auto child =
+        spawnChild(asUser(user, arguments), std::vector<std::string>{"PATH=/usr/bin:/bin"}, false, true);
     if (!child)
         return {};
     std::string output;
@@ -66,6 +80,26 @@ std::string ask(const std::string& address, const std::vector<std::string>& requ
 } // namespace
 
 std::unique_ptr<SecretServiceSession> SecretServiceSession::start(std::string* problem) {
+    return launch(std::nullopt, problem);
+}
+
+std::unique_ptr<SecretServiceSession> SecretServiceSession::startAs(uid_t user, gid_t group,
+                                                                    std::string* problem) {
+    return launch(std::make_pair(user, group), problem);
+}
+
+std::vector<std::string> SecretServiceSession::environment() const {
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + (_folder / "home").string(),
+            "XDG_DATA_HOME=" + (_folder / "data").string(),
+            "XDG_CONFIG_HOME=" + (_folder / "config").string(),
+            "XDG_CACHE_HOME=" + (_folder / "cache").string(),
+            "XDG_RUNTIME_DIR=" + (_folder / "run").string(),
+            "DBUS_SESSION_BUS_ADDRESS=" + _address};
+}
+
+std::unique_ptr<SecretServiceSession>
+SecretServiceSession::launch(std::optional<std::pair<uid_t, gid_t>> user, std::string* problem) {
     auto fail = [&](std::string text) -> std::unique_ptr<SecretServiceSession> {
         if (problem)
             *problem = std::move(text);
@@ -79,6 +113,16 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(std::string* p
     for (const char* name : {"home", "data", "run", "config", "cache"})
         fs::create_directories(session->_folder / name);
     fs::permissions(session->_folder / "run", fs::perms::owner_all, fs::perm_options::replace);
+    if (user) {
+        // The user's own folders, as a home and a runtime folder are.
+        std::error_code code;
+        for (const auto& entry : fs::recursive_directory_iterator(session->_folder, code))
+            if (::lchown(entry.path().c_str(), user->first, user->second) != 0)
+                return fail("the session's folders could not be given to user " +
+                            std::to_string(user->first));
+        if (::chown(session->_folder.c_str(), user->first, user->second) != 0)
+            return fail("the session's folder could not be given to user " + std::to_string(user->first));
+    }
 
     // Our own bus configuration: no service directories, so a request that comes too early fails instead of
     // starting the system's keyring with a prompt.
@@ -100,9 +144,9 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(std::string* p
         "XDG_CACHE_HOME=" + (session->_folder / "cache").string(),
         "XDG_RUNTIME_DIR=" + (session->_folder / "run").string(),
     };
-    auto bus =
-        spawnChild({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
-                   baseEnvironment, false, true);
+    auto bus = spawnChild(
+        asUser(user, {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}),
+        baseEnvironment, false, true);
     if (!bus)
         return fail("dbus-daemon could not be started");
     session->_bus = bus->pid;
@@ -114,8 +158,9 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(std::string* p
 
     auto environment = baseEnvironment;
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + session->_address);
-    auto keyring = spawnChild({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                              environment, true, false);
+    auto keyring =
+        spawnChild(asUser(user, {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}),
+                   environment, true, false);
     if (!keyring)
         return fail("gnome-keyring-daemon could not be started");
     session->_keyring = keyring->pid;
@@ -127,9 +172,10 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(std::string* p
     // Ready once the default collection exists (the unlocked login keyring).
     bool ready = false;
     for (int attempt = 0; attempt < 200 && !ready; ++attempt) {
-        const std::string reply =
-            ask(session->_address, {"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                    "org.freedesktop.Secret.Service.ReadAlias", "string:default"});
+        const std::string reply = ask(session->_address,
+                                      {"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
+                                      user);
         ready = reply.find("/org/freedesktop/secrets/collection/") != std::string::npos;
         if (!ready)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -137,6 +183,8 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(std::string* p
     if (!ready)
         return fail("gnome-keyring-daemon did not offer an unlocked login keyring");
 
+    if (user)
+        return session;
     if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         session->_previousAddress = previous;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", session->_address.c_str(), 1);
