@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     bool machine = false;
     bool foreground = false;
     app.add_option("--world", worldOption,
-                   "The world directory (else KEELSON_WORLD, else $XDG_STATE_HOME/keelson; /var/lib/keelson "
-                   "for root); keelson-world create-demo DIR makes one");
+                   "The world directory (else KEELSON_WORLD, else $XDG_STATE_HOME/keelson; "
+                   "/var/lib/keelson/world for root); keelson-world create-demo DIR makes one");
     app.add_flag("--machine", machine, "Back up this computer: its disks, shares and mount table");
     app.add_flag("--foreground", foreground, "Stay in the foreground and log to standard error too");
     std::string machineRoot;

@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
     RunOptions options;
     app.add_option(
         "--world", worldOption,
-        "The world directory (else KEELSON_WORLD, else $XDG_STATE_HOME/keelson; /var/lib/keelson for "
-        "root); it must hold a world: keelson-world create-demo DIR makes one");
+        "The world directory (else KEELSON_WORLD, else $XDG_STATE_HOME/keelson; /var/lib/keelson/world "
+        "for root); it must hold a world: keelson-world create-demo DIR makes one");
     app.add_flag("--machine", machine, "Work on this computer: its disks, shares and system service");
     app.add_option("--reveal", reveals, "Open the pane on an element: options, chooseDestination")
         ->type_name("KEY");

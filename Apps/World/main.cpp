@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
         "machine preferences and keychain that Keelson's services work on."};
     app.require_subcommand(1);
     std::string worldOption;
-    app.add_option(
-        "--world", worldOption,
-        "The world directory (else KEELSON_WORLD, else $XDG_STATE_HOME/keelson; /var/lib/keelson for root)");
+    app.add_option("--world", worldOption,
+                   "The world directory (else KEELSON_WORLD, else $XDG_STATE_HOME/keelson; "
+                   "/var/lib/keelson/world for root)");
     app.footer(
         "Passwords are never arguments (every user of the machine can read a command line): they are read\n"
         "from standard input (-), a file or /dev/fd/N, or generated and printed once.\n"

@@ -90,7 +90,7 @@ std::optional<WorldChoice> chooseWorldDirectory(const std::optional<fs::path>& o
     if (const char* fromEnvironment = nonEmpty(environment("KEELSON_WORLD")))
         return WorldChoice{absolute(fromEnvironment), WorldChoice::Source::Environment};
     if (isRoot)
-        return WorldChoice{"/var/lib/keelson", WorldChoice::Source::System};
+        return WorldChoice{"/var/lib/keelson/world", WorldChoice::Source::System};
     // Relative state folders are ignored, as the base-directory rules say.
     if (const char* state = nonEmpty(environment("XDG_STATE_HOME")); state && state[0] == '/')
         return WorldChoice{fs::path(state) / "keelson", WorldChoice::Source::StateHome};

@@ -25,7 +25,8 @@ struct WorldChoice {
 };
 
 // --world DIR, else KEELSON_WORLD, else $XDG_STATE_HOME/keelson, else ~/.local/state/keelson; root uses
-// /var/lib/keelson instead of the last two. A relative choice is taken from the current directory.
+// /var/lib/keelson/world instead of the last two (beside the machine's own files in /var/lib/keelson, never
+// sharing its keychain or status). A relative choice is taken from the current directory.
 std::optional<WorldChoice> chooseWorldDirectory(const std::optional<std::filesystem::path>& option,
                                                 const EnvironmentLookup& environment, bool isRoot,
                                                 Error* error = nullptr);

@@ -57,7 +57,7 @@ TEST(WorldChoice, FollowsOptionThenEnvironmentThenStateFolders) {
          {{"KEELSON_WORLD", ""}, {"HOME", "/h"}},
          false,
          "/h/.local/state/keelson"},
-        {"root uses the system folder", std::nullopt, {{"HOME", "/root"}}, true, "/var/lib/keelson"},
+        {"root uses the system folder", std::nullopt, {{"HOME", "/root"}}, true, "/var/lib/keelson/world"},
         {"nothing to go on", std::nullopt, {}, false, std::nullopt},
     };
     for (const Case& c : cases) {
