@@ -127,7 +127,8 @@ protected:
             fs::remove_all(folder, code);
     }
 
-    // A sparse loop disk with one ext4 file system over all of it, mounted, as a USB disk a user plugged in.
+    // A sparse loop disk with one ext4 file system over all of it, mounted for the test user (at
+    // /media/nobody/LABEL) as the desktop mounts a USB disk that its user plugged in.
     LoopDisk* plugIn(int64_t size, const std::string& label) {
         std::string problem;
         auto disk = LoopDisk::attach(*service, size, &problem);
@@ -141,7 +142,11 @@ protected:
             return description && description->stringValue(kDSDescriptionVolumeNameKey) == label;
         })) << "udisks2 never showed "
             << label;
-        EXPECT_EQ(DSDiskMount(DSDiskCreateFromDeviceName(DSSessionCreate(backend), disk->name())), 0);
+        std::string said;
+        EXPECT_EQ(runAsTestUser({"udisksctl", "mount", "--no-user-interaction", "-b", disk->device()}, &said),
+                  0)
+            << said;
+        EXPECT_TRUE(eventually([&] { return !mountPointOf(disk->name()).empty(); }));
         disks.push_back(std::move(disk));
         return disks.back().get();
     }
@@ -179,9 +184,12 @@ protected:
         const fs::path file = folder / "journey.uiscript";
         std::ofstream(file) << script;
         fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
-        return runAsTestUser({settings.string(), "--machine-root", folder.string(), "--authorize", authorize,
-                              "--headless", "--script", file.string()},
-                             output);
+        const int status = runAsTestUser({settings.string(), "--machine-root", folder.string(), "--authorize",
+                                          authorize, "--headless", "--script", file.string()},
+                                         output);
+        // It holds the password, which no file of the machine's folder may.
+        fs::remove(file);
+        return status;
     }
 
     std::vector<BackupDestination> destinations() const { return AdminConfiguration().destinations(); }
