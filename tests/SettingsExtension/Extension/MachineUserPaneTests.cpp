@@ -174,6 +174,11 @@ protected:
         for (const std::string& entry : keychain->environment())
             arguments.push_back(entry);
         arguments.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + service->busAddress());
+        // The sanitizers' settings of the run (suppressions among them) and the log level go along.
+        for (const char* name :
+             {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "KL_LOG_LEVEL"})
+            if (const char* value = std::getenv(name))
+                arguments.push_back(std::string(name) + "=" + value);
         arguments.insert(arguments.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
         arguments.insert(arguments.end(), command.begin(), command.end());
         return runProgram(asTestUser(arguments), output);
