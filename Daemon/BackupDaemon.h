@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,11 @@ private:
     void endActivityIfRunning(uint64_t number);
     void markIdleLocked();
     void schedulerLoop();
+    // On a machine: which destinations' disks are here now; one connected since the last look whose backup
+    // is due joins `_connected`.
+    void noteDiskChanges();
+    // The first destination connected meanwhile that is still here and due, if any.
+    std::optional<std::string> nextConnectedDestination(std::optional<double> interval);
     void applyConfiguration();
     std::optional<std::string> imageInUse() const;
 
@@ -145,6 +151,15 @@ private:
     std::optional<Date> _deferredUntil;
     std::thread _scheduler;
     std::unique_ptr<PreferencesWatcher> _watcher;
+    // The machine's disk service tells of disks that come and go; the scheduler looks at them afresh.
+    std::shared_ptr<void> _diskObservation;
+    bool _watchesDisks = false; // under _mutex, as the next
+    bool _disksChanged = false;
+    // The scheduler's own: the destinations looked at last time, those whose disk was here, and those
+    // connected since whose backup is due (oldest first).
+    std::set<std::string> _watchedDestinations;
+    std::set<std::string> _disksHere;
+    std::vector<std::string> _connected;
     bool _started = false;
 };
 
