@@ -40,8 +40,9 @@ inline constexpr char kFaultService[] = "keelsond";
 inline constexpr char kBackupFaultOperation[] = "backup";
 
 // The daemon's work: one activity at a time (a backup attempt or a verification) on a thread of its own,
-// automatic backups on the configured interval, and the status file that tells the framework about all of
-// it. Requests come from any thread and return at once; the password check answers synchronously.
+// automatic backups on the configured interval (and, on a machine, when a destination's disk is plugged in
+// and its backup is due), and the status file that tells the framework about all of it. Requests come from
+// any thread and return at once; the password check answers synchronously.
 class BackupDaemon {
 public:
     struct Options {
