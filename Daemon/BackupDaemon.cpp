@@ -1,6 +1,7 @@
 #include "Daemon/BackupDaemon.h"
 
 #include "Daemon/BackupError.h"
+#include "Daemon/DiskArrivals.h"
 #include "Daemon/FileDescriptor.h"
 #include "Daemon/MachineDestination.h"
 #include "Daemon/MachineNetworkImage.h"
@@ -19,6 +20,7 @@
 #include "Platform/Keelson/WorldVolumes.h"
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Runtime/ConcurrentPool.h"
+#include "Platform/Services/DiskManagement/DiskBackend.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "Platform/Services/NetConnect/NetBackend.h"
 #include "Platform/Services/NetConnect/NetConnect.h"
@@ -168,11 +170,24 @@ bool BackupDaemon::start(Error* error) {
     if (!_watcher)
         KL_LOG_MESSAGE(1, kLogKey, "Configuration changes are not watched: %@",
                        watchError.localizedDescription());
+    // On a machine a user expects a backup soon after plugging the backup disk in, when one is due.
+    const auto disks = _options.world->isMachine() ? dm::currentDiskBackend() : nullptr;
     {
         std::lock_guard lock(_mutex);
         _stopping = false;
         _started = true;
+        _watchesDisks = disks != nullptr;
+        _disksChanged = _watchesDisks; // the first look is what is here at the start
     }
+    if (disks)
+        _diskObservation = disks->observe([self] {
+            {
+                std::lock_guard lock(self->_mutex);
+                self->_disksChanged = true;
+                self->_wake = true;
+            }
+            self->_changed.notify_all();
+        });
     _scheduler = std::thread([this] { schedulerLoop(); });
     KL_LOG_MESSAGE(0, kLogKey, "keelsond %d serves the world “%@”", static_cast<int64_t>(::getpid()),
                    _options.world->root().string());
@@ -200,8 +215,9 @@ void BackupDaemon::stop() {
         _cancel = true;
     }
     _changed.notify_all();
-    // The watcher's callbacks reach this object; none runs once it is gone.
+    // The watcher's callbacks reach this object; none runs once it is gone. The same holds for the disks'.
     _watcher.reset();
+    _diskObservation.reset();
     if (_scheduler.joinable())
         _scheduler.join();
     std::thread activity;
@@ -397,6 +413,8 @@ void BackupDaemon::configurationChanged() {
         // What held automatic work off (battery, a suspension) is looked at again with the new settings.
         _deferredUntil.reset();
         _wake = true;
+        // A destination added meanwhile has its disk here already: that is no disk being connected.
+        _disksChanged = _watchesDisks;
     }
     _changed.notify_all();
 }
@@ -1053,6 +1071,13 @@ void BackupDaemon::schedulerLoop() {
     std::optional<Date> announced;
     std::vector<std::string> announcedOrder;
     for (;;) {
+        bool disksChanged = false;
+        {
+            std::lock_guard lock(_mutex);
+            disksChanged = std::exchange(_disksChanged, false);
+        }
+        if (disksChanged)
+            noteDiskChanges();
         const auto interval = _configuration->automaticBackupsInterval();
         std::optional<Date> due;
         std::vector<std::string> order;
@@ -1090,16 +1115,26 @@ void BackupDaemon::schedulerLoop() {
             announced = due;
             announcedOrder = order;
         }
+        // A destination whose disk was connected and whose backup is due goes first, now (or once what
+        // holds automatic work off has been looked at again).
+        const std::optional<std::string> connected = nextConnectedDestination(interval);
         std::unique_lock lock(_mutex);
         if (_stopping)
             return;
+        std::optional<Date> wakeAt = due;
+        if (connected) {
+            const Date now = Date::now();
+            const Date at = _deferredUntil && *_deferredUntil > now ? *_deferredUntil : now;
+            if (!wakeAt || at < *wakeAt)
+                wakeAt = at;
+        }
         const auto isWoken = [this] { return _wake || _stopping; };
         bool woken = false;
-        if (!due || _running) {
+        if (!wakeAt || _running) {
             _changed.wait(lock, isWoken); // an activity's end wakes the loop
             woken = true;
         } else {
-            const double seconds = due->timeIntervalSince(Date::now());
+            const double seconds = wakeAt->timeIntervalSince(Date::now());
             if (seconds > 0)
                 woken = _changed.wait_for(lock, std::chrono::duration<double>(std::min(seconds, 3600.0)),
                                           isWoken);
@@ -1108,7 +1143,7 @@ void BackupDaemon::schedulerLoop() {
         if (_stopping)
             return;
         // Woken by a change: the schedule is computed again from what is true now.
-        if (woken || !due || Date::now() < *due || _running)
+        if (woken || !wakeAt || Date::now() < *wakeAt || _running)
             continue;
         lock.unlock();
         if (_configuration->isHelperActivitySuspended()) {
@@ -1131,14 +1166,67 @@ void BackupDaemon::schedulerLoop() {
         }
         if (order.empty())
             continue;
+        const std::string chosen = connected ? *connected : order.front();
         Error error;
-        if (!launch(ActivityKind::Backup, order.front(), false, true, &error)) {
+        if (!launch(ActivityKind::Backup, chosen, false, true, &error)) {
             KL_LOG_MESSAGE(1, kLogKey, "The automatic backup did not start: %@",
                            error.localizedDescription());
             std::lock_guard deferLock(_mutex);
             _deferredUntil = Date::now().addingTimeInterval(kDeferralSeconds);
+        } else if (connected) {
+            std::erase(_connected, chosen);
         }
     }
+}
+
+void BackupDaemon::noteDiskChanges() {
+    const auto disks = dm::currentDiskBackend();
+    if (!disks)
+        return;
+    std::vector<WatchedVolume> watched;
+    std::set<std::string> ids;
+    for (const auto& destination : _configuration->destinations()) {
+        const auto uuid = destination.volumeUUID();
+        if (destination.kind() != BackupDestination::Kind::local || !uuid || uuid->empty())
+            continue;
+        WatchedVolume volume{destination.destinationID(), *uuid, std::nullopt};
+        const Dictionary entry = _status.entry(destination.destinationID());
+        if (const std::string* store = entry.value(kContainerStoreUUIDKey).string(); store && !store->empty())
+            volume.storeUUID = *store;
+        ids.insert(destination.destinationID());
+        watched.push_back(std::move(volume));
+    }
+    std::set<std::string> here = destinationsWithDiskHere(*disks, watched);
+    const auto interval = _configuration->automaticBackupsInterval();
+    for (const std::string& id : here) {
+        // A destination not looked at before (just added) has its disk here already: nothing was connected.
+        if (_disksHere.contains(id) || !_watchedDestinations.contains(id))
+            continue;
+        const bool due = backupDueOnConnect(_status.entry(id), interval, Date::now());
+        KL_LOG_MESSAGE(0, kLogKey, "The disk of %@ was connected: %@", id,
+                       due        ? std::string("its backup is due")
+                       : interval ? std::string("its next backup is not due yet")
+                                  : std::string("automatic backups are off"));
+        if (due && std::find(_connected.begin(), _connected.end(), id) == _connected.end())
+            _connected.push_back(id);
+    }
+    for (const std::string& id : _disksHere)
+        if (!here.contains(id) && ids.contains(id))
+            KL_LOG_MESSAGE(0, kLogKey, "The disk of %@ was disconnected", id);
+    _disksHere = std::move(here);
+    _watchedDestinations = std::move(ids);
+}
+
+std::optional<std::string> BackupDaemon::nextConnectedDestination(std::optional<double> interval) {
+    // A destination forgotten, unplugged again, or backed up meanwhile waits no more.
+    const Date now = Date::now();
+    std::erase_if(_connected, [&](const std::string& id) {
+        return !_configuration->destination(id) || !_disksHere.contains(id) ||
+               !backupDueOnConnect(_status.entry(id), interval, now);
+    });
+    if (_connected.empty())
+        return std::nullopt;
+    return _connected.front();
 }
 
 } // namespace kl::daemon

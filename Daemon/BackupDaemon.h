@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +40,9 @@ inline constexpr char kFaultService[] = "keelsond";
 inline constexpr char kBackupFaultOperation[] = "backup";
 
 // The daemon's work: one activity at a time (a backup attempt or a verification) on a thread of its own,
-// automatic backups on the configured interval, and the status file that tells the framework about all of
-// it. Requests come from any thread and return at once; the password check answers synchronously.
+// automatic backups on the configured interval (and, on a machine, when a destination's disk is plugged in
+// and its backup is due), and the status file that tells the framework about all of it. Requests come from
+// any thread and return at once; the password check answers synchronously.
 class BackupDaemon {
 public:
     struct Options {
@@ -124,6 +126,11 @@ private:
     void endActivityIfRunning(uint64_t number);
     void markIdleLocked();
     void schedulerLoop();
+    // On a machine: which destinations' disks are here now; one connected since the last look whose backup
+    // is due joins `_connected`.
+    void noteDiskChanges();
+    // The first destination connected meanwhile that is still here and due, if any.
+    std::optional<std::string> nextConnectedDestination(std::optional<double> interval);
     void applyConfiguration();
     std::optional<std::string> imageInUse() const;
 
@@ -145,6 +152,15 @@ private:
     std::optional<Date> _deferredUntil;
     std::thread _scheduler;
     std::unique_ptr<PreferencesWatcher> _watcher;
+    // The machine's disk service tells of disks that come and go; the scheduler looks at them afresh.
+    std::shared_ptr<void> _diskObservation;
+    bool _watchesDisks = false; // under _mutex, as the next
+    bool _disksChanged = false;
+    // The scheduler's own: the destinations looked at last time, those whose disk was here, and those
+    // connected since whose backup is due (oldest first).
+    std::set<std::string> _watchedDestinations;
+    std::set<std::string> _disksHere;
+    std::vector<std::string> _connected;
     bool _started = false;
 };
 

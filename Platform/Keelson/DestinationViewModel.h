@@ -93,7 +93,10 @@ struct DestinationViewModel {
     std::optional<std::string> filesystemTypeName; // "bramble" for a container file system
     KLBackupOptions startBackupOptions = KLBackupOptions::suppressRotation;
     std::optional<std::string> diskImageKeychainUUID; // network destinations with an encrypted image
-    std::optional<std::string> cisternMACAddress;     // base stations
+    // A local destination's volume, connected or not: on the machine keelsond finds an encrypted container
+    // volume's password in the system keychain under it.
+    std::optional<std::string> volumeUUID;
+    std::optional<std::string> cisternMACAddress; // base stations
 
     // Writable decisions: a change reaches the configuration through KLConfiguration::modifyDestination.
     KLInheritanceDecision inheritanceDecision = KLInheritanceDecision::undecided;

@@ -222,6 +222,9 @@ DestinationViewModel destinationModel(const BackupDestination& record, const Inp
 
     model.filesystemTypeName = nonEmpty(d, kDestinationFilesystemTypeNameKey);
     model.diskImageKeychainUUID = nonEmpty(d, kDestinationDiskImageKeychainUUIDKey);
+    if (record.kind() == BackupDestination::Kind::local)
+        if (auto uuid = record.volumeUUID(); uuid && !uuid->empty())
+            model.volumeUUID = std::move(uuid);
     model.cisternMACAddress = nonEmpty(d, kDestinationBrindleMACAddressKey);
     model.inheritanceHostUUID = nonEmpty(d, kDestinationInheritanceHostUUIDKey);
     switch (d.value(kDestinationInheritanceDecisionKey).int64().value_or(0)) {

@@ -5,6 +5,7 @@
 #include "Platform/Keelson/KLDiskImage.h"
 #include "Platform/Keelson/KLSystemInformation.h"
 #include "Platform/Log/KLLogging.h"
+#include "Platform/Services/DiskManagement/MachineDiskBackend.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "Platform/Services/Keychain/Vault.h"
 
@@ -212,6 +213,11 @@ bool KeychainHelper::storeDiskImageDecryptionPassword(std::string_view password,
         return false;
     }
     return storeSystemKeychainPassword(password, *encryptionUUID, name, error);
+}
+
+bool KeychainHelper::storeEncryptedVolumePassword(std::string_view password, std::string_view volumeUUID,
+                                                  kl::Error* error) const {
+    return storeSystemKeychainPassword(password, volumeUUID, kl::dm::kMachineVolumePasswordService, error);
 }
 
 std::optional<std::string>

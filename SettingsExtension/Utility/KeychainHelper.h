@@ -70,6 +70,10 @@ public:
     bool storeDiskImageDecryptionPassword(std::string_view password,
                                           std::optional<std::string_view> encryptionUUID,
                                           kl::Error* error = nullptr) const;
+    // An encrypted container volume's password on this machine, under the volume's UUID and the service
+    // keelsond unlocks the volume with (the one kept when the volume was made); replaces that password.
+    bool storeEncryptedVolumePassword(std::string_view password, std::string_view volumeUUID,
+                                      kl::Error* error = nullptr) const;
     // The decryption password stored now under the encryption UUID, if any.
     std::optional<std::string> retrieveDiskImageDecryptionPassword(std::string_view encryptionUUID) const;
     // Puts back what was stored under the UUID before a password that was then refused: `previous`, or

@@ -97,14 +97,23 @@ Task<void> updatePassword(const std::shared_ptr<SettingsFlowPerformer>& performe
         response ? response->as<Settings::ChoseDestinationOptions>() : nullptr;
     if (!options || !options->password)
         co_return;
-    // The daemon finds an image's password by its encryption UUID; without one nothing is stored and the
-    // keychain's missing-argument error ends the follow-up.
-    std::optional<std::string_view> encryptionUUID;
-    if (destination.diskImageKeychainUUID)
-        encryptionUUID = *destination.diskImageKeychainUUID;
     Error error;
-    if (!KeychainHelper().storeDiskImageDecryptionPassword(*options->password, encryptionUUID, &error))
-        throwError(std::move(error));
+    if (!destination.kind.isNetworkDestination() && !destination.diskImageKeychainUUID &&
+        destination.volumeUUID) {
+        // A local disk has no image: the password is its encrypted volume's, which keelsond looks up by the
+        // volume's UUID.
+        if (!KeychainHelper().storeEncryptedVolumePassword(*options->password, *destination.volumeUUID,
+                                                           &error))
+            throwError(std::move(error));
+    } else {
+        // The daemon finds an image's password by its encryption UUID; without one nothing is stored and
+        // the keychain's missing-argument error ends the follow-up.
+        std::optional<std::string_view> encryptionUUID;
+        if (destination.diskImageKeychainUUID)
+            encryptionUUID = *destination.diskImageKeychainUUID;
+        if (!KeychainHelper().storeDiskImageDecryptionPassword(*options->password, encryptionUUID, &error))
+            throwError(std::move(error));
+    }
     auto start = startBackup(performer, destination);
     co_await std::move(start);
 }

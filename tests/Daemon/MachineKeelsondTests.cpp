@@ -5,15 +5,20 @@
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Keelson/BackupDestination.h"
+#include "Platform/Keelson/IntegratedViewModel.h"
 #include "Platform/Keelson/KLConfiguration.h"
 #include "Platform/Keelson/KLDaemonProtocol.h"
+#include "Platform/Runtime/MainActor.h"
+#include "Platform/Runtime/ManualMainQueue.h"
 #include "Platform/Services/DiskManagement/MachineContainer.h"
 #include "Platform/Services/IPC/IPCConnection.h"
 #include "Platform/Services/IPC/KLIPC.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
+#include "SettingsExtension/Utility/LastBackupErrorFollowUp.h"
 #include "tests/Daemon/DaemonTesting.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/KeelsondChild.h"
+#include "tests/Support/RecordingFlowPerformer.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -294,6 +299,135 @@ TEST_F(MachineKeelsond, BacksUpOntoAnEncryptedVolumeItUnlocksAndLocksAgain) {
     KLConfiguration reread;
     ASSERT_EQ(reread.destinations().size(), 1u);
     EXPECT_EQ(reread.destinations().front().destinationID(), destinationID);
+}
+
+// "Enter Password" after the stored password was refused: the follow-up of the pane stores the one the user
+// types where keelsond unlocks the volume with it, and the backup it starts gets onto the volume.
+TEST_F(MachineKeelsond, EnterPasswordAfterARefusedPasswordLetsTheNextBackupUnlockTheVolume) {
+    prepareDestination();
+    ASSERT_FALSE(HasFatalFailure());
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(backUp()["LastBackupResultCode"].int64(), 0) << read(root / "keelson.log");
+    storePassword("not the password");
+    ASSERT_EQ(backUp()["LastBackupResultCode"].int64(), 53) << read(root / "keelson.log");
+
+    // The destination as the pane shows it, and the user's answers to the alert and the password sheet.
+    const auto mainQueue = MainActor::installManualQueue();
+    const auto shared = std::make_shared<KLConfiguration>();
+    const auto model = IntegratedViewModel::make(*shared, machine);
+    const DestinationViewModel* shown = model.destinationViewModels.find(destinationID);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown->userVisibleError) << shown->description();
+    EXPECT_EQ(shown->volumeUUID, volumeUUID);
+    auto performer = std::make_shared<RecordingFlowPerformer>(shared);
+    performer->queue(Settings::FlowResponse::firstButton());
+    performer->queue(Settings::FlowResponse::choseDestinationOptions(std::nullopt, kPassword, std::nullopt));
+    KLConfiguration::Authenticator authenticator = [](std::function<Task<void>()> operation) {
+        return operation();
+    };
+    auto handle = spawn(MainActor::shared(), &kl::followUpAboutLastBackupError,
+                        std::shared_ptr<SettingsFlowPerformer>(performer), *shown, authenticator);
+    ASSERT_NO_THROW(handle.wait());
+    const auto actions = performer->actionDescriptions();
+    ASSERT_EQ(actions.size(), 3u) << ::testing::PrintToString(actions);
+    EXPECT_EQ(actions[1], "Update password for " + destinationID);
+    EXPECT_EQ(actions[2].rfind("Start Backup to " + destinationID, 0), 0u) << actions[2];
+    EXPECT_EQ(sharedSystemKeychainConfig()->passwordForAccount(volumeUUID), kPassword);
+
+    // The backup the follow-up asked for, as the main screen sends it.
+    const Value result = backUp();
+    EXPECT_EQ(result["LastBackupResultCode"].int64(), 0)
+        << result.description() << read(root / "keelson.log");
+    EXPECT_TRUE(result["Error"].isNull());
+    lookInside(true, [&](const fs::path& volume) { EXPECT_EQ(snapshotsIn(volume).size(), 2u); });
+    EXPECT_EQ(read(root / "keelson.log").find(kPassword), std::string::npos) << "no password in the log";
+}
+
+// Plugging the backup disk in starts a backup when one is due, never more often than the interval allows
+// and never while automatic backups are off.
+TEST_F(MachineKeelsond, ConnectingTheDiskStartsABackupOnlyWhenOneIsDue) {
+    prepareDestination();
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr double kHour = 3600;
+    Error error;
+    ASSERT_TRUE(configuration.setAutomaticBackupsInterval(kHour, &error)) << error.description();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(backUp()["LastBackupResultCode"].int64(), 0) << read(root / "keelson.log");
+
+    // Unplugs and plugs the disk in again, and waits until the daemon said what it made of it.
+    const auto replug = [&](const std::string& verdict) {
+        const auto count = [&](const std::string& line) {
+            const std::string log = read(root / "keelson.log");
+            size_t found = 0;
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                ++found;
+            return found;
+        };
+        const std::string gone = "The disk of " + destinationID + " was disconnected";
+        const std::string back = "The disk of " + destinationID + " was connected: " + verdict;
+        const size_t goneBefore = count(gone), backBefore = count(back);
+        ASSERT_TRUE(disk->detach());
+        ASSERT_TRUE(eventually([&] { return count(gone) > goneBefore; }, 60s)) << read(root / "keelson.log");
+        std::string problem;
+        ASSERT_TRUE(disk->reattach(&problem)) << problem;
+        ASSERT_TRUE(eventually([&] { return count(back) > backBefore; }, 60s)) << read(root / "keelson.log");
+    };
+    const auto nothingStarts = [&](const std::optional<Date>& last) {
+        std::this_thread::sleep_for(2s); // what would have started by now
+        const Value now = entry();
+        EXPECT_TRUE(now["Phase"].isNull()) << now.description();
+        EXPECT_EQ(now["LastBackupDate"].date(), last) << now.description();
+    };
+
+    // Backed up a moment ago: not due.
+    auto last = entry()["LastBackupDate"].date();
+    replug("its next backup is not due yet");
+    ASSERT_FALSE(HasFatalFailure());
+    nothingStarts(last);
+
+    // Automatic backups off: nothing, however long ago the last backup was.
+    ASSERT_TRUE(configuration.setAutomaticBackupsInterval(std::nullopt, &error)) << error.description();
+    replug("automatic backups are off");
+    ASSERT_FALSE(HasFatalFailure());
+    nothingStarts(last);
+
+    // The last backup two days ago, an hour between backups: connecting the disk starts one.
+    stop();
+    const fs::path statusFile = root / "state" / "daemon" / "status.plist";
+    const auto stored = readWholeFile(statusFile);
+    ASSERT_TRUE(stored);
+    auto status = PropertyList::read(*stored);
+    ASSERT_TRUE(status && status->dictionary());
+    Value* destinations = status->dictionary()->find("Destinations");
+    Value* recorded = destinations && destinations->dictionary()
+                          ? destinations->dictionary()->find(destinationID)
+                          : nullptr;
+    ASSERT_TRUE(recorded && recorded->dictionary()) << status->description();
+    const Date twoDaysAgo = Date::now().addingTimeInterval(-2 * 24 * kHour);
+    recorded->dictionary()->set("LastBackupDate", twoDaysAgo);
+    recorded->dictionary()->set("NewestBackupDate", twoDaysAgo);
+    const auto bytes = PropertyList::write(*status, PropertyListFormat::XML);
+    ASSERT_TRUE(bytes && writeFileAtomically(statusFile, *bytes));
+    ASSERT_TRUE(configuration.setAutomaticBackupsInterval(kHour, &error)) << error.description();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    replug("its backup is due");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return attemptEndedAfter(entry(), twoDaysAgo); }, 90s))
+        << entry().description() << read(root / "keelson.log");
+    EXPECT_EQ(entry()["LastBackupResultCode"].int64(), 0) << entry().description();
+    EXPECT_NE(read(root / "keelson.log").find("Backing up to " + destinationID + " (automatic)"),
+              std::string::npos);
+    EXPECT_TRUE(storeIsUnmounted()) << "the daemon unmounts what it mounted";
+    lookInside(true, [&](const fs::path& volume) { EXPECT_EQ(snapshotsIn(volume).size(), 2u); });
+
+    // Backed up just now: plugging in once more starts nothing.
+    last = entry()["LastBackupDate"].date();
+    replug("its next backup is not due yet");
+    ASSERT_FALSE(HasFatalFailure());
+    nothingStarts(last);
 }
 
 } // namespace

@@ -157,6 +157,7 @@ TEST_F(FollowUpFromDaemonTest, EachButtonOfTheDaemonsErrorLeadsToItsRecovery) {
         SCOPED_TRACE(row.name);
         const DestinationViewModel shown = failedWith(row.code);
         ASSERT_TRUE(shown.userVisibleError) << shown.description();
+        EXPECT_EQ(shown.volumeUUID, original->volumeUUID()) << "where a new password of its volume goes";
         auto performer = std::make_shared<RecordingFlowPerformer>(configuration);
         performer->queue(row.answer);
         const size_t calls = workspace->calls().size();

@@ -7,6 +7,7 @@
 #include "Platform/Log/LogRecord.h"
 #include "Platform/Runtime/MainActor.h"
 #include "Platform/Runtime/ManualMainQueue.h"
+#include "Platform/Services/DiskManagement/MachineDiskBackend.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "SettingsExtension/Utility/HostWorkspace.h"
@@ -296,6 +297,70 @@ TEST_F(LastBackupErrorFollowUpTest, ANewImagePasswordIsStoredUnderTheImageUUIDBe
         EXPECT_EQ(performer->actionDescriptions(), actions);
         EXPECT_EQ(keychain->passwordForAccount(kImageUUID, "Studio.slabpack"), row.stored);
         EXPECT_EQ(keychain->passwordForAccount(""), std::nullopt);
+        EXPECT_EQ(*authentications, 0) << "the sheet authenticates itself";
+        EXPECT_EQ(written(), Written{});
+        for (const auto& record : capture->records())
+            EXPECT_EQ(log::formatLine(record).find(kPassword), std::string::npos) << record.message;
+        world->clearFaults();
+    }
+}
+
+// A local disk has no image: its encrypted volume's password goes where keelsond unlocks the volume with it,
+// under the volume's UUID, replacing the one that was refused.
+TEST_F(LastBackupErrorFollowUpTest, ALocalDisksPasswordIsStoredUnderItsVolumeUUIDBeforeTheBackup) {
+    constexpr char kVolumeUUID[] = "0F3A-VOLUME";
+    const auto keychain = sharedSystemKeychainConfig();
+    struct Case {
+        const char* name;
+        DestinationViewModel::Kind::Value kind;
+        std::optional<std::string> volumeUUID;
+        std::optional<int64_t> keychainFault;
+        std::optional<std::string> stored; // under the volume's UUID afterwards
+        bool backup;
+        std::optional<int64_t> failureStatus;
+    };
+    const Case cases[] = {
+        {"local volume", DestinationViewModel::Kind::Value::local, kVolumeUUID, std::nullopt, kPassword, true,
+         std::nullopt},
+        {"the keychain refuses", DestinationViewModel::Kind::Value::local, kVolumeUUID, -25293, "refused",
+         false, -25293},
+        // A share's password is its image's: a volume UUID means nothing there.
+        {"share without image", DestinationViewModel::Kind::Value::network, kVolumeUUID, std::nullopt,
+         "refused", false, KeychainHelper::kMissingArgumentStatus},
+        {"local without volume", DestinationViewModel::Kind::Value::local, std::nullopt, std::nullopt,
+         "refused", false, KeychainHelper::kMissingArgumentStatus},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        // The password keelsond was refused with.
+        ASSERT_TRUE(
+            keychain->storeSystemKeychainPassword("refused", kVolumeUUID, dm::kMachineVolumePasswordService));
+        if (row.keychainFault) {
+            ASSERT_TRUE(world->setFault({"SystemKeychain", "storePassword", *row.keychainFault, 1}));
+        }
+        performer = std::make_shared<RecordingFlowPerformer>(configuration);
+        performer->queue(FlowResponse::firstButton());
+        performer->queue(FlowResponse::choseDestinationOptions(std::nullopt, kPassword, std::nullopt));
+        capture->clear();
+        DestinationViewModel model = destination(53);
+        model.kind.value = row.kind;
+        model.volumeUUID = row.volumeUUID;
+
+        auto handle = followUp(model);
+        const Error failure = failureOf(handle);
+
+        if (row.failureStatus)
+            EXPECT_TRUE(failure.is(kOSStatusErrorDomain, *row.failureStatus)) << failure.description();
+        else
+            EXPECT_EQ(failure, Error()) << failure.description();
+        std::vector<std::string> actions{kAlert, "Update password for DEST"};
+        if (row.backup)
+            actions.emplace_back(kBackup);
+        EXPECT_EQ(performer->actionDescriptions(), actions);
+        EXPECT_EQ(keychain->passwordForAccount(kVolumeUUID, dm::kMachineVolumePasswordService), row.stored);
+        // keelsond's own lookup: any item of the volume's UUID.
+        EXPECT_EQ(keychain->passwordForAccount(kVolumeUUID), row.stored);
+        EXPECT_EQ(keychain->passwordForAccount(kVolumeUUID, "Studio.slabpack"), std::nullopt);
         EXPECT_EQ(*authentications, 0) << "the sheet authenticates itself";
         EXPECT_EQ(written(), Written{});
         for (const auto& record : capture->records())
