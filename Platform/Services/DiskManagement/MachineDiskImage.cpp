@@ -293,6 +293,59 @@ bool MachineDiskImage::isAttached(int folder, std::string_view name) {
     return attached;
 }
 
+std::optional<Dictionary> MachineDiskImage::readInfo(int folder, std::string_view name, Error* error) {
+    if (!validName(name)) {
+        fail(error, kDMErrorInvalidName, "“" + std::string(name) + "” cannot name a disk image");
+        return std::nullopt;
+    }
+    const int file =
+        ::openat(folder, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0) {
+        const int failure = errno;
+        fail(error, failure == ENOENT ? kDMErrorDiskNotFound : kDMErrorWriteFailed,
+             "the image “" + std::string(name) + "” cannot be opened: " + posixText(failure));
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(file);
+        fail(error, kDMErrorNotAContainer, "“" + std::string(name) + "” is no disk image file");
+        return std::nullopt;
+    }
+    // Not in PATH for a user on Debian; a tool of e2fsprogs, beside mkfs.ext4.
+    std::string debugfs;
+    for (const char* place : {"/usr/sbin/debugfs", "/sbin/debugfs"})
+        if (::access(place, X_OK) == 0) {
+            debugfs = place;
+            break;
+        }
+    if (debugfs.empty()) {
+        ::close(file);
+        fail(error, kDMErrorUnsupportedScheme, "no debugfs (e2fsprogs) to read the image's description with");
+        return std::nullopt;
+    }
+    // Catastrophic mode: read-only, and the allocation bitmaps (which describe nothing read here) are not
+    // loaded. The file is handed over by its descriptor, so a name swapped meanwhile changes nothing.
+    std::string bytes;
+    const int status = runMachineToolOnFile(
+        {debugfs, "-c", "-R", std::string("cat /") + kInfoFile, "/dev/fd/3"}, file, bytes, 1024 * 1024);
+    ::close(file);
+    Error readError;
+    const auto value =
+        status == 0 && !bytes.empty()
+            ? PropertyList::read(
+                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                  &readError)
+            : std::nullopt;
+    if (!value || !value->dictionary()) {
+        fail(error, kDMErrorNotAContainer,
+             "“" + std::string(name) +
+                 "” holds no Keelson disk image description (debugfs: " + std::to_string(status) + ")");
+        return std::nullopt;
+    }
+    return *value->dictionary();
+}
+
 std::unique_ptr<MachineDiskImage> MachineDiskImage::attach(int folder, std::string_view name, bool readOnly,
                                                            Error* error) {
     if (!validName(name)) {

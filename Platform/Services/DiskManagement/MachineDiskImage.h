@@ -44,6 +44,12 @@ public:
     // Whether a loop device holds the file now.
     static bool isAttached(int folder, std::string_view name);
 
+    // Info.plist of the image `name` in the folder, read out of its file system without attaching it
+    // (debugfs from e2fsprogs reads the file read-only, in a process of its own): needs no root, only read
+    // access to the file, and works while the image is attached. kDMErrorDiskNotFound, kDMErrorNotAContainer
+    // (a file that holds no image's description).
+    static std::optional<Dictionary> readInfo(int folder, std::string_view name, Error* error = nullptr);
+
     // Info.plist; nullopt when it is missing or damaged.
     const std::optional<Dictionary>& info() const { return _info; }
     bool isEncrypted() const { return _volume.encrypted; }
