@@ -438,10 +438,13 @@ TEST_F(MachineNetworkPane, ANewEncryptedImageIsBackedUpIntoAndUsedAgainWhenTheSh
     EXPECT_EQ(keychain->passwordForAccount(*imageUUID, imageName()),
               std::optional<std::string>(kImagePassword));
 
-    // The backups are kept: the next one adds to them.
+    // The backups are kept: the next one adds to them. The existing backup was taken without a limit (its
+    // sheet asks none), so the image grows to the share's size at that backup.
+    EXPECT_FALSE(second.quotaBytes());
     result = backUp(second.destinationID());
     ASSERT_EQ(result["LastBackupResultCode"].int64(), 0) << result.description() << contents(paths.log);
     EXPECT_EQ(snapshotsInImage().size(), 3u);
+    EXPECT_EQ(fs::file_size(shareFolder() / imageName()), static_cast<uintmax_t>(kShareMiB) << 20);
     stopDaemon();
     expectNoPasswordOutsideTheKeychain();
 }
