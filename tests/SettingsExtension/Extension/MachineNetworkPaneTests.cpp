@@ -449,6 +449,60 @@ TEST_F(MachineNetworkPane, ANewEncryptedImageIsBackedUpIntoAndUsedAgainWhenTheSh
     expectNoPasswordOutsideTheKeychain();
 }
 
+TEST_F(MachineNetworkPane, ErasingTheExistingBackupLeavesRoomForANewImageWithTheNewPassword) {
+    // This computer's image from an earlier setup, as keelsond made it, with a password long forgotten.
+    {
+        dm::MachineDiskImage::Options options;
+        options.size = 64 * 1024 * 1024;
+        options.volumeName = "Backups of " + KLSystemInformation::computerName();
+        options.password = "forgotten long ago";
+        options.info =
+            Dictionary{{kDiskImageImageUUIDKey, "0D1B6C55-0000-4000-8000-0000000000E1"},
+                       {kDiskImageComputerNameKey, KLSystemInformation::computerName()},
+                       {kDiskImageEncryptionInfoKey,
+                        Dictionary{{kDiskImageIsEncryptedKey, true},
+                                   {kDiskImageEncryptionUUIDKey, "0D1B6C55-0000-4000-8000-0000000000E2"}}}};
+        const int share = ::open(shareFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        Error error;
+        ASSERT_TRUE(dm::MachineDiskImage::create(share, imageName(), options, &error)) << error.description();
+        ::close(share);
+    }
+    startDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    showPane();
+    ASSERT_TRUE(eventuallyOffered(SambaServer::kWritableShare)) << screen->dump();
+    chooseAndSignIn(SambaServer::kWritableShare, {kSharePassword});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return screen->hasAlert(); }, 120s)) << screen->dump();
+    EXPECT_EQ(screen->alertTitle(),
+              "“" + std::string(SambaServer::kWritableShare) +
+                  "” already contains an existing (encrypted) backup for this computer.");
+    run("alert \"Erase Existing Backup\"\n");
+    ASSERT_TRUE(eventuallyAsked("Encrypt Backup")) << screen->dump();
+    EXPECT_TRUE(fs::exists(shareFolder() / imageName())) << "erased only once the new options are given";
+    run("type \"New Password\" \"" + std::string(kImagePassword) +
+        "\"\n"
+        "type \"Re-enter Password\" \"" +
+        kImagePassword +
+        "\"\n"
+        "choose \"Disk Usage Limit\" \"Custom\"\n"
+        "slide \"Limit Space Used for Backups\" 0.5\n"
+        "press \"Done\"\n");
+    ASSERT_TRUE(eventually([&] { return !destinations().empty() || screen->hasAlert(); })) << screen->dump();
+    ASSERT_FALSE(screen->hasAlert()) << screen->alertTitle() << "\n" << screen->dump();
+    EXPECT_TRUE(eventually([&] { return nothingMounted(); })) << "the pane's mount ends with the setup";
+    EXPECT_TRUE(fs::is_empty(shareFolder())) << "the old image is gone, and nothing of it is left aside";
+
+    // The first backup makes the new image, which the new password opens.
+    const BackupDestination destination = destinations().front();
+    const Value result = backUp(destination.destinationID());
+    ASSERT_EQ(result["LastBackupResultCode"].int64(), 0) << result.description() << contents(paths.log);
+    EXPECT_EQ(fs::file_size(shareFolder() / imageName()), 2'000'000'000u);
+    EXPECT_EQ(snapshotsInImage().size(), 1u);
+    stopDaemon();
+    expectNoPasswordOutsideTheKeychain();
+}
+
 TEST_F(MachineNetworkPane, AReadOnlyShareGivesTheAccessErrorAndIsLeftAsItWas) {
     showPane();
     ASSERT_TRUE(eventuallyOffered(SambaServer::kReadOnlyShare)) << screen->dump();
