@@ -587,7 +587,8 @@ bool KLDiskImage::machineImageIsAttached() const {
 }
 
 std::optional<Dictionary> KLDiskImage::imageInfoOpenEncryption(bool openEncryption, Error* error) const {
-    // What a machine image holds is told only by keelsond, which attaches it.
+    // A machine image's description lies inside its file system, read without attaching it; the size of its
+    // contents is keelsond's to tell, which attaches it.
     if (_machineFile)
         return machineImageInfo(error);
     const fs::path image(_url.path());
