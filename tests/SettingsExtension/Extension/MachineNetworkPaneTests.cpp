@@ -55,7 +55,8 @@ using namespace std::chrono_literals;
 constexpr char kUser[] = "ana";
 constexpr char kSharePassword[] = "share sign-in Qp47z";
 constexpr char kImagePassword[] = "image password Hv82m";
-// The share as its clients see it: 4 GiB, so that half of it is a quota of 2 GB whatever this machine's disk.
+// The share as its clients see it: 4 GiB, so that the slider's middle is a quota of 2 GB whatever this
+// machine's disk.
 constexpr int64_t kShareMiB = 4096;
 
 std::string contents(const fs::path& path) {
@@ -341,7 +342,7 @@ TEST_F(MachineNetworkPane, ANewEncryptedImageIsBackedUpIntoAndUsedAgainWhenTheSh
     ASSERT_TRUE(eventuallyOffered(SambaServer::kWritableShare)) << screen->dump();
 
     // The server refuses the wrong password and the dialog comes again; no image there yet, so the options
-    // of a new one are asked for: no hint for a network backup, and half the share as the limit.
+    // of a new one are asked for: no hint for a network backup, and about half the share as the limit.
     chooseAndSignIn(SambaServer::kWritableShare, {"wrong sign-in", kSharePassword});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventuallyAsked("Encrypt Backup")) << screen->dump();
@@ -368,7 +369,8 @@ TEST_F(MachineNetworkPane, ANewEncryptedImageIsBackedUpIntoAndUsedAgainWhenTheSh
     ASSERT_TRUE(first.networkURL());
     EXPECT_EQ(first.networkURL()->absoluteString(), shareURL);
     EXPECT_EQ(first.lastKnownEncryptionState(), 2);
-    EXPECT_EQ(first.quotaBytes(), std::optional<int64_t>(2'000'000'000)) << "half of 4 GiB, in whole GB";
+    EXPECT_EQ(first.quotaBytes(), std::optional<int64_t>(2'000'000'000))
+        << "the slider's middle of 4 GiB, in whole GB";
     // keelsond's passwords in the system keychain: the share's sign-in under the remounting URL, the new
     // image's under the destination; the user's copy of the image's in the Secret Service.
     const auto keychain = sharedSystemKeychainConfig();
