@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 #include <udisks/udisks.h>
+#include <utility>
 
 namespace kl::dm {
 
@@ -280,7 +281,20 @@ std::mutex& loopHandoffMutex() {
 }
 } // namespace
 
+namespace {
+// The user of MachineDiskBackend::MountingFor on this thread; empty: the caller's own mounts.
+thread_local std::string mountingFor;
+} // namespace
+
+MachineDiskBackend::MountingFor::MountingFor(std::string user)
+    : _previous(std::exchange(mountingFor, std::move(user))) {}
+
+MachineDiskBackend::MountingFor::~MountingFor() {
+    mountingFor = std::move(_previous);
+}
+
 struct MachineDiskBackend::State {
+    std::shared_ptr<SystemKeychainConfig> keychain;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     UDisksClient* client = nullptr;
@@ -516,7 +530,8 @@ struct MachineDiskBackend::State {
     }
 };
 
-std::shared_ptr<MachineDiskBackend> MachineDiskBackend::connect(Error* error) {
+std::shared_ptr<MachineDiskBackend>
+MachineDiskBackend::connect(Error* error, std::shared_ptr<SystemKeychainConfig> keychain) {
     registerErrorDescriptions();
     if (std::string missing; !loadUDisks(missing)) {
         KLLog::error(kLogTag, "No connection to udisks2: " + missing);
@@ -526,6 +541,7 @@ std::shared_ptr<MachineDiskBackend> MachineDiskBackend::connect(Error* error) {
         return nullptr;
     }
     auto state = std::make_shared<State>();
+    state->keychain = std::move(keychain);
     state->context = g_main_context_new();
     state->loop = g_main_loop_new(state->context, FALSE);
     std::promise<std::string> started;
@@ -766,8 +782,9 @@ int32_t MachineDiskBackend::addVolume(std::string_view container, const NewVolum
     }
     // keelsond unlocks the volume for a backup with no user present: it finds the password in the system
     // keychain by the volume's UUID. A volume it could never open is not left behind.
-    if (!volume.password.empty() && !sharedSystemKeychainConfig()->storeSystemKeychainPassword(
-                                        volume.password, added->uuid, kMachineVolumePasswordService)) {
+    const auto keychain = _state->keychain ? _state->keychain : sharedSystemKeychainConfig();
+    if (!volume.password.empty() &&
+        !keychain->storeSystemKeychainPassword(volume.password, added->uuid, kMachineVolumePasswordService)) {
         Error ignored;
         opened->deleteVolume(added->uuid, &ignored);
         detail = "the volume's password could not be kept in the system keychain";
@@ -843,9 +860,14 @@ int32_t MachineDiskBackend::mount(std::string_view device) {
         return object.get() ? kDMErrorNotAVolume : kDMErrorDiskNotFound;
     if (!_state->onLoop([&] { return State::mountPoints(object.get()).empty(); }))
         return kDMErrorAlreadyMounted;
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    if (!mountingFor.empty())
+        g_variant_builder_add(&options, "{sv}", "as-user", g_variant_new_string(mountingFor.c_str()));
     GError* error = nullptr;
     gchar* path = nullptr;
-    if (!udisks().udisks_filesystem_call_mount_sync(filesystem, emptyOptions(), &path, nullptr, &error)) {
+    if (!udisks().udisks_filesystem_call_mount_sync(filesystem, g_variant_builder_end(&options), &path,
+                                                    nullptr, &error)) {
         std::string detail;
         const int32_t number = errorNumber(error, detail);
         KLLog::error(kLogTag, "Mounting " + std::string(device) + " failed: " + detail);
