@@ -31,9 +31,8 @@ public:
     connect(Error* error = nullptr, std::shared_ptr<SystemKeychainConfig> keychain = nullptr);
 
     // While one lives on a thread, the mounts that thread makes (a mount, and the new container's mount of
-    // an erase or a partitioning) are made for the user: udisks2's "as-user" option, which root may give,
-    // mounts under /media/USER with an ACL that lets the user in. keelsond mounts so for a pane that is
-    // not root.
+    // an erase or a partitioning) are made for the user, in /media/USER as udisks2 makes a user's mounts
+    // (this udisks2 cannot mount for another user itself). keelsond mounts so for a pane that is not root.
     class MountingFor {
     public:
         explicit MountingFor(std::string user);
