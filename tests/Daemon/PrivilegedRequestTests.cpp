@@ -7,6 +7,7 @@
 #include "Platform/Keelson/DaemonBackends.h"
 #include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Log/LogRecord.h"
+#include "Platform/Services/Authorization/PolkitAuthorization.h"
 #include "Platform/Services/DiskManagement/DiskManagementErrors.h"
 #include "Platform/Services/IPC/IPCConnection.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
@@ -171,6 +172,35 @@ TEST(PrivilegedRequestParsing, TheLogFormShowsNoPassword) {
         EXPECT_THAT(described, Not(HasSubstr(kSecret)));
         EXPECT_THAT(described, HasSubstr("********"));
     }
+}
+
+TEST(PolkitPeerAuthorizer, AsksPkcheckAboutThePeersProcessAndSaysWhyNot) {
+    kl::test::TestWorld scratch;
+    const fs::path told = scratch.root() / "told";
+    const auto pkcheck = [&](int status) {
+        const fs::path script = scratch.root() / ("pkcheck-" + std::to_string(status));
+        kl::test::write(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + told.string() +
+                                    "'\necho 'said by pkcheck' >&2\nexit " + std::to_string(status) + "\n");
+        ::chmod(script.c_str(), 0755);
+        return script.string();
+    };
+    // A peer of our own making: this very process, under another uid as the kernel would report it.
+    const kl::IPCPeerCredentials peer{::getpid(), 65534, 65534};
+    EXPECT_EQ(kl::daemon::PolkitPeerAuthorizer(pkcheck(0)).authorize(peer), std::nullopt);
+    const auto start = kl::PolkitAuthorization::processStartTime(::getpid());
+    ASSERT_TRUE(start);
+    EXPECT_EQ(kl::test::read(told), "--action-id\norg.keelson.settings.administer\n--process\n" +
+                                        std::to_string(::getpid()) + "," + *start +
+                                        ",65534\n--allow-user-interaction\n");
+
+    const auto refused = kl::daemon::PolkitPeerAuthorizer(pkcheck(1)).authorize(peer);
+    ASSERT_TRUE(refused);
+    EXPECT_THAT(*refused, HasSubstr("not allowed"));
+    EXPECT_TRUE(kl::daemon::PolkitPeerAuthorizer((scratch.root() / "none").string()).authorize(peer));
+    // A peer that is gone is refused without asking.
+    fs::remove(told);
+    EXPECT_TRUE(kl::daemon::PolkitPeerAuthorizer(pkcheck(0)).authorize({0x7FFFFFF0, 65534, 65534}));
+    EXPECT_FALSE(fs::exists(told));
 }
 
 // keelsond in-process on a machine whose places are the test's, with the fake in polkit's place.
@@ -354,6 +384,24 @@ TEST_F(PrivilegedKeelsond, AWorldRefusesThemAsNotSupported) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->find(kl::kKeelsondErrorNumberKey)->int64(), kDMErrorSessionUnavailable);
     EXPECT_THAT(*reply->find(kl::kKeelsondDetailKey)->string(), HasSubstr("only on a machine"));
+}
+
+TEST_F(PrivilegedKeelsond, ThePanesSystemKeychainWritesThroughKeelsondAndReadsTheFile) {
+    kl::world::World::setCurrent(machine); // the pane's connections reach this keelsond
+    kl::DaemonSystemKeychain keychain(std::make_shared<kl::WorldSystemKeychain>(machine));
+    int32_t status = 1;
+    EXPECT_TRUE(keychain.storeSystemKeychainPassword(kSecret, "5C1D", "Keelson test", &status));
+    EXPECT_EQ(status, errVaultSuccess);
+    EXPECT_EQ(keychain.passwordForAccount("5C1D", "Keelson test"), kSecret);
+    const auto server = *kl::URL::parse("smb://files.local/");
+    EXPECT_EQ(keychain.storeKeyInSystemKeychain(kSecret, "alex", server, "files"), errVaultSuccess);
+    EXPECT_EQ(keychain.passwordForServer(server, "alex"), kSecret);
+    EXPECT_TRUE(keychain.removeSystemKeychainPassword("5C1D", "Keelson test", &status));
+    EXPECT_EQ(stored("5C1D"), std::nullopt);
+    EXPECT_FALSE(keychain.removeSystemKeychainPassword("5C1D", "Keelson test", &status));
+    EXPECT_EQ(status, errVaultItemNotFound);
+    EXPECT_THAT(log(), Not(HasSubstr(kSecret)));
+    kl::world::World::setCurrent(scratch.shared());
 }
 
 TEST(DaemonBackendsWithoutKeelsond, SayTheServiceIsNotAvailable) {
