@@ -1,10 +1,31 @@
 #include "Daemon/DaemonRequest.h"
 
+#include "Platform/Foundation/URL.h"
 #include "Platform/Keelson/KLDaemonProtocol.h"
+
+#include <algorithm>
 
 namespace kl::daemon {
 
 namespace {
+
+size_t utf8SequenceAt(std::string_view text, size_t at, bool separators = false);
+
+// Bounds of the privileged requests' texts.
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kMaxPasswordBytes = 1024;
+constexpr size_t kMaxTextBytes = 1024;
+constexpr size_t kMaxURLBytes = 2048;
+
+bool isUTF8(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8SequenceAt(text, at, true);
+        if (length == 0 || text[at] == '\0')
+            return false;
+        at += length;
+    }
+    return true;
+}
 
 Error refusal(DaemonRequestErrorCode code, std::string description) {
     return Error(kDaemonRequestErrorDomain, code,
@@ -49,14 +70,52 @@ struct Reader {
         }
         return *text;
     }
+    // A UTF-8 text of at most `limit` bytes; `required` refuses its absence, `empty` allows "".
+    std::string text(std::string_view key, size_t limit, bool required, bool empty = false) {
+        const Value* value = message.find(key);
+        if (!value) {
+            if (required && !failed) {
+                if (error)
+                    *error = refusal(DaemonRequestErrorCode::WrongType,
+                                     "The message has no “" + std::string(key) + "”");
+                failed = true;
+            }
+            return {};
+        }
+        const std::string* text = value->string();
+        if (!text || (!empty && text->empty()) || text->size() > limit || !isUTF8(*text)) {
+            wrongType(key, "a UTF-8 string of 1 to " + std::to_string(limit) + " bytes");
+            return {};
+        }
+        return *text;
+    }
+    std::string device(std::string_view key) {
+        std::string name = text(key, 128, true);
+        if (!failed && !isDeviceName(name)) {
+            wrongType(key, "a device name");
+            return {};
+        }
+        return name;
+    }
+    std::optional<int64_t> integer(std::string_view key) {
+        const Value* value = message.find(key);
+        if (!value)
+            return std::nullopt;
+        if (!value->int64()) {
+            wrongType(key, "an integer");
+            return std::nullopt;
+        }
+        return value->int64();
+    }
 };
 
 } // namespace
 
 namespace {
 
-// The length of the UTF-8 sequence at `at` (1 to 4), or 0 when none starts there.
-size_t utf8SequenceAt(std::string_view text, size_t at) {
+// The length of the UTF-8 sequence at `at` (1 to 4), or 0 when none starts there (nor a line or paragraph
+// separator, unless `separators`).
+size_t utf8SequenceAt(std::string_view text, size_t at, bool separators) {
     const auto byte = [&](size_t index) { return static_cast<unsigned char>(text[index]); };
     const unsigned char lead = byte(at);
     size_t length = 0;
@@ -83,7 +142,7 @@ size_t utf8SequenceAt(std::string_view text, size_t at) {
     if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
         return 0;
     // The line and paragraph separators end a line for some readers.
-    if (code == 0x2028 || code == 0x2029 || code == 0x85)
+    if (!separators && (code == 0x2028 || code == 0x2029 || code == 0x85))
         return 0;
     return length;
 }
@@ -126,6 +185,25 @@ std::string loggableText(std::string_view text, size_t limit) {
     return shown;
 }
 
+bool isPrivileged(const DaemonRequest& request) {
+    return std::holds_alternative<DiskRequest>(request) || std::holds_alternative<KeychainRequest>(request);
+}
+
+bool isDeviceName(std::string_view text) {
+    const auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    const size_t at = text.find('@');
+    const std::string_view kernel = text.substr(0, at);
+    if (kernel.empty() || kernel.size() > 32 || !(kernel[0] >= 'a' && kernel[0] <= 'z') ||
+        !std::all_of(kernel.begin(), kernel.end(), lowerOrDigit))
+        return false;
+    if (at == std::string_view::npos)
+        return true;
+    const std::string_view volume = text.substr(at + 1);
+    return volume.size() <= 64 && std::all_of(volume.begin(), volume.end(), [&](char c) {
+               return lowerOrDigit(c) || (c >= 'A' && c <= 'Z') || c == '-';
+           });
+}
+
 std::string describeRequest(const DaemonRequest& request) {
     struct Describe {
         std::string operator()(const StartBackupRequest& start) const {
@@ -139,6 +217,47 @@ std::string describeRequest(const DaemonRequest& request) {
         }
         std::string operator()(const ValidatePasswordRequest& validate) const {
             return "validate the password of “" + loggableText(validate.diskImagePath) + "”";
+        }
+        std::string operator()(const DiskRequest& disk) const {
+            using Operation = DiskRequest::Operation;
+            const std::string device = "“" + loggableText(disk.device) + "”";
+            const std::string format =
+                " as “" + loggableText(disk.personality) + "” named “" + loggableText(disk.name) + "”";
+            switch (disk.operation) {
+            case Operation::Erase:
+                return "erase " + device + format;
+            case Operation::PartitionDisk:
+                return "partition " + device + format;
+            case Operation::AddVolume:
+                return "add a volume to " + device + format + (disk.backupRole ? ", backup role" : "") +
+                       (disk.password.empty() ? "" : ", encrypted with password ********") +
+                       (disk.quota ? ", quota " + std::to_string(*disk.quota) : "");
+            case Operation::DeleteVolume:
+                return "delete the volume " + device;
+            case Operation::Mount:
+                return "mount " + device;
+            case Operation::Unmount:
+                return "unmount " + device + (disk.force ? " (forced)" : "");
+            case Operation::Eject:
+                return "eject " + device;
+            }
+            return "disk request";
+        }
+        std::string operator()(const KeychainRequest& keychain) const {
+            switch (keychain.operation) {
+            case KeychainRequest::Operation::StoreServerPassword: {
+                const auto url = URL::parse(keychain.serverURL);
+                return "store the password ******** of “" + loggableText(keychain.user) + "” at “" +
+                       loggableText(url ? url->description() : std::string()) + "” in the system keychain";
+            }
+            case KeychainRequest::Operation::StorePassword:
+                return "store the password ******** of “" + loggableText(keychain.account) + "” for “" +
+                       loggableText(keychain.service) + "” in the system keychain";
+            case KeychainRequest::Operation::RemovePassword:
+                return "remove the password of “" + loggableText(keychain.account) + "” for “" +
+                       loggableText(keychain.service) + "” from the system keychain";
+            }
+            return "keychain request";
         }
     };
     return std::visit(Describe{}, request);
@@ -188,6 +307,64 @@ std::optional<DaemonRequest> parseDaemonRequest(const Dictionary& message, Error
             return std::nullopt;
         }
         request = ValidatePasswordRequest{path.value_or("")};
+        break;
+    }
+    case kKeelsondEraseMessage:
+    case kKeelsondPartitionDiskMessage:
+    case kKeelsondAddVolumeMessage:
+    case kKeelsondDeleteVolumeMessage:
+    case kKeelsondMountMessage:
+    case kKeelsondUnmountMessage:
+    case kKeelsondEjectMessage: {
+        using Operation = DiskRequest::Operation;
+        DiskRequest disk;
+        disk.operation = *id == kKeelsondEraseMessage           ? Operation::Erase
+                         : *id == kKeelsondPartitionDiskMessage ? Operation::PartitionDisk
+                         : *id == kKeelsondAddVolumeMessage     ? Operation::AddVolume
+                         : *id == kKeelsondDeleteVolumeMessage  ? Operation::DeleteVolume
+                         : *id == kKeelsondMountMessage         ? Operation::Mount
+                         : *id == kKeelsondUnmountMessage       ? Operation::Unmount
+                                                                : Operation::Eject;
+        disk.device = reader.device(kKeelsondDeviceKey);
+        if (disk.operation == Operation::Erase || disk.operation == Operation::PartitionDisk ||
+            disk.operation == Operation::AddVolume) {
+            disk.personality = reader.text(kKeelsondPersonalityKey, 64, true);
+            disk.name = reader.text(kKeelsondNameKey, kMaxNameBytes, true);
+        }
+        if (disk.operation == Operation::AddVolume) {
+            disk.backupRole = reader.boolean(kKeelsondBackupRoleKey);
+            disk.password = reader.text(kKeelsondPasswordKey, kMaxPasswordBytes, false);
+            if (message.find(kKeelsondPassphraseHintKey))
+                disk.passphraseHint = reader.text(kKeelsondPassphraseHintKey, kMaxTextBytes, false, true);
+            disk.quota = reader.integer(kKeelsondQuotaKey);
+        }
+        if (disk.operation == Operation::Unmount)
+            disk.force = reader.boolean(kKeelsondForceKey);
+        request = disk;
+        break;
+    }
+    case kKeelsondStoreServerPasswordMessage:
+    case kKeelsondStorePasswordMessage:
+    case kKeelsondRemovePasswordMessage: {
+        using Operation = KeychainRequest::Operation;
+        KeychainRequest keychain;
+        keychain.operation = *id == kKeelsondStoreServerPasswordMessage ? Operation::StoreServerPassword
+                             : *id == kKeelsondStorePasswordMessage     ? Operation::StorePassword
+                                                                        : Operation::RemovePassword;
+        if (keychain.operation != Operation::RemovePassword)
+            keychain.password = reader.text(kKeelsondPasswordKey, kMaxPasswordBytes, true, true);
+        if (keychain.operation == Operation::StoreServerPassword) {
+            keychain.user = reader.text(kKeelsondUserKey, kMaxTextBytes, true);
+            keychain.serverURL = reader.text(kKeelsondServerURLKey, kMaxURLBytes, true);
+            keychain.description = reader.text(kKeelsondDescriptionKey, kMaxTextBytes, false, true);
+            const auto url = reader.failed ? std::nullopt : URL::parse(keychain.serverURL);
+            if (!reader.failed && (!url || !url->host() || url->password()))
+                reader.wrongType(kKeelsondServerURLKey, "a server URL without a password");
+        } else {
+            keychain.account = reader.text(kKeelsondAccountKey, kMaxTextBytes, true);
+            keychain.service = reader.text(kKeelsondServiceKey, kMaxTextBytes, true);
+        }
+        request = keychain;
         break;
     }
     default:

@@ -1,6 +1,9 @@
 #include "Daemon/Keelsond.h"
 
+#include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Log/KLLogging.h"
+#include "Platform/Services/DiskManagement/DiskManagementErrors.h"
+#include "Platform/Services/Keychain/Vault.h"
 #include "Platform/Services/World/World.h"
 
 #include <algorithm>
@@ -12,7 +15,18 @@ namespace kl::daemon {
 
 namespace {
 constexpr char kLogKey[] = "keelsond";
+
+bool isDiskMessage(uint64_t id) {
+    return id == kKeelsondEraseMessage || id == kKeelsondPartitionDiskMessage ||
+           id == kKeelsondAddVolumeMessage || id == kKeelsondDeleteVolumeMessage ||
+           id == kKeelsondMountMessage || id == kKeelsondUnmountMessage || id == kKeelsondEjectMessage;
 }
+
+bool isKeychainMessage(uint64_t id) {
+    return id == kKeelsondStoreServerPasswordMessage || id == kKeelsondStorePasswordMessage ||
+           id == kKeelsondRemovePasswordMessage;
+}
+} // namespace
 
 std::vector<uid_t> Keelsond::admittedUsers(const world::World& world) {
     std::vector<uid_t> users{0};
@@ -54,15 +68,21 @@ bool Keelsond::isInGroups(uid_t uid, const std::vector<std::string>& names) {
 
 IPCServer::Admit Keelsond::admission(const world::World& world) {
     if (world.isMachine())
-        return [](const IPCPeerCredentials& peer) { return isMachineAdministrator(peer.uid); };
+        return [](const IPCPeerCredentials&) { return true; };
     return IPCServer::admitRootAnd(admittedUsers(world));
 }
 
 std::unique_ptr<Keelsond> Keelsond::start(std::shared_ptr<world::World> world,
                                           std::unique_ptr<IPCListener> listener, Error* error,
-                                          std::vector<std::filesystem::path> machineFolders) {
+                                          std::vector<std::filesystem::path> machineFolders,
+                                          std::shared_ptr<PeerAuthorizer> authorizer) {
     auto keelsond = std::unique_ptr<Keelsond>(new Keelsond());
     auto admit = admission(*world);
+    keelsond->_world = world;
+    if (!authorizer)
+        authorizer = std::make_shared<PolkitPeerAuthorizer>();
+    keelsond->_privileged = std::make_unique<PrivilegedOperations>(
+        PrivilegedOperations::Options{world, std::move(authorizer), nullptr, nullptr});
     BackupDaemon::Options options{world};
     options.machineFolders = std::move(machineFolders);
     keelsond->_daemon = std::make_unique<BackupDaemon>(std::move(options));
@@ -83,6 +103,7 @@ Keelsond::~Keelsond() {
         _daemon->beginStopping();
     _server.reset();
     _daemon.reset();
+    _privileged.reset();
 }
 
 std::optional<Dictionary> Keelsond::handleMessage(const Dictionary& message, const IPCPeerCredentials& peer) {
@@ -92,6 +113,21 @@ std::optional<Dictionary> Keelsond::handleMessage(const Dictionary& message, con
         // The message's values are not logged: a malformed one may carry anything.
         KL_LOG_MESSAGE(1, kLogKey, "Refused a message from process %d: %@", static_cast<int64_t>(peer.pid),
                        error.localizedDescription());
+        // A privileged request's sender waits for a reply that says why.
+        const auto id = message.value(kBackupMessageIdIPCKey).uint64();
+        if (id && isDiskMessage(*id))
+            return Dictionary{{kKeelsondErrorNumberKey, static_cast<int64_t>(kDMErrorInvalidOptions)},
+                              {kKeelsondDetailKey, error.localizedDescription()}};
+        if (id && isKeychainMessage(*id))
+            return Dictionary{{kKeelsondStatusKey, static_cast<int64_t>(errVaultParam)}};
+        return std::nullopt;
+    }
+    if (isPrivileged(*request))
+        return _privileged->handle(*request, peer);
+    if (_world->isMachine() && !isMachineAdministrator(peer.uid)) {
+        KL_LOG_MESSAGE(1, kLogKey, "Refused %@ from process %d: uid %d administers no backups",
+                       describeRequest(*request), static_cast<int64_t>(peer.pid),
+                       static_cast<int64_t>(peer.uid));
         return std::nullopt;
     }
     return _daemon->handle(*request);

@@ -252,7 +252,13 @@ std::unique_ptr<MachineNetworkImage> MachineNetworkImage::open(KLConfiguration& 
     }
 
     Error attachError;
-    result->_image = dm::MachineDiskImage::attach(folder.get(), fileName, false, &attachError);
+    // A backup's attach honours the destination's limit as it is now: an image made smaller (a quota raised
+    // since, or taken away: then the share's size) grows to it. A smaller limit leaves the file as it is: the
+    // backups are kept under the destination's quota.
+    result->_image = mayCreate && !result->_created
+                         ? dm::MachineDiskImage::attachGrowingTo(
+                               folder.get(), fileName, imageSize(destination, folder.get()), &attachError)
+                         : dm::MachineDiskImage::attach(folder.get(), fileName, false, &attachError);
     if (!result->_image) {
         KL_LOG_MESSAGE(1, kLogKey, "Attaching “%@” failed: %@", fileName, attachError.description());
         return fail(error, destinationUnavailableError(displayName, &attachError));

@@ -35,9 +35,48 @@ Dictionary messageFor(const DaemonRequest& request) {
                 if (typed.destinationID)
                     message.set(kKeelsondDestinationIDKey, *typed.destinationID);
                 message.set(kKeelsondSuppressDestinationRotationKey, typed.suppressRotation);
-            } else {
+            } else if constexpr (std::is_same_v<T, ValidatePasswordRequest>) {
                 message.set(kBackupMessageIdIPCKey, kKeelsondValidateKeychainPasswordMessage);
                 message.set(kKeelsondDiskImagePathKey, typed.diskImagePath);
+            } else if constexpr (std::is_same_v<T, DiskRequest>) {
+                using Operation = DiskRequest::Operation;
+                constexpr uint64_t kIDs[] = {kKeelsondEraseMessage,     kKeelsondPartitionDiskMessage,
+                                             kKeelsondAddVolumeMessage, kKeelsondDeleteVolumeMessage,
+                                             kKeelsondMountMessage,     kKeelsondUnmountMessage,
+                                             kKeelsondEjectMessage};
+                message.set(kBackupMessageIdIPCKey, kIDs[static_cast<size_t>(typed.operation)]);
+                message.set(kKeelsondDeviceKey, typed.device);
+                if (typed.operation == Operation::Erase || typed.operation == Operation::PartitionDisk ||
+                    typed.operation == Operation::AddVolume) {
+                    message.set(kKeelsondPersonalityKey, typed.personality);
+                    message.set(kKeelsondNameKey, typed.name);
+                }
+                if (typed.operation == Operation::AddVolume) {
+                    message.set(kKeelsondBackupRoleKey, typed.backupRole);
+                    if (!typed.password.empty())
+                        message.set(kKeelsondPasswordKey, typed.password);
+                    if (typed.passphraseHint)
+                        message.set(kKeelsondPassphraseHintKey, *typed.passphraseHint);
+                    if (typed.quota)
+                        message.set(kKeelsondQuotaKey, *typed.quota);
+                }
+                if (typed.operation == Operation::Unmount)
+                    message.set(kKeelsondForceKey, typed.force);
+            } else {
+                using Operation = KeychainRequest::Operation;
+                constexpr uint64_t kIDs[] = {kKeelsondStoreServerPasswordMessage,
+                                             kKeelsondStorePasswordMessage, kKeelsondRemovePasswordMessage};
+                message.set(kBackupMessageIdIPCKey, kIDs[static_cast<size_t>(typed.operation)]);
+                if (typed.operation != Operation::RemovePassword)
+                    message.set(kKeelsondPasswordKey, typed.password);
+                if (typed.operation == Operation::StoreServerPassword) {
+                    message.set(kKeelsondUserKey, typed.user);
+                    message.set(kKeelsondServerURLKey, typed.serverURL);
+                    message.set(kKeelsondDescriptionKey, typed.description);
+                } else {
+                    message.set(kKeelsondAccountKey, typed.account);
+                    message.set(kKeelsondServiceKey, typed.service);
+                }
             }
         },
         request);
@@ -63,6 +102,8 @@ void checkMessage(const Dictionary& decoded) {
     KL_FUZZ_CHECK(reparsed && *reparsed == *request);
     if (const auto* validate = std::get_if<ValidatePasswordRequest>(&*request))
         KL_FUZZ_CHECK(!validate->diskImagePath.empty() && validate->diskImagePath.front() == '/');
+    if (const auto* disk = std::get_if<DiskRequest>(&*request))
+        KL_FUZZ_CHECK(isDeviceName(disk->device));
 }
 
 } // namespace

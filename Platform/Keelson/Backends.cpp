@@ -1,10 +1,13 @@
 #include "Platform/Keelson/Backends.h"
 
+#include "Platform/Keelson/DaemonBackends.h"
 #include "Platform/Services/DiskManagement/DiskBackend.h"
 #include "Platform/Services/DiskManagement/MachineDiskBackend.h"
 #include "Platform/Services/NetConnect/MachineNetBackend.h"
 #include "Platform/Services/NetConnect/NetBackend.h"
 #include "Platform/Services/World/World.h"
+
+#include <unistd.h>
 
 namespace kl {
 
@@ -31,7 +34,15 @@ std::shared_ptr<world::World> openMachine(const world::MachinePaths& paths,
     auto computer = world::World::machine(paths, error);
     if (!computer)
         return nullptr;
-    dm::useDiskBackend(std::move(disks));
+    // Only root may change disks and the system keychain on a machine: anyone else's process has keelsond
+    // do it, as polkit allows.
+    if (::geteuid() != 0) {
+        dm::useDiskBackend(std::make_shared<DaemonDiskBackend>(std::move(disks)));
+        setSharedSystemKeychainConfig(
+            std::make_shared<DaemonSystemKeychain>(std::make_shared<WorldSystemKeychain>(computer)));
+    } else {
+        dm::useDiskBackend(std::move(disks));
+    }
     nc::useNetBackend(nc::MachineNetBackend::create(std::move(network)));
     world::World::setCurrent(computer);
     return computer;

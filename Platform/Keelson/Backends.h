@@ -18,7 +18,9 @@ std::shared_ptr<world::World> openBackend(const std::optional<std::string>& worl
                                           Error* error = nullptr);
 
 // This machine with its files where `paths` says (tests: folders of their own) and the network service made
-// with `network`: the machine's disk and network back ends in place and the machine made current. Refused
+// with `network`: the machine's disk and network back ends in place and the machine made current (for a
+// process that is not root, the disk back end and the system keychain that send their changes to
+// keelsond: DaemonBackends.h). Refused
 // when udisks2 cannot be reached or a folder cannot be made.
 std::shared_ptr<world::World> openMachine(const world::MachinePaths& paths,
                                           nc::MachineNetBackend::Options network = {},

@@ -363,10 +363,24 @@ ExcludedItemViewModel excludedItem(const std::string& path, std::optional<std::s
 
 std::optional<VolumeViewModel>
 IntegratedViewModel::availableVolumeViewModel(std::string_view volumeID) const {
-    if (availableVolumeViewModels)
-        for (const auto& volume : *availableVolumeViewModels)
-            if (volume.id == volumeID)
-                return volume;
+    if (!availableVolumeViewModels)
+        return std::nullopt;
+    for (const auto& volume : *availableVolumeViewModels)
+        if (volume.id == volumeID)
+            return volume;
+    // A share offered without an account is named by the account that signed in once it is mounted (its URL
+    // for remounting gains the user): the same share, still being set up.
+    const auto wanted = URL::parse(volumeID);
+    if (!wanted || wanted->isFileURL() || wanted->user())
+        return std::nullopt;
+    for (const auto& volume : *availableVolumeViewModels) {
+        if (!volume.networkInfo || !volume.networkInfo->mountPoint)
+            continue;
+        const URL& url = volume.networkInfo->urlForRemounting;
+        if (url.scheme() == wanted->scheme() && url.host() == wanted->host() &&
+            url.port() == wanted->port() && url.path() == wanted->path())
+            return volume;
+    }
     return std::nullopt;
 }
 

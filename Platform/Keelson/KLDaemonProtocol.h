@@ -19,6 +19,21 @@ inline constexpr uint64_t kKeelsondStopBackupMessage = fourCharCode("canc");
 inline constexpr uint64_t kKeelsondStartHealthCheckMessage = fourCharCode("hchk");
 inline constexpr uint64_t kKeelsondValidateKeychainPasswordMessage = 2000;
 
+// The privileged requests of a pane that is not root (a machine only; polkit authorizes each one). The
+// disk requests reply with kKeelsondErrorNumberKey (a disk management error number, 0 on success),
+// kKeelsondResultKey's dictionary twin kKeelsondResultDictionaryKey and kKeelsondDetailKey; the keychain
+// requests with kKeelsondStatusKey (a keychain status, 0 on success).
+inline constexpr uint64_t kKeelsondEraseMessage = fourCharCode("ders");
+inline constexpr uint64_t kKeelsondPartitionDiskMessage = fourCharCode("dgpt");
+inline constexpr uint64_t kKeelsondAddVolumeMessage = fourCharCode("dadd");
+inline constexpr uint64_t kKeelsondDeleteVolumeMessage = fourCharCode("ddel");
+inline constexpr uint64_t kKeelsondMountMessage = fourCharCode("dmnt");
+inline constexpr uint64_t kKeelsondUnmountMessage = fourCharCode("dumn");
+inline constexpr uint64_t kKeelsondEjectMessage = fourCharCode("dejc");
+inline constexpr uint64_t kKeelsondStoreServerPasswordMessage = fourCharCode("kssv");
+inline constexpr uint64_t kKeelsondStorePasswordMessage = fourCharCode("kspw");
+inline constexpr uint64_t kKeelsondRemovePasswordMessage = fourCharCode("krpw");
+
 static_assert(kKeelsondStartBackupMessage == 0x626B7570);
 static_assert(kKeelsondStopBackupMessage == 0x63616E63);
 static_assert(kKeelsondStartHealthCheckMessage == 0x6863686B);
@@ -28,6 +43,26 @@ inline constexpr char kKeelsondDestinationIDKey[] = "DestinationID";            
 inline constexpr char kKeelsondSuppressDestinationRotationKey[] = "SuppressDestinationRotation"; // Boolean
 inline constexpr char kKeelsondForceConsistencyScanKey[] = "ForceConsistencyScan";               // Boolean
 inline constexpr char kKeelsondDiskImagePathKey[] = "DiskImagePath";                             // string
+// Keys of the privileged requests.
+inline constexpr char kKeelsondDeviceKey[] = "Device";           // string: "sdb", "loop0p1", "sdb1@UUID"
+inline constexpr char kKeelsondPersonalityKey[] = "Personality"; // string
+inline constexpr char kKeelsondNameKey[] = "Name";               // string
+inline constexpr char kKeelsondBackupRoleKey[] = "BackupRole";   // Boolean
+inline constexpr char kKeelsondPasswordKey[] = "Password";       // string, never logged
+inline constexpr char kKeelsondPassphraseHintKey[] = "PassphraseHint"; // string
+inline constexpr char kKeelsondQuotaKey[] = "Quota";                   // integer, bytes
+inline constexpr char kKeelsondForceKey[] = "Force";                   // Boolean
+inline constexpr char kKeelsondUserKey[] = "User";                     // string
+inline constexpr char kKeelsondServerURLKey[] = "ServerURL";           // string
+inline constexpr char kKeelsondDescriptionKey[] = "Description";       // string
+inline constexpr char kKeelsondAccountKey[] = "Account";               // string
+inline constexpr char kKeelsondServiceKey[] = "Service";               // string
+// Keys of their replies.
+inline constexpr char kKeelsondErrorNumberKey[] = "ErrorNumber";           // integer
+inline constexpr char kKeelsondResultDictionaryKey[] = "ResultDictionary"; // dictionary
+inline constexpr char kKeelsondDetailKey[] = "Detail";                     // string
+inline constexpr char kKeelsondStatusKey[] = "Status";                     // integer
+
 // The reply of the password check: an unsigned integer, 0 when the password is valid.
 inline constexpr char kKeelsondResultKey[] = "result";
 

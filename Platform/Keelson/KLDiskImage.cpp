@@ -10,7 +10,9 @@
 #include "Platform/Log/KLLog.h"
 #include "Platform/Log/StringFormat.h"
 #include "Platform/Runtime/ConcurrentPool.h"
+#include "Platform/Services/DiskManagement/DiskManagementErrors.h"
 #include "Platform/Services/DiskManagement/DiskSession.h"
+#include "Platform/Services/DiskManagement/MachineDiskImage.h"
 #include "Platform/Services/NetConnect/NetConnect.h"
 #include "Platform/Services/World/DiskModel.h"
 #include "Platform/Services/World/PasswordHash.h"
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -295,6 +298,27 @@ std::string randomSuffix() {
     return world::newVolumeUUID().substr(0, 8);
 }
 
+bool onMachine() {
+    const auto world = world::World::current();
+    return world && world->isMachine();
+}
+
+// A machine's image file at the path: a regular file, not through a link, on one of its backup stores.
+bool isMachineImageFile(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && insideCurrentWorld(path);
+}
+
+// The folder of a machine image file, which its reads go beneath; -1 with errno.
+int openImageFolder(const fs::path& image) {
+    return ::open(image.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::string debugText(const Error& error) {
+    const Value* detail = error.userInfo().find(kDebugDescriptionKey);
+    return detail && detail->string() ? *detail->string() : error.description();
+}
+
 } // namespace
 
 std::string KLDiskImage::fileNameForComputerName(std::string_view computerName) {
@@ -324,6 +348,11 @@ KLDiskImage::diskImageMatchingComputerInDirectory(const URL& directory, std::str
     if (!directory.isFileURL())
         return nullptr;
     const fs::path path = fs::path(directory.path()) / fileNameForComputerName(computerName);
+    if (onMachine()) {
+        if (!isMachineImageFile(path))
+            return nullptr;
+        return std::shared_ptr<KLDiskImage>(new KLDiskImage(URL::fileURL(path.string(), false), true));
+    }
     std::error_code code;
     if (!fs::is_directory(path, code) || !insideCurrentWorld(path))
         return nullptr;
@@ -331,6 +360,9 @@ KLDiskImage::diskImageMatchingComputerInDirectory(const URL& directory, std::str
 }
 
 std::shared_ptr<KLDiskImage> KLDiskImage::diskImageAtURL(const URL& imageURL, Error* error) {
+    if (onMachine() && imageURL.isFileURL() && imageURL.pathExtension() == kExtension &&
+        isMachineImageFile(imageURL.path()))
+        return std::shared_ptr<KLDiskImage>(new KLDiskImage(URL::fileURL(imageURL.path(), false), true));
     std::error_code code;
     if (!imageURL.isFileURL() || imageURL.pathExtension() != kExtension ||
         !fs::is_directory(imageURL.path(), code) || !insideCurrentWorld(imageURL.path())) {
@@ -508,7 +540,57 @@ URL KLDiskImage::contentsURL() const {
     return _url.appendingPathComponent(kContentsDirectory, true);
 }
 
+std::optional<Dictionary> KLDiskImage::machineImageInfo(Error* error) const {
+    const fs::path image(_url.path());
+    const int parent = openImageFolder(image);
+    if (parent < 0) {
+        fail(error, imageError(DiskImageErrorCode::IOError, fileName(),
+                               "cannot open the folder of " + image.string(),
+                               posixError(errno, image.parent_path())));
+        return std::nullopt;
+    }
+    Error readError;
+    auto raw = dm::MachineDiskImage::readInfo(parent, fileName(), &readError);
+    ::close(parent);
+    if (!raw) {
+        const bool missing = readError.code() == kDMErrorDiskNotFound;
+        fail(error, imageError(missing ? DiskImageErrorCode::NotFound : DiskImageErrorCode::Damaged,
+                               fileName(), debugText(readError), readError));
+        return std::nullopt;
+    }
+    const Value& encryption = raw->value(kDiskImageEncryptionInfoKey);
+    const auto encrypted = encryption[kDiskImageIsEncryptedKey].boolean();
+    const std::string* uuid = encryption[kDiskImageEncryptionUUIDKey].string();
+    if (!encryption.dictionary() || !encrypted || (*encrypted && (!uuid || uuid->empty()))) {
+        fail(error, imageError(DiskImageErrorCode::Damaged, fileName(),
+                               image.string() + ": no Encryption Info with Is Encrypted and its UUID"));
+        return std::nullopt;
+    }
+    Dictionary result{{kDiskImageEncryptionInfoKey,
+                       Dictionary{{kDiskImageIsEncryptedKey, *encrypted},
+                                  {kDiskImageEncryptionUUIDKey, *encrypted ? *uuid : std::string()}}}};
+    for (const char* key : {kDiskImageImageUUIDKey, kDiskImageComputerNameKey, kDiskImageHostUUIDKey,
+                            kDiskImageVolumeNameKey, kDiskImageCreatedKey, kDiskImageSyncablePasswordIDKey})
+        if (const Value* value = raw->find(key))
+            result.set(key, *value);
+    result.set(kDiskImageIsAttachedKey, machineImageIsAttached());
+    return result;
+}
+
+bool KLDiskImage::machineImageIsAttached() const {
+    const int parent = openImageFolder(_url.path());
+    if (parent < 0)
+        return false;
+    const bool attached = dm::MachineDiskImage::isAttached(parent, fileName());
+    ::close(parent);
+    return attached;
+}
+
 std::optional<Dictionary> KLDiskImage::imageInfoOpenEncryption(bool openEncryption, Error* error) const {
+    // A machine image's description lies inside its file system, read without attaching it; the size of its
+    // contents is keelsond's to tell, which attaches it.
+    if (_machineFile)
+        return machineImageInfo(error);
     const fs::path image(_url.path());
     const auto info = readInfo(image, fileName(), error, folder());
     if (!info)
@@ -541,11 +623,21 @@ std::optional<Dictionary> KLDiskImage::imageInfoOpenEncryption(bool openEncrypti
 }
 
 bool KLDiskImage::isEncrypted(Error* error) const {
+    if (_machineFile) {
+        const auto info = machineImageInfo(error);
+        return info &&
+               info->value(kDiskImageEncryptionInfoKey)[kDiskImageIsEncryptedKey].boolean().value_or(false);
+    }
     const auto info = readInfo(fs::path(_url.path()), fileName(), error, folder());
     return info && info->encrypted;
 }
 
 bool KLDiskImage::validatePassword(std::string_view password, Error* error) const {
+    if (_machineFile) {
+        fail(error, imageError(DiskImageErrorCode::IOError, fileName(),
+                               "a machine image's password is checked by keelsond, which attaches it"));
+        return false;
+    }
     const auto info = readInfo(fs::path(_url.path()), fileName(), error, folder());
     if (!info)
         return false;
@@ -557,6 +649,11 @@ bool KLDiskImage::validatePassword(std::string_view password, Error* error) cons
 }
 
 std::optional<URL> KLDiskImage::attach(const std::optional<std::string>& password, Error* error) {
+    if (_machineFile) {
+        fail(error, imageError(DiskImageErrorCode::IOError, fileName(),
+                               "a machine image is attached by keelsond (root and a loop device)"));
+        return std::nullopt;
+    }
     const fs::path image(_url.path());
     const auto info = readInfo(image, fileName(), error);
     if (!info)
@@ -592,6 +689,8 @@ std::optional<URL> KLDiskImage::attach(const std::optional<std::string>& passwor
 }
 
 bool KLDiskImage::detach(Error* error) {
+    if (_machineFile)
+        return true; // never attached by this object
     const fs::path image(_url.path());
     const auto attachment = readAttachment(image);
     if (!attachment || attachment->process != ::getpid())
@@ -610,12 +709,21 @@ bool KLDiskImage::detach(Error* error) {
 }
 
 bool KLDiskImage::isAttached() const {
+    if (_machineFile)
+        return machineImageIsAttached();
     const auto attachment = readAttachment(fs::path(_url.path()), folder());
     return attachment && attachment->alive;
 }
 
 int32_t KLDiskImage::unmountForce(bool force) {
     const fs::path image(_url.path());
+    if (_machineFile) {
+        if (!isMachineImageFile(image))
+            return int32_t(DiskImageErrorCode::NotFound);
+        // A loop device holds it only while keelsond backs up into it or checks its password: never taken
+        // from under the daemon.
+        return machineImageIsAttached() ? int32_t(DiskImageErrorCode::Busy) : 0;
+    }
     std::error_code code;
     if (!fs::is_directory(image, code))
         return int32_t(DiskImageErrorCode::NotFound);
@@ -644,6 +752,12 @@ int32_t KLDiskImage::eject() {
 }
 
 bool KLDiskImage::setSyncablePasswordID(std::string_view destinationID, Error* error) {
+    if (_machineFile) {
+        fail(error, imageError(DiskImageErrorCode::IOError, fileName(),
+                               "the description of a machine image lies inside its file system, which only "
+                               "keelsond attaches"));
+        return false;
+    }
     const fs::path image(_url.path());
     const auto lock = lockImage(image, fileName(), error);
     if (!lock)
@@ -658,7 +772,55 @@ bool KLDiskImage::setSyncablePasswordID(std::string_view destinationID, Error* e
     return writePlist(image / kInfoFile, info->raw, fileName(), error);
 }
 
+bool KLDiskImage::deleteMachineImage(std::function<void(std::optional<Error>)> completion, Error* error) {
+    const fs::path image(_url.path());
+    if (!isMachineImageFile(image)) {
+        fail(error, imageError(DiskImageErrorCode::NotFound, fileName(), "no image at " + image.string()));
+        return false;
+    }
+    const int parent = openImageFolder(image);
+    if (parent < 0) {
+        fail(error, imageError(DiskImageErrorCode::IOError, fileName(),
+                               "cannot open the folder of " + image.string(),
+                               posixError(errno, image.parent_path())));
+        return false;
+    }
+    if (dm::MachineDiskImage::isAttached(parent, fileName())) {
+        ::close(parent);
+        fail(error,
+             imageError(DiskImageErrorCode::Busy, fileName(), "a loop device holds " + image.string()));
+        return false;
+    }
+    // Gone from its place at once, beneath the folder's descriptor; the file (the whole image) follows on a
+    // worker thread.
+    const std::string doomed = "." + fileName() + ".deleting-" + randomSuffix();
+    if (::renameat(parent, fileName().c_str(), parent, doomed.c_str()) != 0) {
+        const int failure = errno;
+        ::close(parent);
+        fail(error, imageError(DiskImageErrorCode::IOError, fileName(), "cannot delete " + image.string(),
+                               posixError(failure, image)));
+        return false;
+    }
+    KLLog::info(kTag, "Deleting disk image " + image.string());
+    ConcurrentPool::shared().enqueue(Job([parent, doomed, shown = image.parent_path() / doomed,
+                                          name = fileName(), completion = std::move(completion)] {
+        std::optional<Error> result;
+        if (::unlinkat(parent, doomed.c_str(), 0) != 0) {
+            const int failure = errno;
+            KLLog::error(kTag, "Cannot remove " + shown.string() + ": " + std::strerror(failure));
+            result = imageError(DiskImageErrorCode::IOError, name, "cannot remove " + shown.string(),
+                                posixError(failure, shown));
+        }
+        ::close(parent);
+        if (completion)
+            completion(std::move(result));
+    }));
+    return true;
+}
+
 bool KLDiskImage::asynchronouslyDelete(std::function<void(std::optional<Error>)> completion, Error* error) {
+    if (_machineFile)
+        return deleteMachineImage(std::move(completion), error);
     const fs::path image(_url.path());
     std::error_code code;
     if (!fs::is_directory(image, code)) {

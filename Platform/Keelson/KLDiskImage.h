@@ -44,6 +44,12 @@ inline constexpr char kDiskImageContentsSizeKey[] = "Contents Size"; // integer 
 // The disk image of a computer on a share: <share>/<ComputerName>.slabpack, a directory holding Info.plist
 // (identity, encryption, the password's salted hash) and Contents/ (what the image holds; backups go to
 // Contents/Backups.keelson). The format is in docs/disks.md.
+//
+// On a machine world the image is one file of that name holding a file system of its own
+// (dm::MachineDiskImage, docs/machine.md): it is found, described, detached from nobody and deleted here,
+// but attaching it needs root and a loop device, which keelsond has: attach and validatePassword refuse it
+// (IOError), unmountForce and eject answer Busy while a loop device holds it, and setSyncablePasswordID
+// cannot write the description inside it (IOError).
 class KLDiskImage {
 public:
     static constexpr char kExtension[] = "slabpack";
@@ -123,12 +129,17 @@ public:
     std::string description() const { return "<KLDiskImage " + _url.path() + ">"; }
 
 private:
-    explicit KLDiskImage(URL url)
-        : _url(std::move(url)) {}
+    explicit KLDiskImage(URL url, bool machineFile = false)
+        : _url(std::move(url))
+        , _machineFile(machineFile) {}
     int folder() const { return _folder ? *_folder : -1; }
+    std::optional<Dictionary> machineImageInfo(Error* error) const;
+    bool machineImageIsAttached() const;
+    bool deleteMachineImage(std::function<void(std::optional<Error>)> completion, Error* error);
 
     URL _url;
     std::shared_ptr<const int> _folder; // diskImageWithFolder's descriptor, closed with the last copy
+    bool _machineFile = false;          // a machine's image file (dm::MachineDiskImage)
 };
 
 } // namespace kl

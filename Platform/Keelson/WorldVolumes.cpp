@@ -8,6 +8,7 @@
 #include "Platform/Services/World/WorldError.h"
 
 #include <algorithm>
+#include <sys/statvfs.h>
 
 namespace kl {
 
@@ -142,6 +143,11 @@ std::vector<WorldVolumes::Share> loadMachineShares() {
                                                   mount.scheme, mount.access};
         it->mountPoint = mount.mountPoint;
         it->urlForRemounting = mount.remountURL;
+        // Its size as the server tells it, what a limit on the backups is a part of; a server that is away
+        // answers at once with an error, and the size stays unknown.
+        struct statvfs space {};
+        if (::statvfs(mount.mountPoint.c_str(), &space) == 0 && space.f_blocks > 0)
+            it->share.capacity = static_cast<int64_t>(space.f_blocks) * static_cast<int64_t>(space.f_frsize);
     }
     return shares;
 }

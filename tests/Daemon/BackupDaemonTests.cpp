@@ -496,16 +496,19 @@ TEST(KeelsondAdmission, RootAndTheWorldsOwnerOnly) {
     EXPECT_FALSE(admit({1, 65534, 65534}));
 }
 
-TEST(KeelsondAdmission, OnAMachineRootAndTheMembersOfTheAdministratorGroups) {
+TEST(KeelsondAdmission, OnAMachineEveryoneConnectsAndRootAndTheAdministratorGroupsRunBackups) {
     kl::test::TestWorld scratch;
     const auto machine = kl::world::World::machine(
         {scratch.root() / "etc", scratch.root() / "state", scratch.root() / "sock", scratch.root() / "log"});
     ASSERT_TRUE(machine);
+    // Anyone's pane may ask for a privileged change, which polkit decides request by request.
     const auto admit = kl::daemon::Keelsond::admission(*machine);
     EXPECT_TRUE(admit({1, 0, 0}));
+    EXPECT_TRUE(admit({1, 65534, 65534}));
+    EXPECT_TRUE(kl::daemon::Keelsond::isMachineAdministrator(0));
     // nobody belongs to no administrator group; a uid without a user belongs nowhere.
-    EXPECT_FALSE(admit({1, 65534, 65534}));
-    EXPECT_FALSE(admit({1, 4242'4242, 4242'4242}));
+    EXPECT_FALSE(kl::daemon::Keelsond::isMachineAdministrator(65534));
+    EXPECT_FALSE(kl::daemon::Keelsond::isMachineAdministrator(4242'4242));
     // Membership is the user database's: nobody's own primary group counts, a group it is not in does not.
     const passwd* nobody = ::getpwuid(65534);
     if (nobody) {

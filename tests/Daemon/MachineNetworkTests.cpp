@@ -497,5 +497,80 @@ TEST_F(MachineNetwork, AServerGoneDuringABackupLeavesTheEarlierOnesAndTheNextBac
     expectNoPasswordOutsideTheKeychain();
 }
 
+TEST_F(MachineNetwork, TheImageGrowsToARaisedQuotaAndItsBackupsStayUnderALoweredOne) {
+    const auto setQuota = [&](int64_t bytes) {
+        Error error;
+        auto destination = configuration.destination(destinationID);
+        ASSERT_TRUE(destination);
+        Dictionary record = destination->dictionary();
+        record.set(kDestinationQuotaKey, bytes);
+        const auto changed = BackupDestination::fromDictionary(record, &error);
+        ASSERT_TRUE(changed && configuration.replaceDestination(*changed, &error)) << error.description();
+    };
+    // What the image's file system holds in all, its own metadata included.
+    const auto fileSystemSize = [&] {
+        const daemon::FileDescriptor folder(
+            ::open(shareFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Error error;
+        auto image = dm::MachineDiskImage::attach(folder.get(), "Harbour.slabpack", true, &error);
+        EXPECT_TRUE(image) << error.description();
+        return image ? image->fileSystemSize() : 0;
+    };
+    const auto writeFile = [&](char version) {
+        std::ofstream file(data / "Users/ana/film.bin", std::ios::binary | std::ios::trunc);
+        std::string block(1 << 20, version);
+        for (int mib = 0; mib < 100; ++mib) {
+            block[0] = static_cast<char>(mib);
+            file.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    };
+    start("Harbour");
+    ASSERT_FALSE(HasFatalFailure());
+    Value result = backUp();
+    ASSERT_EQ(result["LastBackupResultCode"].int64(), 0)
+        << result.description() << read(root / "keelson.log");
+    const fs::path image = shareFolder() / "Harbour.slabpack";
+    EXPECT_EQ(fs::file_size(image), static_cast<uintmax_t>(kQuota));
+
+    // Raised: the next backup's attach lengthens the file (sparse still) and grows its file system.
+    constexpr int64_t kRaised = 1024LL * 1024 * 1024;
+    setQuota(kRaised);
+    writeFile('a');
+    result = backUp();
+    ASSERT_EQ(result["LastBackupResultCode"].int64(), 0)
+        << result.description() << read(root / "keelson.log");
+    EXPECT_EQ(fs::file_size(image), static_cast<uintmax_t>(kRaised));
+    struct stat info {};
+    ASSERT_EQ(::stat(image.c_str(), &info), 0);
+    EXPECT_LT(static_cast<int64_t>(info.st_blocks) * 512, kRaised / 2) << "still sparse";
+    EXPECT_GT(fileSystemSize(), kRaised - 1024 * 1024) << "the file system fills the longer file";
+    EXPECT_NE(read(root / "keelson.log").find("grew from"), std::string::npos);
+    lookInside("Harbour.slabpack", [&](const fs::path& backups) {
+        const auto snapshots = snapshotsIn(backups);
+        ASSERT_EQ(snapshots.size(), 2u) << "the backups made before are kept";
+        EXPECT_EQ(read(snapshots[0] / "data/Users/ana/ledger.txt"), kSecretText);
+    });
+
+    // Lowered below what three versions of the film take (the raised one held them all): the file keeps
+    // its length (a mounted file system does not shrink), and the oldest backups go to stay under the new
+    // limit.
+    setQuota(250LL * 1024 * 1024);
+    for (char version : {'b', 'c'}) {
+        writeFile(version);
+        result = backUp();
+        ASSERT_EQ(result["LastBackupResultCode"].int64(), 0)
+            << result.description() << read(root / "keelson.log");
+    }
+    EXPECT_EQ(fs::file_size(image), static_cast<uintmax_t>(kRaised));
+    lookInside("Harbour.slabpack", [&](const fs::path& backups) {
+        const auto snapshots = snapshotsIn(backups);
+        ASSERT_EQ(snapshots.size(), 2u) << "the two oldest went";
+        EXPECT_EQ(versionOf(snapshots[0] / "data/Users/ana/film.bin"), 'b');
+        EXPECT_EQ(versionOf(snapshots[1] / "data/Users/ana/film.bin"), 'c');
+    });
+    stop();
+    expectNoPasswordOutsideTheKeychain();
+}
+
 } // namespace
 } // namespace kl::test

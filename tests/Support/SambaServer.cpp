@@ -112,7 +112,7 @@ int runWithInput(const std::vector<std::string>& arguments, const std::string& i
 } // namespace
 
 std::unique_ptr<SambaServer> SambaServer::start(const std::string& user, const std::string& password,
-                                                std::string* problem) {
+                                                std::string* problem, int64_t shareMiB) {
     auto fail = [&](std::string reason) -> std::unique_ptr<SambaServer> {
         if (problem)
             *problem = "Samba tests need " + reason;
@@ -171,8 +171,10 @@ std::unique_ptr<SambaServer> SambaServer::start(const std::string& user, const s
            << "  printing = bsd\n"
            << "  printcap name = /dev/null\n"
            << "  disable spoolss = yes\n"
-           << "  rpc start on demand helpers = no\n"
-           << "[" << kWritableShare << "]\n"
+           << "  rpc start on demand helpers = no\n";
+    if (shareMiB > 0)
+        config << "  max disk size = " << shareMiB << "\n";
+    config << "[" << kWritableShare << "]\n"
            << "  path = " << (dir / "shares" / kWritableShare).string() << "\n"
            << "  read only = no\n"
            << "[" << kReadOnlyShare << "]\n"

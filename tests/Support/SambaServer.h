@@ -23,8 +23,10 @@ public:
 
     // Null with the reason (for GTEST_SKIP) when the machine cannot run it: not root, Samba missing, or a
     // server that did not come up. The password reaches smbpasswd on its standard input only.
+    // `shareMiB`: the size the shares show their clients (Samba's "max disk size"; what they may write is not
+    // limited by it), so that a part of a share is the same on every machine; 0: the disk's.
     static std::unique_ptr<SambaServer> start(const std::string& user, const std::string& password,
-                                              std::string* problem);
+                                              std::string* problem, int64_t shareMiB = 0);
     ~SambaServer();
     SambaServer(const SambaServer&) = delete;
     SambaServer& operator=(const SambaServer&) = delete;

@@ -4,6 +4,8 @@
 #include "Platform/Runtime/ConcurrentPool.h"
 #include "Platform/Services/Authorization/AuthorizationError.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -20,21 +22,6 @@ namespace kl {
 namespace {
 
 constexpr char kLogTag[] = "PolkitAuthorization";
-
-// Field 22 of /proc/self/stat: when the process started, in clock ticks since boot.
-std::string processStartTime() {
-    std::ifstream in("/proc/self/stat");
-    std::string line;
-    std::getline(in, line);
-    const size_t end = line.rfind(')'); // the command name may hold spaces and parentheses
-    if (end == std::string::npos)
-        return "0";
-    std::istringstream fields(line.substr(end + 2));
-    std::string field;
-    for (int index = 3; index <= 22 && fields >> field; ++index) {
-    }
-    return field.empty() ? "0" : field;
-}
 
 // Runs the program with the arguments (no shell) and returns its exit status and what it wrote on stderr.
 std::optional<int> run(const std::vector<std::string>& arguments, std::string* diagnostics) {
@@ -84,14 +71,54 @@ PolkitAuthorization::PolkitAuthorization()
 PolkitAuthorization::PolkitAuthorization(Options options)
     : _options(std::move(options)) {}
 
+std::optional<std::string> PolkitAuthorization::processStartTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return std::nullopt;
+    const size_t end = line.rfind(')'); // the command name may hold spaces and parentheses
+    if (end == std::string::npos || end + 2 > line.size())
+        return std::nullopt;
+    std::istringstream fields(line.substr(end + 2));
+    std::string field;
+    int index = 3;
+    for (; index <= 22 && fields >> field; ++index) {
+    }
+    if (index != 23 || field.empty() || !std::all_of(field.begin(), field.end(), ::isdigit))
+        return std::nullopt;
+    return field;
+}
+
 std::vector<std::string> PolkitAuthorization::arguments(const std::string& program,
                                                         const std::string& actionID) {
+    return arguments(program, actionID, ::getpid(), processStartTime(::getpid()).value_or("0"), ::getuid());
+}
+
+std::vector<std::string> PolkitAuthorization::arguments(const std::string& program,
+                                                        const std::string& actionID, pid_t pid,
+                                                        const std::string& startTime, uid_t uid) {
     return {program,
             "--action-id",
             actionID,
             "--process",
-            std::to_string(::getpid()) + "," + processStartTime() + "," + std::to_string(::getuid()),
+            std::to_string(pid) + "," + startTime + "," + std::to_string(uid),
             "--allow-user-interaction"};
+}
+
+std::optional<Error> PolkitAuthorization::check(const std::vector<std::string>& arguments) {
+    std::string diagnostics;
+    const auto status = run(arguments, &diagnostics);
+    if (!status) {
+        KLLog::error(kLogTag, "pkcheck could not be started: " + diagnostics);
+        return authorizationError(AuthorizationErrorCode::Internal,
+                                  "The system's authorization service is not available (" + diagnostics +
+                                      ").");
+    }
+    auto error = errorForExitStatus(*status, diagnostics);
+    if (error)
+        KLLog::info(kLogTag,
+                    "pkcheck answered " + std::to_string(*status) + ": " + error->localizedDescription());
+    return error;
 }
 
 std::optional<Error> PolkitAuthorization::errorForExitStatus(int status, const std::string& diagnostics) {
@@ -118,20 +145,7 @@ void PolkitAuthorization::authorize(const AuthorizationRequest& request, Authori
     auto arguments = PolkitAuthorization::arguments(_options.pkcheck, request.actionID);
     ConcurrentPool::shared().enqueue(
         Job([arguments = std::move(arguments), completion = std::move(completion)] {
-            std::string diagnostics;
-            const auto status = run(arguments, &diagnostics);
-            if (!status) {
-                KLLog::error(kLogTag, "pkcheck could not be started: " + diagnostics);
-                completion(authorizationError(AuthorizationErrorCode::Internal,
-                                              "The system's authorization service is not available (" +
-                                                  diagnostics + ")."));
-                return;
-            }
-            auto error = errorForExitStatus(*status, diagnostics);
-            if (error)
-                KLLog::info(kLogTag, "pkcheck answered " + std::to_string(*status) + ": " +
-                                         error->localizedDescription());
-            completion(std::move(error));
+            completion(check(arguments));
         }));
 }
 

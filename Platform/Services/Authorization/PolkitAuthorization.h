@@ -2,7 +2,9 @@
 
 #include "Platform/Services/Authorization/AuthorizationBackend.h"
 
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace kl {
@@ -24,6 +26,14 @@ public:
     // The arguments pkcheck gets for this process: the process named by pid, start time and uid, so that a
     // recycled pid cannot be mistaken for us.
     static std::vector<std::string> arguments(const std::string& program, const std::string& actionID);
+    // The same for another process (a daemon's peer): its pid, start time and uid.
+    static std::vector<std::string> arguments(const std::string& program, const std::string& actionID,
+                                              pid_t pid, const std::string& startTime, uid_t uid);
+    // Field 22 of /proc/PID/stat, when the process started (clock ticks since boot); nullopt when it is gone.
+    static std::optional<std::string> processStartTime(pid_t pid);
+    // Runs pkcheck with the arguments on the calling thread and waits: nullopt when it authorized, else why
+    // not (Internal when pkcheck cannot be started).
+    static std::optional<Error> check(const std::vector<std::string>& arguments);
     // What pkcheck's exit status means.
     static std::optional<Error> errorForExitStatus(int status, const std::string& diagnostics);
 

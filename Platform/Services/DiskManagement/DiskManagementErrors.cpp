@@ -55,6 +55,8 @@ constexpr ErrorText kErrorTexts[] = {
      "The volume is already mounted."},
     {kDMErrorAlreadyExists, "kDMErrorAlreadyExists", "a disk image of that name exists already",
      "A disk image with this name already exists."},
+    {kDMErrorNotAuthorized, "kDMErrorNotAuthorized", "the administrator's authorization was not given",
+     "You aren’t allowed to change this disk."},
     {kDMErrorPasswordEncodingFailed, "kDMErrorPasswordEncodingFailed",
      "the volume password cannot be encoded as UTF-8", "The password couldn’t be used for encryption."},
     {kDMErrorWrongPassword, "kDMErrorWrongPassword", "the password does not open the encrypted volume",

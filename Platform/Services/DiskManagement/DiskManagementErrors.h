@@ -26,6 +26,7 @@ enum : int32_t {
     kDMErrorNotMounted = -69742,
     kDMErrorAlreadyMounted = -69743,
     kDMErrorAlreadyExists = -69744,          // a disk image of that name is there already
+    kDMErrorNotAuthorized = -69745,          // the administrator's authorization was not given
     kDMErrorPasswordEncodingFailed = -69751, // a volume password that cannot be encoded as UTF-8
     kDMErrorWrongPassword = -69752,          // an encrypted machine volume's key is not that password's
     kDMErrorDiskNotFound = -69790,           // a disk or its mount point cannot be found

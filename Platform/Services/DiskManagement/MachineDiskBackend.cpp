@@ -20,8 +20,13 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <udisks/udisks.h>
+#include <unistd.h>
+#include <utility>
 
 namespace kl::dm {
 
@@ -280,7 +285,20 @@ std::mutex& loopHandoffMutex() {
 }
 } // namespace
 
+namespace {
+// The user of MachineDiskBackend::MountingFor on this thread; empty: the caller's own mounts.
+thread_local std::string mountingFor;
+} // namespace
+
+MachineDiskBackend::MountingFor::MountingFor(std::string user)
+    : _previous(std::exchange(mountingFor, std::move(user))) {}
+
+MachineDiskBackend::MountingFor::~MountingFor() {
+    mountingFor = std::move(_previous);
+}
+
 struct MachineDiskBackend::State {
+    std::shared_ptr<SystemKeychainConfig> keychain;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     UDisksClient* client = nullptr;
@@ -516,7 +534,8 @@ struct MachineDiskBackend::State {
     }
 };
 
-std::shared_ptr<MachineDiskBackend> MachineDiskBackend::connect(Error* error) {
+std::shared_ptr<MachineDiskBackend>
+MachineDiskBackend::connect(Error* error, std::shared_ptr<SystemKeychainConfig> keychain) {
     registerErrorDescriptions();
     if (std::string missing; !loadUDisks(missing)) {
         KLLog::error(kLogTag, "No connection to udisks2: " + missing);
@@ -526,6 +545,7 @@ std::shared_ptr<MachineDiskBackend> MachineDiskBackend::connect(Error* error) {
         return nullptr;
     }
     auto state = std::make_shared<State>();
+    state->keychain = std::move(keychain);
     state->context = g_main_context_new();
     state->loop = g_main_loop_new(state->context, FALSE);
     std::promise<std::string> started;
@@ -766,8 +786,9 @@ int32_t MachineDiskBackend::addVolume(std::string_view container, const NewVolum
     }
     // keelsond unlocks the volume for a backup with no user present: it finds the password in the system
     // keychain by the volume's UUID. A volume it could never open is not left behind.
-    if (!volume.password.empty() && !sharedSystemKeychainConfig()->storeSystemKeychainPassword(
-                                        volume.password, added->uuid, kMachineVolumePasswordService)) {
+    const auto keychain = _state->keychain ? _state->keychain : sharedSystemKeychainConfig();
+    if (!volume.password.empty() &&
+        !keychain->storeSystemKeychainPassword(volume.password, added->uuid, kMachineVolumePasswordService)) {
         Error ignored;
         opened->deleteVolume(added->uuid, &ignored);
         detail = "the volume's password could not be kept in the system keychain";
@@ -828,6 +849,96 @@ std::optional<std::string> MachineDiskBackend::deviceAtMountPoint(const fs::path
     return device;
 }
 
+namespace {
+
+// The POSIX ACL of a folder as the kernel stores it (system.posix_acl_access): the owner's, one user's and
+// the owning group's entries, the mask, and nothing for others.
+std::vector<uint8_t> userACL(uid_t uid, uint16_t ownerPermissions, uint16_t userPermissions,
+                             uint16_t groupPermissions) {
+    std::vector<uint8_t> bytes;
+    const auto put = [&](uint32_t value, size_t size) {
+        for (size_t index = 0; index < size; ++index)
+            bytes.push_back(static_cast<uint8_t>(value >> (8 * index)));
+    };
+    constexpr uint32_t kUndefined = 0xFFFFFFFF;
+    const auto entry = [&](uint16_t tag, uint16_t permissions, uint32_t id) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    };
+    put(2, 4); // the format's version
+    entry(0x01, ownerPermissions, kUndefined);
+    entry(0x02, userPermissions, uid);
+    entry(0x04, groupPermissions, kUndefined);
+    entry(0x10, userPermissions | groupPermissions, kUndefined);
+    entry(0x20, 0, kUndefined);
+    return bytes;
+}
+
+// Mounts the device for the user as udisks2 mounts a user's disks, since this udisks2 (2.9) cannot mount
+// for another user itself (no "as-user"): under /media/USER, root's folder (0750) whose ACL lets only that
+// user in, at /media/USER/LABEL (LABEL1, … when taken). Each folder is opened relative to the one above,
+// never through a link; none of them is the user's to change.
+int32_t mountForUser(const std::string& device, std::string label, const std::string& user,
+                     std::string& detail) {
+    if (user.empty() || user == "." || user == ".." || user.find('/') != std::string::npos)
+        return detail = "no folder can be made for the user", kDMErrorInvalidOptions;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return detail = "no user “" + user + "”", kDMErrorInvalidOptions;
+    const uid_t uid = found->pw_uid;
+    ::mkdir("/media", 0755);
+    const int media = ::open("/media", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (media < 0)
+        return detail = "/media cannot be opened", kDMErrorWriteFailed;
+    ::mkdirat(media, user.c_str(), 0750);
+    const int folder = ::openat(media, user.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(media);
+    struct stat info {};
+    if (folder < 0 || ::fstat(folder, &info) != 0 || info.st_uid != 0) {
+        if (folder >= 0)
+            ::close(folder);
+        return detail = "/media/" + user + " is no folder of root's", kDMErrorWriteFailed;
+    }
+    const auto acl = userACL(uid, 07, 05, 05);
+    if (::fchmod(folder, 0750) != 0 ||
+        ::fsetxattr(folder, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        ::close(folder);
+        return detail = "/media/" + user + " cannot be opened to its user", kDMErrorWriteFailed;
+    }
+    for (char& c : label)
+        if (c == '/' || c == '\0')
+            c = '_';
+    if (label.empty() || label == "." || label == "..")
+        label = device;
+    std::string name = label;
+    for (int suffix = 1; ::mkdirat(folder, name.c_str(), 0700) != 0; ++suffix) {
+        if (errno != EEXIST || suffix > 99) {
+            ::close(folder);
+            return detail = "no mount point can be made in /media/" + user, kDMErrorWriteFailed;
+        }
+        name = label + std::to_string(suffix);
+    }
+    ::close(folder);
+    const std::string point = "/media/" + user + "/" + name;
+    if (runMachineTool({"mount", "-o", "nosuid,nodev", "--", "/dev/" + device, point}) != 0) {
+        ::rmdir(point.c_str());
+        return detail = "mount could not mount " + device + " for " + user, kDMErrorWriteFailed;
+    }
+    return 0;
+}
+
+// A mount point of mountForUser's, empty after the unmount: udisks2 removes only its own.
+void removeUserMountPoint(const std::string& point) {
+    const fs::path path(point);
+    if (path.parent_path().parent_path() == "/media")
+        ::rmdir(point.c_str());
+}
+
+} // namespace
+
 int32_t MachineDiskBackend::mount(std::string_view device) {
     // A container and its volumes are mounted with their store.
     if (const auto name = containerName(device)) {
@@ -843,6 +954,21 @@ int32_t MachineDiskBackend::mount(std::string_view device) {
         return object.get() ? kDMErrorNotAVolume : kDMErrorDiskNotFound;
     if (!_state->onLoop([&] { return State::mountPoints(object.get()).empty(); }))
         return kDMErrorAlreadyMounted;
+    if (!mountingFor.empty()) {
+        const auto description = _state->onLoop([this, device] { return _state->describe(device); });
+        std::string detail;
+        const int32_t problem =
+            mountForUser(withoutDev(device),
+                         description ? description->stringValue(kDSDescriptionVolumeNameKey) : std::string(),
+                         mountingFor, detail);
+        if (problem != 0) {
+            KLLog::error(kLogTag,
+                         "Mounting " + std::string(device) + " for " + mountingFor + " failed: " + detail);
+            return problem;
+        }
+        _state->waitUntil([&] { return !State::mountPoints(object.get()).empty(); });
+        return 0;
+    }
     GError* error = nullptr;
     gchar* path = nullptr;
     if (!udisks().udisks_filesystem_call_mount_sync(filesystem, emptyOptions(), &path, nullptr, &error)) {
@@ -883,7 +1009,8 @@ int32_t MachineDiskBackend::unmount(std::string_view device, bool force) {
         return object.get() ? kDMErrorNotAVolume : kDMErrorDiskNotFound;
     if (_state->onLoop([&] { return _state->holdsSystem(object.get()); }))
         return kDMErrorVolumeInUse;
-    if (_state->onLoop([&] { return State::mountPoints(object.get()).empty(); }))
+    const auto points = _state->onLoop([&] { return State::mountPoints(object.get()); });
+    if (points.empty())
         return kDMErrorNotMounted;
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
@@ -899,6 +1026,8 @@ int32_t MachineDiskBackend::unmount(std::string_view device, bool force) {
         return number;
     }
     _state->waitUntil([&] { return State::mountPoints(object.get()).empty(); });
+    for (const std::string& point : points)
+        removeUserMountPoint(point);
     return 0;
 }
 

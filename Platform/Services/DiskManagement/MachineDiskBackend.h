@@ -4,6 +4,11 @@
 #include "Platform/Services/DiskManagement/DiskBackend.h"
 
 #include <memory>
+#include <string>
+
+namespace kl {
+class SystemKeychainConfig;
+}
 
 namespace kl::dm {
 
@@ -20,8 +25,24 @@ inline constexpr char kMachineVolumePasswordService[] = "Keelson encryption pass
 // client's view current and delivers the change notifications.
 class MachineDiskBackend : public DiskBackend {
 public:
-    // Null, with the error, when udisks2 cannot be reached.
-    static std::shared_ptr<MachineDiskBackend> connect(Error* error = nullptr);
+    // Null, with the error, when udisks2 cannot be reached. An encrypted volume's password is kept in
+    // `keychain` (null: sharedSystemKeychainConfig() at each call).
+    static std::shared_ptr<MachineDiskBackend>
+    connect(Error* error = nullptr, std::shared_ptr<SystemKeychainConfig> keychain = nullptr);
+
+    // While one lives on a thread, the mounts that thread makes (a mount, and the new container's mount of
+    // an erase or a partitioning) are made for the user, in /media/USER as udisks2 makes a user's mounts
+    // (this udisks2 cannot mount for another user itself). keelsond mounts so for a pane that is not root.
+    class MountingFor {
+    public:
+        explicit MountingFor(std::string user);
+        ~MountingFor();
+        MountingFor(const MountingFor&) = delete;
+        MountingFor& operator=(const MountingFor&) = delete;
+
+    private:
+        std::string _previous;
+    };
     ~MachineDiskBackend() override;
 
     // Waits until every change udisks2 has announced so far is in the client's view (after a device was

@@ -293,8 +293,114 @@ bool MachineDiskImage::isAttached(int folder, std::string_view name) {
     return attached;
 }
 
+std::optional<Dictionary> MachineDiskImage::readInfo(int folder, std::string_view name, Error* error) {
+    if (!validName(name)) {
+        fail(error, kDMErrorInvalidName, "“" + std::string(name) + "” cannot name a disk image");
+        return std::nullopt;
+    }
+    const int file =
+        ::openat(folder, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0) {
+        const int failure = errno;
+        fail(error, failure == ENOENT ? kDMErrorDiskNotFound : kDMErrorWriteFailed,
+             "the image “" + std::string(name) + "” cannot be opened: " + posixText(failure));
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(file);
+        fail(error, kDMErrorNotAContainer, "“" + std::string(name) + "” is no disk image file");
+        return std::nullopt;
+    }
+    // Not in PATH for a user on Debian; a tool of e2fsprogs, beside mkfs.ext4.
+    std::string debugfs;
+    for (const char* place : {"/usr/sbin/debugfs", "/sbin/debugfs"})
+        if (::access(place, X_OK) == 0) {
+            debugfs = place;
+            break;
+        }
+    if (debugfs.empty()) {
+        ::close(file);
+        fail(error, kDMErrorUnsupportedScheme, "no debugfs (e2fsprogs) to read the image's description with");
+        return std::nullopt;
+    }
+    // Catastrophic mode: read-only, and the allocation bitmaps (which describe nothing read here) are not
+    // loaded. The file is handed over by its descriptor, so a name swapped meanwhile changes nothing.
+    std::string bytes;
+    const int status = runMachineToolOnFile(
+        {debugfs, "-c", "-R", std::string("cat /") + kInfoFile, "/dev/fd/3"}, file, bytes, 1024 * 1024);
+    ::close(file);
+    Error readError;
+    const auto value =
+        status == 0 && !bytes.empty()
+            ? PropertyList::read(
+                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                  &readError)
+            : std::nullopt;
+    if (!value || !value->dictionary()) {
+        fail(error, kDMErrorNotAContainer,
+             "“" + std::string(name) +
+                 "” holds no Keelson disk image description (debugfs: " + std::to_string(status) + ")");
+        return std::nullopt;
+    }
+    return *value->dictionary();
+}
+
 std::unique_ptr<MachineDiskImage> MachineDiskImage::attach(int folder, std::string_view name, bool readOnly,
                                                            Error* error) {
+    return open(folder, name, readOnly, 0, error);
+}
+
+std::unique_ptr<MachineDiskImage> MachineDiskImage::attachGrowingTo(int folder, std::string_view name,
+                                                                    int64_t size, Error* error) {
+    return open(folder, name, false, size, error);
+}
+
+int64_t MachineDiskImage::fileSystemSize() const {
+    if (_loop < 0)
+        return 0;
+    // The ext4 superblock, 1024 bytes in: its magic, block count (low word, and the high one of a 64-bit
+    // file system) and block size.
+    unsigned char block[1024];
+    if (::pread(_loop, block, sizeof block, 1024) != static_cast<ssize_t>(sizeof block))
+        return 0;
+    const auto word = [&](size_t at) {
+        return static_cast<uint64_t>(block[at]) | static_cast<uint64_t>(block[at + 1]) << 8 |
+               static_cast<uint64_t>(block[at + 2]) << 16 | static_cast<uint64_t>(block[at + 3]) << 24;
+    };
+    constexpr uint64_t kIncompatible64Bit = 0x80;
+    const uint64_t logSize = word(0x18);
+    if ((block[0x38] | block[0x39] << 8) != 0xEF53 || logSize > 6)
+        return 0;
+    const uint64_t blocks = word(0x04) | ((word(0x60) & kIncompatible64Bit) ? word(0x150) << 32 : 0);
+    return static_cast<int64_t>(blocks << (10 + logSize));
+}
+
+void MachineDiskImage::growFileSystem(std::string_view name) {
+    uint64_t device = 0;
+    const int64_t before = fileSystemSize();
+    // ext4 grows in whole blocks: less than one more is nothing to grow.
+    if (::ioctl(_loop, BLKGETSIZE64, &device) != 0 || before <= 0 ||
+        static_cast<int64_t>(device) - before < 4096)
+        return;
+    const std::string path = "/dev/" + _device;
+    // resize2fs grows only a file system checked since it was last mounted; 1 is errors corrected.
+    const int checked = runMachineTool({"e2fsck", "-f", "-p", path});
+    if (checked != 0 && checked != 1) {
+        KLLog::error(kLogTag, "The disk image “" + std::string(name) + "” is not grown: e2fsck ended with " +
+                                  std::to_string(checked));
+        return;
+    }
+    if (runMachineTool({"resize2fs", path}) != 0) {
+        KLLog::error(kLogTag, "The disk image “" + std::string(name) + "” is not grown: resize2fs failed");
+        return;
+    }
+    KLLog::info(kLogTag, "The file system of the disk image “" + std::string(name) + "” grew from " +
+                             std::to_string(before) + " to " + std::to_string(fileSystemSize()) + " bytes");
+}
+
+std::unique_ptr<MachineDiskImage> MachineDiskImage::open(int folder, std::string_view name, bool readOnly,
+                                                         int64_t growTo, Error* error) {
     if (!validName(name)) {
         fail(error, kDMErrorInvalidName, "“" + std::string(name) + "” cannot name a disk image");
         return nullptr;
@@ -319,6 +425,15 @@ std::unique_ptr<MachineDiskImage> MachineDiskImage::attach(int folder, std::stri
         fail(error, kDMErrorDiskBusy, "“" + std::string(name) + "” is attached already (" + *holder + ")");
         return nullptr;
     }
+    // Sparse again: the share gives room only as the backups fill it.
+    if (growTo > info.st_size) {
+        if (::ftruncate(file, growTo) == 0)
+            KLLog::info(kLogTag, "The disk image “" + std::string(name) + "” is now " +
+                                     std::to_string(growTo) + " bytes long");
+        else
+            KLLog::error(kLogTag, "The disk image “" + std::string(name) + "” cannot take " +
+                                      std::to_string(growTo) + " bytes: " + posixText(errno));
+    }
     std::unique_ptr<MachineDiskImage> image(new MachineDiskImage);
     auto loop = bindLoopDevice(file, readOnly, why);
     // The loop device holds the file from here on.
@@ -329,6 +444,8 @@ std::unique_ptr<MachineDiskImage> MachineDiskImage::attach(int folder, std::stri
     }
     image->_loop = loop->first;
     image->_device = loop->second;
+    if (growTo > 0)
+        image->growFileSystem(name);
     auto point = makeMountPoint(why);
     if (!point) {
         fail(error, kDMErrorWriteFailed, why);

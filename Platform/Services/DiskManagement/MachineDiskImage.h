@@ -37,12 +37,26 @@ public:
     // (attached already, by this process or another), kDMErrorNotAContainer (a file that holds no image).
     static std::unique_ptr<MachineDiskImage> attach(int folder, std::string_view name, bool readOnly,
                                                     Error* error = nullptr);
+    // The same for writing, after letting the image hold up to `size` bytes: a shorter file is lengthened
+    // (sparse) and its file system grown over it before it is mounted (e2fsck, then resize2fs; growing a
+    // mounted one would need CAP_SYS_RESOURCE, which a daemon in a container may lack). A file system that
+    // an earlier growth left shorter than its file is grown too. A smaller size changes nothing: the image
+    // does not shrink, and a smaller limit is the backups' to keep. A growth that fails is logged and the
+    // image attached as it is.
+    static std::unique_ptr<MachineDiskImage> attachGrowingTo(int folder, std::string_view name, int64_t size,
+                                                             Error* error = nullptr);
     ~MachineDiskImage(); // detach()
     MachineDiskImage(const MachineDiskImage&) = delete;
     MachineDiskImage& operator=(const MachineDiskImage&) = delete;
 
     // Whether a loop device holds the file now.
     static bool isAttached(int folder, std::string_view name);
+
+    // Info.plist of the image `name` in the folder, read out of its file system without attaching it
+    // (debugfs from e2fsprogs reads the file read-only, in a process of its own): needs no root, only read
+    // access to the file, and works while the image is attached. kDMErrorDiskNotFound, kDMErrorNotAContainer
+    // (a file that holds no image's description).
+    static std::optional<Dictionary> readInfo(int folder, std::string_view name, Error* error = nullptr);
 
     // Info.plist; nullopt when it is missing or damaged.
     const std::optional<Dictionary>& info() const { return _info; }
@@ -53,11 +67,16 @@ public:
     // The volume's folder, where the backups go; its names read as ciphertext while it is locked.
     const std::filesystem::path& contents() const { return _volume.path; }
     const std::string& device() const { return _device; } // "loop3"
+    // What the file system holds in all, its own records included, from its superblock; 0 when detached.
+    int64_t fileSystemSize() const;
     // Locks the volume, unmounts the file system and frees the loop device. Doing it twice is fine.
     bool detach(Error* error = nullptr);
 
 private:
     MachineDiskImage() = default;
+    static std::unique_ptr<MachineDiskImage> open(int folder, std::string_view name, bool readOnly,
+                                                  int64_t growTo, Error* error);
+    void growFileSystem(std::string_view name);
 
     std::string _device;
     int _loop = -1; // held open: the loop device (auto-clearing) lives as long as the image is attached

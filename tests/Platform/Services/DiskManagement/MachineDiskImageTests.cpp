@@ -170,5 +170,85 @@ TEST_F(MachineDiskImageTest, WhatCannotBeAnImageIsRefusedAndLeavesNothingBehind)
     EXPECT_FALSE(MachineDiskImage::isAttached(folder, "Junk.slabpack")) << "its loop device is freed";
 }
 
+TEST_F(MachineDiskImageTest, ItsDescriptionIsReadWithoutAttachingIt) {
+    Error error;
+    ASSERT_TRUE(MachineDiskImage::create(folder, "Harbour.slabpack", options(), &error))
+        << error.localizedDescription();
+    const auto info = MachineDiskImage::readInfo(folder, "Harbour.slabpack", &error);
+    ASSERT_TRUE(info) << error.description();
+    EXPECT_EQ(info->stringValue("Computer Name"), "Harbour");
+    EXPECT_FALSE(MachineDiskImage::isAttached(folder, "Harbour.slabpack"));
+    {
+        // Also while the daemon has it attached.
+        auto image = MachineDiskImage::attach(folder, "Harbour.slabpack", false, &error);
+        ASSERT_TRUE(image) << error.localizedDescription();
+        const auto attached = MachineDiskImage::readInfo(folder, "Harbour.slabpack", &error);
+        ASSERT_TRUE(attached) << error.description();
+        EXPECT_EQ(*attached, *info);
+    }
+
+    // What holds no image's description, and what is no image file of the folder.
+    std::ofstream(share / "Junk.slabpack", std::ios::binary) << std::string(2 * 1024 * 1024, 'x');
+    fs::create_symlink(share / "Harbour.slabpack", share / "Link.slabpack");
+    fs::create_directory(share / "Folder.slabpack");
+    struct Case {
+        std::string name;
+        int32_t expected;
+    };
+    for (const Case& c :
+         {Case{"Junk.slabpack", kDMErrorNotAContainer}, Case{"Folder.slabpack", kDMErrorNotAContainer},
+          Case{"Missing.slabpack", kDMErrorDiskNotFound}, Case{"../Harbour.slabpack", kDMErrorInvalidName},
+          Case{"Link.slabpack", kDMErrorWriteFailed}}) {
+        EXPECT_FALSE(MachineDiskImage::readInfo(folder, c.name, &error)) << c.name;
+        EXPECT_EQ(error.code(), c.expected) << c.name << ": " << error.description();
+    }
+}
+
+TEST_F(MachineDiskImageTest, ALargerLimitGrowsTheImageAndItsBackupsStay) {
+    Error error;
+    ASSERT_TRUE(MachineDiskImage::create(folder, "Harbour.slabpack", options(), &error))
+        << error.localizedDescription();
+    {
+        auto image = MachineDiskImage::attach(folder, "Harbour.slabpack", false, &error);
+        ASSERT_TRUE(image) << error.localizedDescription();
+        EXPECT_EQ(image->fileSystemSize(), kSize);
+        ASSERT_TRUE(image->unlock(kPassword, &error)) << error.localizedDescription();
+        std::ofstream(image->contents() / "kept.txt") << kSecretText;
+    }
+    const fs::path file = share / "Harbour.slabpack";
+    const auto grownTo = [&](int64_t size) {
+        auto image = MachineDiskImage::attachGrowingTo(folder, "Harbour.slabpack", size, &error);
+        EXPECT_TRUE(image) << error.localizedDescription();
+        return image;
+    };
+
+    auto image = grownTo(2 * kSize);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(fs::file_size(file), static_cast<uintmax_t>(2 * kSize));
+    EXPECT_EQ(image->fileSystemSize(), 2 * kSize);
+    ASSERT_TRUE(image->unlock(kPassword, &error)) << error.localizedDescription();
+    {
+        std::ifstream kept(image->contents() / "kept.txt");
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), kSecretText);
+    }
+    image.reset();
+
+    // A smaller limit leaves the file and its file system as they are.
+    image = grownTo(kSize);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(fs::file_size(file), static_cast<uintmax_t>(2 * kSize));
+    EXPECT_EQ(image->fileSystemSize(), 2 * kSize);
+    image.reset();
+
+    // A file lengthened without its file system (a growth that stopped half-way) is grown at the next attach.
+    fs::resize_file(file, 3 * kSize);
+    image = grownTo(3 * kSize);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->fileSystemSize(), 3 * kSize);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_LT(info.st_blocks * 512, kSize) << "sparse still";
+}
+
 } // namespace
 } // namespace kl::test
