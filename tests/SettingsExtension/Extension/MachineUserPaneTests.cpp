@@ -333,7 +333,11 @@ TEST_F(MachineUserPane, RefusedByPolkitThePreparationEndsInItsErrorAlertAndLeave
                           "expect-not \"" +
                           kEraseQuestion +
                           "\"\n"
-                          "alert \"OK\"\n",
+                          "alert \"OK\"\n"
+                          // Back in the chooser, which the user leaves: no flow outlives the run.
+                          "expect \"Set Up Disk…\"\n"
+                          "press \"Cancel\"\n"
+                          "expect-not \"Set Up Disk…\"\n",
                       "allow", &output),
               0)
         << output << contents(paths.log);
