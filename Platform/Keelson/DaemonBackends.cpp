@@ -8,6 +8,7 @@
 #include "Platform/Services/IPC/IPCError.h"
 #include "Platform/Services/IPC/KLIPC.h"
 #include "Platform/Services/Keychain/Vault.h"
+#include "Platform/Services/Preferences/PreferencesError.h"
 
 #include <chrono>
 #include <thread>
@@ -267,6 +268,91 @@ std::optional<std::string> DaemonSystemKeychain::passwordForAccount(std::string_
 std::optional<std::string> DaemonSystemKeychain::passwordForAccount(std::string_view account,
                                                                     int32_t* status) const {
     return _reads->passwordForAccount(account, status);
+}
+
+DaemonUserUtilities::DaemonUserUtilities(std::shared_ptr<UserUtilities> reads)
+    : _reads(std::move(reads)) {}
+
+bool DaemonUserUtilities::_send(const Dictionary& message, std::string_view domain, Error* error) {
+    const Value reply = sendToKeelsond(message);
+    const Dictionary* answer = reply.dictionary();
+    const Value* number = answer ? answer->find(kKeelsondErrorNumberKey) : nullptr;
+    if (!number || !number->int64()) {
+        const std::string why = "keelsond, which writes the machine preferences for this user, cannot be "
+                                "reached: " +
+                                failureText(reply);
+        KLLog::error(kTag, why);
+        if (error)
+            *error = preferencesError(PreferencesErrorCode::WriteFailed,
+                                      "The machine preferences “" + std::string(domain) +
+                                          "” could not be written: " + why);
+        return false;
+    }
+    if (*number->int64() == 0)
+        return true;
+    if (error) {
+        const Value* text = answer->find(kKeelsondDetailKey);
+        const Value* errorDomain = answer->find(kKeelsondErrorDomainKey);
+        *error =
+            Error(errorDomain && errorDomain->string() ? *errorDomain->string()
+                                                       : std::string(kPreferencesErrorDomain),
+                  *number->int64(),
+                  Dictionary{{kLocalizedDescriptionKey,
+                              text && text->string() ? *text->string() : std::string("keelsond refused")}});
+    }
+    return false;
+}
+
+bool DaemonUserUtilities::setMachineString(std::string_view value, std::string_view key,
+                                           std::string_view domain, Error* error) {
+    return setMachineData(Value(std::string(value)), key, domain, error);
+}
+
+bool DaemonUserUtilities::setMachineDictionary(const Dictionary& value, std::string_view key,
+                                               std::string_view domain, Error* error) {
+    return setMachineData(Value(value), key, domain, error);
+}
+
+bool DaemonUserUtilities::setMachineArray(const Array& value, std::string_view key, std::string_view domain,
+                                          Error* error) {
+    return setMachineData(Value(value), key, domain, error);
+}
+
+bool DaemonUserUtilities::setMachineBOOLValue(bool value, std::string_view key, std::string_view domain,
+                                              Error* error) {
+    return setMachineData(Value(value), key, domain, error);
+}
+
+bool DaemonUserUtilities::setMachineIntValue(int64_t value, std::string_view key, std::string_view domain,
+                                             Error* error) {
+    return setMachineData(Value(value), key, domain, error);
+}
+
+bool DaemonUserUtilities::setMachineData(const Value& value, std::string_view key, std::string_view domain,
+                                         Error* error) {
+    Dictionary message = messageWithID(kKeelsondSetPreferenceMessage);
+    message.set(kKeelsondDomainKey, std::string(domain));
+    message.set(kKeelsondPreferenceKey, std::string(key));
+    // A null value travels as no value: the key is removed.
+    if (value.kind() != Value::Kind::Null)
+        message.set(kKeelsondValueKey, value);
+    return _send(message, domain, error);
+}
+
+bool DaemonUserUtilities::setMachinePreferencesForDomain(std::string_view domain, Error* error) {
+    Dictionary message = messageWithID(kKeelsondSavePreferencesMessage);
+    message.set(kKeelsondDomainKey, std::string(domain));
+    return _send(message, domain, error);
+}
+
+std::optional<Dictionary> DaemonUserUtilities::machinePreferencesForDomain(std::string_view domain,
+                                                                           Error* error) const {
+    return _reads->machinePreferencesForDomain(domain, error);
+}
+
+std::shared_ptr<const Dictionary>
+DaemonUserUtilities::sharedMachinePreferencesForDomain(std::string_view domain, Error* error) const {
+    return _reads->sharedMachinePreferencesForDomain(domain, error);
 }
 
 } // namespace kl
