@@ -5,11 +5,14 @@
 #include "Platform/Services/DiskManagement/DMManager.h"
 #include "Platform/Services/DiskManagement/DiskManagementErrors.h"
 #include "Platform/Services/DiskManagement/MachineDiskBackend.h"
+#include "Platform/Services/IPC/IPCConnection.h"
 #include "Platform/Services/IPC/IPCError.h"
 #include "Platform/Services/IPC/KLIPC.h"
 #include "Platform/Services/Keychain/Vault.h"
 #include "Platform/Services/Preferences/PreferencesError.h"
+#include "Platform/Services/World/World.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -38,15 +41,21 @@ Dictionary deviceMessage(uint64_t id, std::string_view device) {
 }
 
 // keelsond's reply, or the error object of a failed send (no keelsond, a broken connection, no reply).
+// The reply may be long in coming: polkit's agent waits for the user's password, and erasing a large disk
+// takes its time.
 Value sendToKeelsond(const Dictionary& message) {
-    auto connection =
-        KLIPCCreateConnection(kBackupIPCConnectionName, kKeelsondConnectionFlags, nullptr, nullptr);
-    if (!connection)
-        return Value(ipcError(IPCErrorCode::InvalidService, "no connection to keelsond could be made"));
-    KLIPCConnectionResume(connection);
-    Value reply = KLIPCSendMessageWithReplySync(connection, message);
-    KLIPCConnectionCancel(connection);
-    return reply;
+    Error error;
+    const auto world = world::World::current(&error);
+    if (!world)
+        return Value(
+            ipcError(IPCErrorCode::InvalidService, "no connection to keelsond could be made", &error));
+    IPCConnection::Options options = IPCConnection::defaultOptions();
+    options.replyTimeout =
+        std::max(options.replyTimeout, std::chrono::milliseconds(std::chrono::minutes(30)));
+    auto reply = IPCConnection(world->socketPath(), options, world).sendWithReply(message, &error);
+    if (!reply)
+        return Value(error);
+    return Value(std::move(*reply));
 }
 
 std::string failureText(const Value& reply) {
