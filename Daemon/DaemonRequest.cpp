@@ -1,6 +1,7 @@
 #include "Daemon/DaemonRequest.h"
 
 #include "Platform/Foundation/URL.h"
+#include "Platform/Keelson/KLConfiguration.h"
 #include "Platform/Keelson/KLDaemonProtocol.h"
 
 #include <algorithm>
@@ -186,7 +187,8 @@ std::string loggableText(std::string_view text, size_t limit) {
 }
 
 bool isPrivileged(const DaemonRequest& request) {
-    return std::holds_alternative<DiskRequest>(request) || std::holds_alternative<KeychainRequest>(request);
+    return std::holds_alternative<DiskRequest>(request) || std::holds_alternative<KeychainRequest>(request) ||
+           std::holds_alternative<PreferencesRequest>(request);
 }
 
 bool isDeviceName(std::string_view text) {
@@ -258,6 +260,13 @@ std::string describeRequest(const DaemonRequest& request) {
                        loggableText(keychain.service) + "” from the system keychain";
             }
             return "keychain request";
+        }
+        std::string operator()(const PreferencesRequest& preferences) const {
+            const std::string domain = "“" + loggableText(preferences.domain) + "”";
+            if (preferences.operation == PreferencesRequest::Operation::Save)
+                return "save the machine preferences " + domain;
+            return (preferences.value ? "set “" : "remove “") + loggableText(preferences.key) + "” of the " +
+                   "machine preferences " + domain;
         }
     };
     return std::visit(Describe{}, request);
@@ -365,6 +374,23 @@ std::optional<DaemonRequest> parseDaemonRequest(const Dictionary& message, Error
             keychain.service = reader.text(kKeelsondServiceKey, kMaxTextBytes, true);
         }
         request = keychain;
+        break;
+    }
+    case kKeelsondSetPreferenceMessage:
+    case kKeelsondSavePreferencesMessage: {
+        PreferencesRequest preferences;
+        preferences.operation = *id == kKeelsondSetPreferenceMessage ? PreferencesRequest::Operation::SetValue
+                                                                     : PreferencesRequest::Operation::Save;
+        preferences.domain = reader.text(kKeelsondDomainKey, kMaxNameBytes, true);
+        // Only the backup configuration is keelsond's to write for a pane.
+        if (!reader.failed && !KLConfiguration::isConfigurationDomain(preferences.domain))
+            reader.wrongType(kKeelsondDomainKey, "a domain of the backup configuration");
+        if (preferences.operation == PreferencesRequest::Operation::SetValue) {
+            preferences.key = reader.text(kKeelsondPreferenceKey, kMaxNameBytes, true);
+            if (const Value* value = message.find(kKeelsondValueKey))
+                preferences.value = *value;
+        }
+        request = preferences;
         break;
     }
     default:

@@ -58,11 +58,21 @@ struct KeychainRequest {
     bool operator==(const KeychainRequest&) const = default;
 };
 
-using DaemonRequest = std::variant<StartBackupRequest, StopRequest, HealthCheckRequest,
-                                   ValidatePasswordRequest, DiskRequest, KeychainRequest>;
+// The machine preferences' writes, in the backup configuration's domains only.
+struct PreferencesRequest {
+    enum class Operation { SetValue, Save };
+    Operation operation = Operation::Save;
+    std::string domain;
+    std::string key;            // a value's
+    std::optional<Value> value; // absent: the key is removed
+    bool operator==(const PreferencesRequest&) const = default;
+};
 
-// Whether the request changes the machine for its sender (a disk or the system keychain): allowed only
-// to root or a process polkit authorizes.
+using DaemonRequest = std::variant<StartBackupRequest, StopRequest, HealthCheckRequest,
+                                   ValidatePasswordRequest, DiskRequest, KeychainRequest, PreferencesRequest>;
+
+// Whether the request changes the machine for its sender (a disk, the system keychain, the machine
+// preferences): allowed only to root or a process polkit authorizes.
 bool isPrivileged(const DaemonRequest& request);
 
 // Whether the text is a device name of the form the disk back end uses: a kernel block device name

@@ -19,7 +19,9 @@ constexpr char kLogKey[] = "keelsond";
 bool isDiskMessage(uint64_t id) {
     return id == kKeelsondEraseMessage || id == kKeelsondPartitionDiskMessage ||
            id == kKeelsondAddVolumeMessage || id == kKeelsondDeleteVolumeMessage ||
-           id == kKeelsondMountMessage || id == kKeelsondUnmountMessage || id == kKeelsondEjectMessage;
+           id == kKeelsondMountMessage || id == kKeelsondUnmountMessage || id == kKeelsondEjectMessage ||
+           // The preferences' writes reply in the same form.
+           id == kKeelsondSetPreferenceMessage || id == kKeelsondSavePreferencesMessage;
 }
 
 bool isKeychainMessage(uint64_t id) {

@@ -8,6 +8,8 @@
 #include "Platform/Services/DiskManagement/MachineDiskBackend.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "Platform/Services/Keychain/Vault.h"
+#include "Platform/Services/Preferences/UserUtilities.h"
+#include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "Platform/Services/World/World.h"
 
 #include <pwd.h>
@@ -61,6 +63,8 @@ PrivilegedOperations::PrivilegedOperations(Options options)
     : _options(std::move(options)) {
     if (!_options.keychain)
         _options.keychain = std::make_shared<WorldSystemKeychain>(_options.world);
+    if (!_options.preferences)
+        _options.preferences = std::make_shared<WorldUserUtilities>(_options.world);
 }
 
 PrivilegedOperations::~PrivilegedOperations() = default;
@@ -79,10 +83,11 @@ std::shared_ptr<dm::DiskBackend> PrivilegedOperations::_disks(std::string& detai
 Dictionary PrivilegedOperations::handle(const DaemonRequest& request, const IPCPeerCredentials& peer) {
     const std::string described = describeRequest(request);
     const auto* disk = std::get_if<DiskRequest>(&request);
+    const auto* preferences = std::get_if<PreferencesRequest>(&request);
     const auto refuse = [&](int32_t diskNumber, int32_t keychainStatus, const std::string& why) {
         KL_LOG_MESSAGE(1, kLogKey, "Refused %@ for process %d (uid %d): %@", described,
                        static_cast<int64_t>(peer.pid), static_cast<int64_t>(peer.uid), why);
-        return disk ? diskReply(diskNumber, {}, why) : keychainReply(keychainStatus);
+        return disk || preferences ? diskReply(diskNumber, {}, why) : keychainReply(keychainStatus);
     };
     if (!_options.world || !_options.world->isMachine())
         return refuse(kDMErrorSessionUnavailable, errVaultUnimplemented,
@@ -97,6 +102,8 @@ Dictionary PrivilegedOperations::handle(const DaemonRequest& request, const IPCP
                    static_cast<int64_t>(peer.pid), static_cast<int64_t>(peer.uid));
     if (disk)
         return _handleDisk(*disk, peer);
+    if (preferences)
+        return _handlePreferences(*preferences);
     return _handleKeychain(std::get<KeychainRequest>(request));
 }
 
@@ -184,6 +191,21 @@ Dictionary PrivilegedOperations::_handleKeychain(const KeychainRequest& request)
         KL_LOG_MESSAGE(1, kLogKey, "The keychain request failed with status %d",
                        static_cast<int64_t>(status));
     return keychainReply(status);
+}
+
+Dictionary PrivilegedOperations::_handlePreferences(const PreferencesRequest& request) {
+    Error error;
+    const bool written = request.operation == PreferencesRequest::Operation::Save
+                             ? _options.preferences->setMachinePreferencesForDomain(request.domain, &error)
+                             : _options.preferences->setMachineData(request.value.value_or(Value()),
+                                                                    request.key, request.domain, &error);
+    if (written)
+        return diskReply(0);
+    KL_LOG_MESSAGE(1, kLogKey, "The preferences request failed: %@", error.description());
+    const int64_t code = error.code() != 0 ? error.code() : 1;
+    return Dictionary{{kKeelsondErrorNumberKey, code},
+                      {kKeelsondDetailKey, error.localizedDescription()},
+                      {kKeelsondErrorDomainKey, std::string(error.domain())}};
 }
 
 } // namespace kl::daemon

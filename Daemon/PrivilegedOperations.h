@@ -10,6 +10,7 @@
 
 namespace kl {
 class SystemKeychainConfig;
+class UserUtilities;
 namespace dm {
 class DiskBackend;
 }
@@ -43,9 +44,9 @@ private:
 };
 
 // keelsond's side of the privileged requests: on a machine, the disk service's changing operations run
-// with keelsond's own disk back end as root, and the system keychain's writes go to the machine's
-// keychain file. Root is served at once; anyone else when the authorizer says yes. A world refuses them
-// all: there the pane does them itself.
+// with keelsond's own disk back end as root, and the writes of the system keychain and of the backup
+// configuration go to the machine's files. Root is served at once; anyone else when the authorizer says yes.
+// A world refuses them all: there the pane does them itself.
 class PrivilegedOperations {
 public:
     struct Options {
@@ -55,17 +56,21 @@ public:
         std::shared_ptr<dm::DiskBackend> disks;
         // Null: the world's own system keychain file.
         std::shared_ptr<SystemKeychainConfig> keychain;
+        // Null: the world's own preference files.
+        std::shared_ptr<UserUtilities> preferences;
     };
     explicit PrivilegedOperations(Options options);
     ~PrivilegedOperations();
 
     // The reply to a privileged request (isPrivileged): the disk service's error number, result and
-    // detail, or the keychain's status. A refused request has changed nothing.
+    // detail, or the keychain's status, or whether the preferences were written. A refused request has
+    // changed nothing.
     Dictionary handle(const DaemonRequest& request, const IPCPeerCredentials& peer);
 
 private:
     Dictionary _handleDisk(const DiskRequest& request, const IPCPeerCredentials& peer);
     Dictionary _handleKeychain(const KeychainRequest& request);
+    Dictionary _handlePreferences(const PreferencesRequest& request);
     std::shared_ptr<dm::DiskBackend> _disks(std::string& detail);
 
     Options _options;

@@ -62,6 +62,15 @@ Dictionary messageFor(const DaemonRequest& request) {
                 }
                 if (typed.operation == Operation::Unmount)
                     message.set(kKeelsondForceKey, typed.force);
+            } else if constexpr (std::is_same_v<T, PreferencesRequest>) {
+                const bool set = typed.operation == PreferencesRequest::Operation::SetValue;
+                message.set(kBackupMessageIdIPCKey,
+                            set ? kKeelsondSetPreferenceMessage : kKeelsondSavePreferencesMessage);
+                message.set(kKeelsondDomainKey, typed.domain);
+                if (set)
+                    message.set(kKeelsondPreferenceKey, typed.key);
+                if (set && typed.value)
+                    message.set(kKeelsondValueKey, *typed.value);
             } else {
                 using Operation = KeychainRequest::Operation;
                 constexpr uint64_t kIDs[] = {kKeelsondStoreServerPasswordMessage,

@@ -5,6 +5,7 @@
 #include "Platform/Services/DiskManagement/MachineDiskBackend.h"
 #include "Platform/Services/NetConnect/MachineNetBackend.h"
 #include "Platform/Services/NetConnect/NetBackend.h"
+#include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "Platform/Services/World/World.h"
 
 #include <unistd.h>
@@ -34,12 +35,14 @@ std::shared_ptr<world::World> openMachine(const world::MachinePaths& paths,
     auto computer = world::World::machine(paths, error);
     if (!computer)
         return nullptr;
-    // Only root may change disks and the system keychain on a machine: anyone else's process has keelsond
-    // do it, as polkit allows.
+    // Only root may change disks, the system keychain and the machine preferences on a machine: anyone
+    // else's process has keelsond do it, as polkit allows.
     if (::geteuid() != 0) {
         dm::useDiskBackend(std::make_shared<DaemonDiskBackend>(std::move(disks)));
         setSharedSystemKeychainConfig(
             std::make_shared<DaemonSystemKeychain>(std::make_shared<WorldSystemKeychain>(computer)));
+        UserUtilities::setShared(
+            std::make_shared<DaemonUserUtilities>(std::make_shared<WorldUserUtilities>(computer)));
     } else {
         dm::useDiskBackend(std::move(disks));
     }

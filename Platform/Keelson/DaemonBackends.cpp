@@ -5,10 +5,14 @@
 #include "Platform/Services/DiskManagement/DMManager.h"
 #include "Platform/Services/DiskManagement/DiskManagementErrors.h"
 #include "Platform/Services/DiskManagement/MachineDiskBackend.h"
+#include "Platform/Services/IPC/IPCConnection.h"
 #include "Platform/Services/IPC/IPCError.h"
 #include "Platform/Services/IPC/KLIPC.h"
 #include "Platform/Services/Keychain/Vault.h"
+#include "Platform/Services/Preferences/PreferencesError.h"
+#include "Platform/Services/World/World.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -37,15 +41,21 @@ Dictionary deviceMessage(uint64_t id, std::string_view device) {
 }
 
 // keelsond's reply, or the error object of a failed send (no keelsond, a broken connection, no reply).
+// The reply may be long in coming: polkit's agent waits for the user's password, and erasing a large disk
+// takes its time.
 Value sendToKeelsond(const Dictionary& message) {
-    auto connection =
-        KLIPCCreateConnection(kBackupIPCConnectionName, kKeelsondConnectionFlags, nullptr, nullptr);
-    if (!connection)
-        return Value(ipcError(IPCErrorCode::InvalidService, "no connection to keelsond could be made"));
-    KLIPCConnectionResume(connection);
-    Value reply = KLIPCSendMessageWithReplySync(connection, message);
-    KLIPCConnectionCancel(connection);
-    return reply;
+    Error error;
+    const auto world = world::World::current(&error);
+    if (!world)
+        return Value(
+            ipcError(IPCErrorCode::InvalidService, "no connection to keelsond could be made", &error));
+    IPCConnection::Options options = IPCConnection::defaultOptions();
+    options.replyTimeout =
+        std::max(options.replyTimeout, std::chrono::milliseconds(std::chrono::minutes(30)));
+    auto reply = IPCConnection(world->socketPath(), options, world).sendWithReply(message, &error);
+    if (!reply)
+        return Value(error);
+    return Value(std::move(*reply));
 }
 
 std::string failureText(const Value& reply) {
@@ -267,6 +277,91 @@ std::optional<std::string> DaemonSystemKeychain::passwordForAccount(std::string_
 std::optional<std::string> DaemonSystemKeychain::passwordForAccount(std::string_view account,
                                                                     int32_t* status) const {
     return _reads->passwordForAccount(account, status);
+}
+
+DaemonUserUtilities::DaemonUserUtilities(std::shared_ptr<UserUtilities> reads)
+    : _reads(std::move(reads)) {}
+
+bool DaemonUserUtilities::_send(const Dictionary& message, std::string_view domain, Error* error) {
+    const Value reply = sendToKeelsond(message);
+    const Dictionary* answer = reply.dictionary();
+    const Value* number = answer ? answer->find(kKeelsondErrorNumberKey) : nullptr;
+    if (!number || !number->int64()) {
+        const std::string why = "keelsond, which writes the machine preferences for this user, cannot be "
+                                "reached: " +
+                                failureText(reply);
+        KLLog::error(kTag, why);
+        if (error)
+            *error = preferencesError(PreferencesErrorCode::WriteFailed,
+                                      "The machine preferences “" + std::string(domain) +
+                                          "” could not be written: " + why);
+        return false;
+    }
+    if (*number->int64() == 0)
+        return true;
+    if (error) {
+        const Value* text = answer->find(kKeelsondDetailKey);
+        const Value* errorDomain = answer->find(kKeelsondErrorDomainKey);
+        *error =
+            Error(errorDomain && errorDomain->string() ? *errorDomain->string()
+                                                       : std::string(kPreferencesErrorDomain),
+                  *number->int64(),
+                  Dictionary{{kLocalizedDescriptionKey,
+                              text && text->string() ? *text->string() : std::string("keelsond refused")}});
+    }
+    return false;
+}
+
+bool DaemonUserUtilities::setMachineString(std::string_view value, std::string_view key,
+                                           std::string_view domain, Error* error) {
+    return setMachineData(Value(std::string(value)), key, domain, error);
+}
+
+bool DaemonUserUtilities::setMachineDictionary(const Dictionary& value, std::string_view key,
+                                               std::string_view domain, Error* error) {
+    return setMachineData(Value(value), key, domain, error);
+}
+
+bool DaemonUserUtilities::setMachineArray(const Array& value, std::string_view key, std::string_view domain,
+                                          Error* error) {
+    return setMachineData(Value(value), key, domain, error);
+}
+
+bool DaemonUserUtilities::setMachineBOOLValue(bool value, std::string_view key, std::string_view domain,
+                                              Error* error) {
+    return setMachineData(Value(value), key, domain, error);
+}
+
+bool DaemonUserUtilities::setMachineIntValue(int64_t value, std::string_view key, std::string_view domain,
+                                             Error* error) {
+    return setMachineData(Value(value), key, domain, error);
+}
+
+bool DaemonUserUtilities::setMachineData(const Value& value, std::string_view key, std::string_view domain,
+                                         Error* error) {
+    Dictionary message = messageWithID(kKeelsondSetPreferenceMessage);
+    message.set(kKeelsondDomainKey, std::string(domain));
+    message.set(kKeelsondPreferenceKey, std::string(key));
+    // A null value travels as no value: the key is removed.
+    if (value.kind() != Value::Kind::Null)
+        message.set(kKeelsondValueKey, value);
+    return _send(message, domain, error);
+}
+
+bool DaemonUserUtilities::setMachinePreferencesForDomain(std::string_view domain, Error* error) {
+    Dictionary message = messageWithID(kKeelsondSavePreferencesMessage);
+    message.set(kKeelsondDomainKey, std::string(domain));
+    return _send(message, domain, error);
+}
+
+std::optional<Dictionary> DaemonUserUtilities::machinePreferencesForDomain(std::string_view domain,
+                                                                           Error* error) const {
+    return _reads->machinePreferencesForDomain(domain, error);
+}
+
+std::shared_ptr<const Dictionary>
+DaemonUserUtilities::sharedMachinePreferencesForDomain(std::string_view domain, Error* error) const {
+    return _reads->sharedMachinePreferencesForDomain(domain, error);
 }
 
 } // namespace kl

@@ -2,6 +2,7 @@
 
 #include "Platform/Services/DiskManagement/DiskBackend.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
+#include "Platform/Services/Preferences/UserUtilities.h"
 
 #include <memory>
 
@@ -73,6 +74,37 @@ public:
 
 private:
     std::shared_ptr<SystemKeychainConfig> _reads;
+};
+
+// The machine preferences of a pane that is not root: the files are root's, so every write is sent to
+// keelsond (polkit authorizes it), which writes its own copy; what is read comes from the files, which
+// anyone may read. No keelsond to be reached is a write failure with the reason.
+class DaemonUserUtilities final : public UserUtilities {
+public:
+    explicit DaemonUserUtilities(std::shared_ptr<UserUtilities> reads);
+
+    bool setMachineString(std::string_view value, std::string_view key, std::string_view domain,
+                          Error* error = nullptr) override;
+    bool setMachineDictionary(const Dictionary& value, std::string_view key, std::string_view domain,
+                              Error* error = nullptr) override;
+    bool setMachineArray(const Array& value, std::string_view key, std::string_view domain,
+                         Error* error = nullptr) override;
+    bool setMachineBOOLValue(bool value, std::string_view key, std::string_view domain,
+                             Error* error = nullptr) override;
+    bool setMachineIntValue(int64_t value, std::string_view key, std::string_view domain,
+                            Error* error = nullptr) override;
+    bool setMachineData(const Value& value, std::string_view key, std::string_view domain,
+                        Error* error = nullptr) override;
+    bool setMachinePreferencesForDomain(std::string_view domain, Error* error = nullptr) override;
+    std::optional<Dictionary> machinePreferencesForDomain(std::string_view domain,
+                                                          Error* error = nullptr) const override;
+    std::shared_ptr<const Dictionary>
+    sharedMachinePreferencesForDomain(std::string_view domain, Error* error = nullptr) const override;
+
+private:
+    bool _send(const Dictionary& message, std::string_view domain, Error* error);
+
+    std::shared_ptr<UserUtilities> _reads;
 };
 
 } // namespace kl

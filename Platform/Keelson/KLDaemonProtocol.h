@@ -33,6 +33,11 @@ inline constexpr uint64_t kKeelsondEjectMessage = fourCharCode("dejc");
 inline constexpr uint64_t kKeelsondStoreServerPasswordMessage = fourCharCode("kssv");
 inline constexpr uint64_t kKeelsondStorePasswordMessage = fourCharCode("kspw");
 inline constexpr uint64_t kKeelsondRemovePasswordMessage = fourCharCode("krpw");
+// The machine preferences' writes (the backup configuration's domains only): a value set (or removed, when
+// kKeelsondValueKey is absent) and a domain written again as it stands. They reply as the disk requests
+// do: kKeelsondErrorNumberKey 0 when written, else the error's code with its text in kKeelsondDetailKey.
+inline constexpr uint64_t kKeelsondSetPreferenceMessage = fourCharCode("pset");
+inline constexpr uint64_t kKeelsondSavePreferencesMessage = fourCharCode("psav");
 
 static_assert(kKeelsondStartBackupMessage == 0x626B7570);
 static_assert(kKeelsondStopBackupMessage == 0x63616E63);
@@ -57,10 +62,14 @@ inline constexpr char kKeelsondServerURLKey[] = "ServerURL";           // string
 inline constexpr char kKeelsondDescriptionKey[] = "Description";       // string
 inline constexpr char kKeelsondAccountKey[] = "Account";               // string
 inline constexpr char kKeelsondServiceKey[] = "Service";               // string
+inline constexpr char kKeelsondDomainKey[] = "Domain";                 // string
+inline constexpr char kKeelsondPreferenceKey[] = "Key";                // string
+inline constexpr char kKeelsondValueKey[] = "Value";                   // any property-list value
 // Keys of their replies.
 inline constexpr char kKeelsondErrorNumberKey[] = "ErrorNumber";           // integer
 inline constexpr char kKeelsondResultDictionaryKey[] = "ResultDictionary"; // dictionary
 inline constexpr char kKeelsondDetailKey[] = "Detail";                     // string
+inline constexpr char kKeelsondErrorDomainKey[] = "ErrorDomain";           // string: a preferences write's
 inline constexpr char kKeelsondStatusKey[] = "Status";                     // integer
 
 // The reply of the password check: an unsigned integer, 0 when the password is valid.

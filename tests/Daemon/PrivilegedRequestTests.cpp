@@ -12,6 +12,7 @@
 #include "Platform/Services/IPC/IPCConnection.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "Platform/Services/Keychain/Vault.h"
+#include "Platform/Services/Preferences/WorldUserUtilities.h"
 #include "Platform/Services/World/World.h"
 #include "tests/Daemon/DaemonTesting.h"
 #include "tests/Support/PeerAuthorizerFakes.h"
@@ -138,6 +139,14 @@ TEST(PrivilegedRequestParsing, ValuesOutsideTheirFormAreRefused) {
          withID(kl::kKeelsondStoreServerPasswordMessage, {{kl::kKeelsondPasswordKey, kSecret},
                                                           {kl::kKeelsondUserKey, "alex"},
                                                           {kl::kKeelsondServerURLKey, "files.local"}})},
+        {"a preference of another domain",
+         withID(kl::kKeelsondSetPreferenceMessage, {{kl::kKeelsondDomainKey, "org.other.settings"},
+                                                    {kl::kKeelsondPreferenceKey, "Key"},
+                                                    {kl::kKeelsondValueKey, true}})},
+        {"a domain that is a path", withID(kl::kKeelsondSavePreferencesMessage,
+                                           {{kl::kKeelsondDomainKey, "../../etc/org.keelson.backup"}})},
+        {"a preference without a key",
+         withID(kl::kKeelsondSetPreferenceMessage, {{kl::kKeelsondDomainKey, "org.keelson.backup"}})},
         {"a server URL with a password",
          withID(kl::kKeelsondStoreServerPasswordMessage,
                 {{kl::kKeelsondPasswordKey, kSecret},
@@ -404,12 +413,58 @@ TEST_F(PrivilegedKeelsond, ThePanesSystemKeychainWritesThroughKeelsondAndReadsTh
     kl::world::World::setCurrent(scratch.shared());
 }
 
+TEST_F(PrivilegedKeelsond, ThePanesConfigurationWritesGoThroughKeelsondForTheAuthorizedOnly) {
+    kl::world::World::setCurrent(machine); // the pane's connections reach this keelsond
+    const auto files = std::make_shared<kl::WorldUserUtilities>(machine);
+    kl::DaemonUserUtilities preferences(files);
+    kl::Error error;
+    const auto value = [&](const char* key) { return files->machineValue(key, "org.keelson.backup"); };
+
+    // Each typed setter arrives as its value; a null removes the key; a save writes the domain again.
+    EXPECT_TRUE(preferences.setMachineBOOLValue(true, "AutoBackup", "org.keelson.backup", &error))
+        << error.localizedDescription();
+    EXPECT_TRUE(preferences.setMachineIntValue(3600, "BackupInterval", "org.keelson.backup", &error));
+    EXPECT_TRUE(
+        preferences.setMachineArray(kl::Array{"/home/ana/Videos"}, "SkipPaths", "org.keelson.backup"));
+    EXPECT_TRUE(preferences.setMachinePreferencesForDomain("org.keelson.backup", &error));
+    EXPECT_EQ(value("AutoBackup"), kl::Value(true));
+    EXPECT_EQ(value("BackupInterval"), kl::Value(int64_t(3600)));
+    EXPECT_EQ(value("SkipPaths"), kl::Value(kl::Array{"/home/ana/Videos"}));
+    EXPECT_EQ(preferences.machineValue("BackupInterval", "org.keelson.backup"), kl::Value(int64_t(3600)));
+    EXPECT_TRUE(preferences.setMachineData(kl::Value(), "BackupInterval", "org.keelson.backup"));
+    const auto removed = value("BackupInterval");
+    EXPECT_TRUE(!removed || removed->kind() == kl::Value::Kind::Null);
+
+    // Another domain is not keelsond's to write: the reason comes back, nothing is made.
+    EXPECT_FALSE(preferences.setMachineBOOLValue(true, "Key", "org.other.settings", &error));
+    EXPECT_THAT(error.localizedDescription(), HasSubstr("Domain"));
+    EXPECT_FALSE(fs::exists(scratch.root() / "etc" / "org.other.settings.plist"));
+
+    // Refused by polkit: the configuration stays as it was.
+    authorizer->answer("Denied by the test.");
+    const auto refused = keelsond->handleMessage(
+        withID(kl::kKeelsondSetPreferenceMessage, {{kl::kKeelsondDomainKey, "org.keelson.backup"},
+                                                   {kl::kKeelsondPreferenceKey, "AutoBackup"},
+                                                   {kl::kKeelsondValueKey, false}}),
+        kNobody);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->find(kl::kKeelsondErrorNumberKey)->int64(), kDMErrorNotAuthorized);
+    EXPECT_EQ(value("AutoBackup"), kl::Value(true));
+    ASSERT_EQ(authorizer->peers().size(), 1u);
+    kl::world::World::setCurrent(scratch.shared());
+}
+
 TEST(DaemonBackendsWithoutKeelsond, SayTheServiceIsNotAvailable) {
     kl::test::TestWorld world; // its socket has no keelsond behind it
     kl::DaemonSystemKeychain keychain(std::make_shared<kl::WorldSystemKeychain>(world.shared()));
     int32_t status = 0;
     EXPECT_FALSE(keychain.storeSystemKeychainPassword(kSecret, "a", "s", &status));
     EXPECT_EQ(status, errVaultNotAvailable);
+    kl::world::World::setCurrent(world.shared());
+    kl::DaemonUserUtilities preferences(std::make_shared<kl::WorldUserUtilities>(world.shared()));
+    kl::Error error;
+    EXPECT_FALSE(preferences.setMachinePreferencesForDomain("org.keelson.backup", &error));
+    EXPECT_THAT(error.localizedDescription(), HasSubstr("keelsond"));
 }
 
 } // namespace
