@@ -271,12 +271,8 @@ TEST_F(MachineUserPane, TheUsersPaneErasesALoopDiskIntoAnEncryptedBackupVolumeTh
     EXPECT_EQ(stored, kPassword) << "the user's Secret Service keeps the password";
     expectNoPasswordOutsideTheKeychain();
 
-    // The destination, in the machine's preferences.
+    // The destination, in the machine's preferences (root's files, which keelsond writes for the pane).
     const auto saved = destinations();
-    if (saved.empty() && output.find("Failed to save the machine preferences") != std::string::npos &&
-        output.find("Permission denied") != std::string::npos)
-        GTEST_SKIP() << "not built yet: a pane that is not root cannot save the destination, since the "
-                        "machine's preferences are root's and keelsond takes no request to write them";
     ASSERT_EQ(saved.size(), 1u) << output;
     const BackupDestination& destination = saved.front();
     EXPECT_EQ(destination.volumeUUID(), volumeUUID);
