@@ -378,6 +378,23 @@ TEST_F(MachineNetwork, BacksUpIntoTheComputersEncryptedImageOnTheShare) {
         EXPECT_EQ(read(snapshots[1] / "data/Users/ana/notes.txt"), "new notes");
     });
 
+    // Verifying opens the image as a backup does, finds both backups whole, and takes it all down again.
+    Error error;
+    ASSERT_TRUE(IPCConnection(root / "keelsond.sock")
+                    .send(Dictionary{{kBackupMessageIdIPCKey, kKeelsondStartHealthCheckMessage},
+                                     {kKeelsondDestinationIDKey, destinationID}},
+                          &error))
+        << error.description();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const Value checked = entry();
+            return checked["Phase"].isNull() && !checked["HealthCheck"]["Date"].isNull();
+        },
+        180s))
+        << entry().description() << read(root / "keelson.log");
+    EXPECT_EQ(entry()["HealthCheck"]["ResultCode"].int64(), 0) << entry().description();
+    expectNothingLeft("Harbour.slabpack");
+
     // Another computer on the same share gets an image of its own; the first one's is left as it was.
     stop();
     start("Lighthouse");
