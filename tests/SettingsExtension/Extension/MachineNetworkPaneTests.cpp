@@ -28,6 +28,7 @@
 #include "SettingsExtension/Extension/SettingsPaneController.h"
 #include "SettingsExtension/Extension/SettingsPaneView.h"
 #include "SettingsExtension/Utility/KeychainHelper.h"
+#include "tests/SettingsExtension/Extension/MachinePaneTesting.h"
 #include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/KeelsondChild.h"
@@ -83,15 +84,7 @@ ino_t inode(const fs::path& path) {
     return info.st_ino;
 }
 
-// The user's keychain for the whole program: the keychain client keeps its first connection.
-SecretServiceSession* userKeychain(std::string* problem) {
-    static std::string why;
-    static const std::unique_ptr<SecretServiceSession> session = SecretServiceSession::start(&why);
-    *problem = why;
-    return session.get();
-}
-
-class MachineNetworkPane : public ::testing::Test {
+class MachineNetworkPane : public MachinePaneTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0)
@@ -169,46 +162,6 @@ protected:
             fs::remove_all(folder, code);
         }
         server.reset();
-    }
-
-    void showPane() {
-        screen = std::make_unique<ui::HeadlessScreen>();
-        screen->show(SettingsPaneView{SettingsPaneController::make()});
-        screen->waitUntilIdle();
-    }
-
-    // Runs script lines as the headless journeys do; the report on failure names the line and the screen.
-    void run(const std::string& lines) {
-        ui::ScriptRunner runner(*screen);
-        std::istringstream script(lines);
-        std::ostringstream output, errors;
-        EXPECT_EQ(runner.run(script, output, errors), 0) << errors.str() << output.str() << screen->dump();
-    }
-
-    // Steps the main actor until the condition holds; the network and the daemon go on meanwhile.
-    bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (screen)
-                screen->waitUntilIdle();
-            if (condition())
-                return true;
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    // Whether the chooser offers the share, once the snapshot stream has read the remembered server.
-    bool eventuallyOffered(const std::string& name) {
-        return eventually([&] {
-            screen->button("Add Backup Disk…").press();
-            screen->waitUntilIdle();
-            const bool offered = screen->shows(name);
-            screen->button("Cancel").press();
-            screen->waitUntilIdle();
-            return offered;
-        });
     }
 
     // The share chosen in the chooser, and the sign-in: `attempts` are the passwords typed one after the
@@ -330,7 +283,6 @@ protected:
     fs::path folder, data;
     world::MachinePaths paths;
     std::shared_ptr<world::World> machine;
-    std::unique_ptr<ui::HeadlessScreen> screen;
     pid_t daemon = -1;
     std::vector<std::string> forgotten;
 };

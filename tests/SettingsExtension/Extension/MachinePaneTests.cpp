@@ -24,6 +24,7 @@
 #include "SettingsExtension/Extension/SettingsPaneController.h"
 #include "SettingsExtension/Extension/SettingsPaneView.h"
 #include "SettingsExtension/Utility/KeychainHelper.h"
+#include "tests/SettingsExtension/Extension/MachinePaneTesting.h"
 #include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/ChildProcess.h"
 #include "tests/Support/KeelsondChild.h"
@@ -59,15 +60,7 @@ std::string contents(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The user's keychain for the whole program: the keychain client keeps its first connection.
-SecretServiceSession* userKeychain(std::string* problem) {
-    static std::string why;
-    static const std::unique_ptr<SecretServiceSession> session = SecretServiceSession::start(&why);
-    *problem = why;
-    return session.get();
-}
-
-class MachinePane : public ::testing::Test {
+class MachinePane : public MachinePaneTest {
 protected:
     void SetUp() override {
         std::string problem;
@@ -136,46 +129,6 @@ protected:
         const auto description = backend->describe(device);
         const URL* path = description ? description->value(kDSDescriptionVolumePathKey).url() : nullptr;
         return path ? fs::path(path->path()) : fs::path();
-    }
-
-    void showPane() {
-        screen = std::make_unique<ui::HeadlessScreen>();
-        screen->show(SettingsPaneView{SettingsPaneController::make()});
-        screen->waitUntilIdle();
-    }
-
-    // Runs script lines as the headless journeys do; the report on failure names the line and the screen.
-    void run(const std::string& lines) {
-        ui::ScriptRunner runner(*screen);
-        std::istringstream script(lines);
-        std::ostringstream output, errors;
-        EXPECT_EQ(runner.run(script, output, errors), 0) << errors.str() << output.str();
-    }
-
-    // Steps the main actor until the condition holds; the stream's thread and the disk work go on meanwhile.
-    bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (screen)
-                screen->waitUntilIdle();
-            if (condition())
-                return true;
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    // Whether the chooser offers the volume, once the disk service has told the snapshot stream of it.
-    bool eventuallyOffered(const std::string& name) {
-        return eventually([&] {
-            screen->button("Add Backup Disk…").press();
-            screen->waitUntilIdle();
-            const bool offered = screen->shows(name);
-            screen->button("Cancel").press();
-            screen->waitUntilIdle();
-            return offered;
-        });
     }
 
     // Ends the setup flow the test left open (the chooser, the options sheet), as a user who cancels does:
@@ -283,7 +236,6 @@ protected:
     fs::path folder;
     world::MachinePaths paths;
     std::shared_ptr<world::World> machine;
-    std::unique_ptr<ui::HeadlessScreen> screen;
 };
 
 TEST_F(MachinePane, ALoopDiskIsErasedIntoAnEncryptedBackupVolumeAndForgettingItLeavesTheVolume) {
