@@ -9,14 +9,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/loop.h>
 #include <random>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace kl::dm {
@@ -43,13 +46,25 @@ std::string posixText(int number) {
     return std::strerror(number);
 }
 
+loop_config loopConfiguration(int file, bool readOnly) {
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+    static constexpr char kName[] = "keelson-image";
+    std::memcpy(config.info.lo_file_name, kName, sizeof kName);
+    return config;
+}
+
 bool validName(std::string_view name) {
     return !name.empty() && name.size() <= 240 && name.front() != '.' &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 // A loop device bound to the open file, auto-clearing once its last user goes; its descriptor and name.
-std::optional<std::pair<int, std::string>> bindLoopDevice(int file, bool readOnly, std::string& why) {
+// `binder`, when given, binds the device instead of this process (errno, 0 when bound).
+std::optional<std::pair<int, std::string>>
+bindLoopDevice(int file, bool readOnly, std::string& why,
+               const MachineDiskImage::LoopBinder* binder = nullptr) {
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
         why = "no loop devices (/dev/loop-control: " + posixText(errno) + ")";
@@ -68,27 +83,49 @@ std::optional<std::pair<int, std::string>> bindLoopDevice(int file, bool readOnl
             why = "/dev/" + name + ": " + posixText(errno);
             continue;
         }
-        loop_config config{};
-        config.fd = static_cast<uint32_t>(file);
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
-        std::snprintf(reinterpret_cast<char*>(config.info.lo_file_name), LO_NAME_SIZE, "keelson-image");
-        if (::ioctl(device, LOOP_CONFIGURE, &config) == 0) {
+        int failure = 0;
+        if (binder) {
+            failure = (*binder)(device, readOnly);
+        } else {
+            loop_config config = loopConfiguration(file, readOnly);
+            failure = ::ioctl(device, LOOP_CONFIGURE, &config) == 0 ? 0 : errno;
+        }
+        if (failure == 0) {
             ::close(control);
             return std::pair{device, name};
         }
-        why = "the loop device could not be bound: " + posixText(errno);
+        why = "the loop device could not be bound: " + posixText(failure);
         ::close(device);
-        if (errno != EBUSY)
+        if (failure != EBUSY)
             break;
     }
     ::close(control);
     return std::nullopt;
 }
 
+// The file's device and inode. Root may not stat a file of another user's FUSE mount (the server is not
+// asked for root), but the kernel tells both without asking: the device by a statx for nothing, the inode in
+// the descriptor's fdinfo.
+std::optional<std::pair<dev_t, ino_t>> identityOf(int file) {
+    struct stat info {};
+    if (::fstat(file, &info) == 0)
+        return std::pair{info.st_dev, info.st_ino};
+    struct statx known {};
+    if (::statx(file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &known) != 0)
+        return std::nullopt;
+    std::ifstream fdinfo("/proc/self/fdinfo/" + std::to_string(file));
+    std::string line;
+    while (std::getline(fdinfo, line))
+        if (line.rfind("ino:", 0) == 0)
+            return std::pair{makedev(known.stx_dev_major, known.stx_dev_minor),
+                             static_cast<ino_t>(std::strtoull(line.c_str() + 4, nullptr, 10))};
+    return std::nullopt;
+}
+
 // The loop device that holds the file, if one does.
 std::optional<std::string> loopDeviceHolding(int file) {
-    struct stat info {};
-    if (::fstat(file, &info) != 0)
+    const auto identity = identityOf(file);
+    if (!identity)
         return std::nullopt;
     DIR* folder = ::opendir("/sys/block");
     if (!folder)
@@ -104,7 +141,7 @@ std::optional<std::string> loopDeviceHolding(int file) {
         loop_info64 status{};
         const bool bound = ::ioctl(device, LOOP_GET_STATUS64, &status) == 0;
         ::close(device);
-        if (bound && status.lo_inode == info.st_ino && status.lo_device == info.st_dev) {
+        if (bound && status.lo_inode == identity->second && status.lo_device == identity->first) {
             found = name;
             break;
         }
@@ -213,7 +250,7 @@ bool MachineDiskImage::create(int folder, std::string_view name, const Options& 
         why = "the image file cannot take its size: " + posixText(errno);
         return abandon(kDMErrorNotEnoughSpace);
     }
-    loop = bindLoopDevice(file, false, why);
+    loop = dm::bindLoopDevice(file, false, why);
     if (!loop)
         return abandon(kDMErrorWriteFailed);
     const std::string label = options.volumeName.substr(0, 16);
@@ -413,9 +450,40 @@ std::unique_ptr<MachineDiskImage> MachineDiskImage::open(int folder, std::string
              "the image “" + std::string(name) + "” cannot be opened: " + posixText(failure));
         return nullptr;
     }
+    return openFile(file, name, readOnly, growTo, error);
+}
+
+int MachineDiskImage::bindLoopDevice(int device, int file, bool readOnly) {
+    loop_config config = loopConfiguration(file, readOnly);
+    return ::ioctl(device, LOOP_CONFIGURE, &config) == 0 ? 0 : errno;
+}
+
+std::unique_ptr<MachineDiskImage> MachineDiskImage::attachFile(int file, std::string_view name, bool readOnly,
+                                                               const LoopBinder& binder, Error* error) {
+    const int own = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        fail(error, kDMErrorWriteFailed, "the image “" + std::string(name) + "”: " + posixText(errno));
+        return nullptr;
+    }
+    // Bound for writing only when it was opened for writing.
+    const int mode = ::fcntl(own, F_GETFL);
+    if (!readOnly && (mode < 0 || (mode & O_ACCMODE) != O_RDWR)) {
+        ::close(own);
+        fail(error, kDMErrorWriteFailed, "the image “" + std::string(name) + "” is not open for writing");
+        return nullptr;
+    }
+    return openFile(own, name, readOnly, 0, error, &binder);
+}
+
+std::unique_ptr<MachineDiskImage> MachineDiskImage::openFile(int file, std::string_view name, bool readOnly,
+                                                             int64_t growTo, Error* error,
+                                                             const LoopBinder* binder) {
     std::string why;
+    // A file root may not stat (another user's FUSE mount, opened by that user) is checked by the loop
+    // driver, which binds only a regular file or a block device (which such a mount cannot open: nodev).
     struct stat info {};
-    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool known = ::fstat(file, &info) == 0;
+    if (known ? !S_ISREG(info.st_mode) : (errno != EACCES || growTo > 0 || !identityOf(file))) {
         ::close(file);
         fail(error, kDMErrorNotAContainer, "“" + std::string(name) + "” is no disk image file");
         return nullptr;
@@ -435,7 +503,7 @@ std::unique_ptr<MachineDiskImage> MachineDiskImage::open(int folder, std::string
                                       std::to_string(growTo) + " bytes: " + posixText(errno));
     }
     std::unique_ptr<MachineDiskImage> image(new MachineDiskImage);
-    auto loop = bindLoopDevice(file, readOnly, why);
+    auto loop = dm::bindLoopDevice(file, readOnly, why, binder);
     // The loop device holds the file from here on.
     ::close(file);
     if (!loop) {
