@@ -5,6 +5,7 @@
 
 #include "Daemon/FileDescriptor.h"
 #include "Daemon/Keelsond.h"
+#include "Daemon/OpenAsUser.h"
 #include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Keelson/KLDiskImage.h"
 #include "Platform/Log/LogRecord.h"
@@ -250,6 +251,24 @@ TEST_F(MachineUserImage, TheImageOnTheUsersOwnMountIsOpenedAsTheUserAndChecked) 
     expectNothingLeft();
     ASSERT_TRUE(
         sharedSystemKeychainConfig()->storeSystemKeychainPassword(kImagePassword, kImageUUID, kImage));
+
+    // Attached already through the same mount (root may not stat the file there: the kernel's own record of
+    // it tells): busy, and left as it was.
+    {
+        int failure = 0;
+        const auto opened =
+            daemon::FileOpenedAsUser::open(nobodysMount.string(), kImage, kNobody, kNobody, &failure);
+        ASSERT_TRUE(opened) << std::strerror(failure);
+        Error error;
+        auto attached = dm::MachineDiskImage::attachFile(
+            opened->file(), kImage, false,
+            [&](int device, bool readOnly) { return opened->bindLoopDevice(device, readOnly); }, &error);
+        ASSERT_TRUE(attached) << error.description();
+        EXPECT_EQ(checkAsNobody(nobodysMount / kImage), kKeelsondResultBusy);
+        EXPECT_TRUE(attached->unlock(kImagePassword, &error)) << "still attached: " << error.description();
+        EXPECT_TRUE(attached->detach(&error)) << error.description();
+    }
+    expectNothingLeft();
 
     // What is not an image of that mount is not opened as anything.
     write(shareFolder() / "notes.slabpack", "not an image");

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +18,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace kl::dm {
@@ -103,29 +101,22 @@ bindLoopDevice(int file, bool readOnly, std::string& why,
     return std::nullopt;
 }
 
-// The file's device and inode. Root may not stat a file of another user's FUSE mount (the server is not
-// asked for root), but the kernel tells both without asking: the device by a statx for nothing, the inode in
-// the descriptor's fdinfo.
-std::optional<std::pair<dev_t, ino_t>> identityOf(int file) {
-    struct stat info {};
-    if (::fstat(file, &info) == 0)
-        return std::pair{info.st_dev, info.st_ino};
-    struct statx known {};
-    if (::statx(file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &known) != 0)
-        return std::nullopt;
-    std::ifstream fdinfo("/proc/self/fdinfo/" + std::to_string(file));
-    std::string line;
-    while (std::getline(fdinfo, line))
-        if (line.rfind("ino:", 0) == 0)
-            return std::pair{makedev(known.stx_dev_major, known.stx_dev_minor),
-                             static_cast<ino_t>(std::strtoull(line.c_str() + 4, nullptr, 10))};
-    return std::nullopt;
+// Where the open file lies, as the kernel names it.
+std::string pathOf(int file) {
+    char target[4096];
+    const ssize_t length =
+        ::readlink(("/proc/self/fd/" + std::to_string(file)).c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
 }
 
-// The loop device that holds the file, if one does.
+// The loop device that holds the file, if one does. Root may not stat a file of another user's FUSE mount,
+// nor does the kernel tell root the inode behind a loop device bound to one: then the backing file's path
+// (the kernel's own name of it, on that very mount) tells.
 std::optional<std::string> loopDeviceHolding(int file) {
-    const auto identity = identityOf(file);
-    if (!identity)
+    struct stat info {};
+    const bool known = ::fstat(file, &info) == 0;
+    const std::string path = known ? std::string() : pathOf(file);
+    if (!known && path.empty())
         return std::nullopt;
     DIR* folder = ::opendir("/sys/block");
     if (!folder)
@@ -141,7 +132,13 @@ std::optional<std::string> loopDeviceHolding(int file) {
         loop_info64 status{};
         const bool bound = ::ioctl(device, LOOP_GET_STATUS64, &status) == 0;
         ::close(device);
-        if (bound && status.lo_inode == identity->second && status.lo_device == identity->first) {
+        bool holds = bound && known && status.lo_inode == info.st_ino && status.lo_device == info.st_dev;
+        if (!known) {
+            std::ifstream backing("/sys/block/" + name + "/loop/backing_file");
+            std::string line;
+            holds = std::getline(backing, line) && line == path;
+        }
+        if (holds) {
             found = name;
             break;
         }
@@ -483,7 +480,7 @@ std::unique_ptr<MachineDiskImage> MachineDiskImage::openFile(int file, std::stri
     // driver, which binds only a regular file or a block device (which such a mount cannot open: nodev).
     struct stat info {};
     const bool known = ::fstat(file, &info) == 0;
-    if (known ? !S_ISREG(info.st_mode) : (errno != EACCES || growTo > 0 || !identityOf(file))) {
+    if (known ? !S_ISREG(info.st_mode) : (errno != EACCES || growTo > 0)) {
         ::close(file);
         fail(error, kDMErrorNotAContainer, "“" + std::string(name) + "” is no disk image file");
         return nullptr;
