@@ -1020,9 +1020,6 @@ int32_t BackupDaemon::validateDiskImagePassword(const std::string& path) {
     return static_cast<int32_t>(kKeelsondResultValid);
 }
 
-// On a machine an image is a file on a share of the network service: "MOUNT/NAME.slabpack" with MOUNT in the
-// mount table. A mount of another user (the pane's) refuses root, so the daemon mounts that share itself
-// with the sign-in of the system keychain for the mount's URL; only what it mounted is unmounted.
 int32_t BackupDaemon::validateDiskImagePassword(const std::string& path, const IPCPeerCredentials& peer,
                                                 bool onlyOwnMount) {
     if (!_options.world->isMachine())
@@ -1031,6 +1028,10 @@ int32_t BackupDaemon::validateDiskImagePassword(const std::string& path, const I
     return validateMachineDiskImagePassword(path, &peer, onlyOwnMount);
 }
 
+// On a machine an image is a file on a share of the network service: "MOUNT/NAME.slabpack" with MOUNT in the
+// mount table. The asker's own mount is the asker's to open (validateOnPeersMount). A mount of another user
+// refuses root, so the daemon mounts that share itself with the sign-in of the system keychain for the
+// mount's URL; only what it mounted is unmounted.
 int32_t BackupDaemon::validateMachineDiskImagePassword(const std::string& path,
                                                        const IPCPeerCredentials* peer, bool onlyOwnMount) {
     const std::string shown = loggableText(path);
