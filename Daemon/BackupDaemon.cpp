@@ -7,6 +7,7 @@
 #include "Daemon/MachineNetworkImage.h"
 #include "Daemon/MachineSources.h"
 #include "Daemon/NetworkDiskImage.h"
+#include "Daemon/OpenAsUser.h"
 #include "Daemon/ShareMount.h"
 #include "Daemon/SnapshotEngine.h"
 #include "Daemon/SnapshotVerifier.h"
@@ -32,7 +33,9 @@
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 namespace kl::daemon {
 
@@ -41,6 +44,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kLogKey[] = "BackupDaemon";
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 // Automatic work held off by a suspension, or by battery power, is looked at again this often.
 constexpr double kDeferralSeconds = 60;
 constexpr double kSuspensionRetrySeconds = 15;
@@ -230,7 +234,7 @@ void BackupDaemon::stop() {
     _status.flush();
 }
 
-std::optional<Dictionary> BackupDaemon::handle(const DaemonRequest& request) {
+std::optional<Dictionary> BackupDaemon::handle(const DaemonRequest& request, const IPCPeerCredentials* peer) {
     KL_LOG_MESSAGE(0, kLogKey, "Request: %@", describeRequest(request));
     Error error;
     // A managed profile that locks backing up now and verifying holds for every client, not only the
@@ -252,10 +256,14 @@ std::optional<Dictionary> BackupDaemon::handle(const DaemonRequest& request) {
         if (!startHealthCheck(*check, &error))
             KL_LOG_MESSAGE(1, kLogKey, "No verification started: %@", error.localizedDescription());
     } else if (const auto* validate = std::get_if<ValidatePasswordRequest>(&request)) {
-        const int32_t result = validateDiskImagePassword(validate->diskImagePath);
-        return Dictionary{{kKeelsondResultKey, static_cast<uint64_t>(static_cast<uint32_t>(result))}};
+        return passwordCheckReply(peer ? validateDiskImagePassword(validate->diskImagePath, *peer, false)
+                                       : validateDiskImagePassword(validate->diskImagePath));
     }
     return std::nullopt;
+}
+
+Dictionary BackupDaemon::passwordCheckReply(int32_t result) {
+    return Dictionary{{kKeelsondResultKey, static_cast<uint64_t>(static_cast<uint32_t>(result))}};
 }
 
 std::optional<std::string> BackupDaemon::chooseDestination(const std::optional<std::string>& destinationID,
@@ -971,7 +979,7 @@ int32_t BackupDaemon::validateDiskImagePassword(const std::string& path) {
     // whether a password opens a file.
     const std::string shown = loggableText(path);
     if (_options.world->isMachine())
-        return validateMachineDiskImagePassword(path);
+        return validateMachineDiskImagePassword(path, nullptr, false);
     Error error;
     struct stat opened {};
     const auto image = openWorldDiskImage(*_options.world, path, &error, &opened);
@@ -1012,10 +1020,20 @@ int32_t BackupDaemon::validateDiskImagePassword(const std::string& path) {
     return static_cast<int32_t>(kKeelsondResultValid);
 }
 
+int32_t BackupDaemon::validateDiskImagePassword(const std::string& path, const IPCPeerCredentials& peer,
+                                                bool onlyOwnMount) {
+    if (!_options.world->isMachine())
+        return onlyOwnMount ? static_cast<int32_t>(kKeelsondResultInvalidArgument)
+                            : validateDiskImagePassword(path);
+    return validateMachineDiskImagePassword(path, &peer, onlyOwnMount);
+}
+
 // On a machine an image is a file on a share of the network service: "MOUNT/NAME.slabpack" with MOUNT in the
-// mount table. A mount of another user (the pane's) refuses root, so the daemon mounts that share itself
-// with the sign-in of the system keychain for the mount's URL; only what it mounted is unmounted.
-int32_t BackupDaemon::validateMachineDiskImagePassword(const std::string& path) {
+// mount table. The asker's own mount is the asker's to open (validateOnPeersMount). A mount of another user
+// refuses root, so the daemon mounts that share itself with the sign-in of the system keychain for the
+// mount's URL; only what it mounted is unmounted.
+int32_t BackupDaemon::validateMachineDiskImagePassword(const std::string& path,
+                                                       const IPCPeerCredentials* peer, bool onlyOwnMount) {
     const std::string shown = loggableText(path);
     const fs::path image(path);
     bool plain =
@@ -1027,6 +1045,14 @@ int32_t BackupDaemon::validateMachineDiskImagePassword(const std::string& path) 
     if (!info || info->mountPoint.lexically_normal() != image.parent_path().lexically_normal()) {
         KL_LOG_MESSAGE(1, kLogKey, "Refused to check the password of “%@”: not an image file on a share",
                        shown);
+        return static_cast<int32_t>(kKeelsondResultInvalidArgument);
+    }
+    if (peer && peer->uid != 0 && peer->uid != ::geteuid() && info->owner == peer->uid)
+        return validateOnPeersMount(image, *info, *peer);
+    if (onlyOwnMount) {
+        KL_LOG_MESSAGE(1, kLogKey,
+                       "Refused to check the password of “%@” for uid %d: not on a share it mounted", shown,
+                       static_cast<int64_t>(peer ? peer->uid : 0));
         return static_cast<int32_t>(kKeelsondResultInvalidArgument);
     }
     const auto network = nc::currentNetBackend();
@@ -1064,6 +1090,62 @@ int32_t BackupDaemon::validateMachineDiskImagePassword(const std::string& path) 
     }
     const int32_t result = MachineNetworkImage::checkStoredPassword(folder.get(), image.filename().string());
     KL_LOG_MESSAGE(0, kLogKey, "The password check of “%@” answers %d", shown, static_cast<int64_t>(result));
+    return result;
+}
+
+// The peer's own FUSE mount lets nobody else in, root included, and stays so: a child that has become the
+// peer opens the image there and hands back the descriptor, so the peer reaches nothing it could not open
+// itself. What comes back must be a regular file of that very mount.
+int32_t BackupDaemon::validateOnPeersMount(const fs::path& image, const NCMountInfo& mount,
+                                           const IPCPeerCredentials& peer) {
+    const std::string shown = loggableText(image.string());
+    const std::string name = image.filename().string();
+    // The running backup's image on the daemon's own mount of the same share is the same file.
+    if (const auto inUse = imageInUse(); inUse && fs::path(*inUse).filename() == name) {
+        const auto backup = NCMountInfoForPath(fs::path(*inUse).parent_path());
+        if (backup && backup->host == mount.host && backup->shareName == mount.shareName &&
+            backup->remountURL.port() == mount.remountURL.port()) {
+            KL_LOG_MESSAGE(0, kLogKey, "The disk image “%@” is in use by a backup", shown);
+            return static_cast<int32_t>(kKeelsondResultBusy);
+        }
+    }
+    int failure = 0;
+    const auto opened = FileOpenedAsUser::open(mount.mountPoint.string(), name, peer.uid, peer.gid, &failure);
+    if (!opened) {
+        KL_LOG_MESSAGE(1, kLogKey, "“%@” cannot be opened as uid %d: %@", shown,
+                       static_cast<int64_t>(peer.uid), kl_posixErrorWithCode(failure).localizedDescription());
+        switch (failure) {
+        case ENOENT:
+            return static_cast<int32_t>(kKeelsondResultNotFound);
+        case EINVAL:
+        case ELOOP:
+        case EISDIR:
+            return static_cast<int32_t>(kKeelsondResultInvalidArgument);
+        case ETIMEDOUT:
+            return static_cast<int32_t>(kKeelsondResultNotAvailableNow);
+        default:
+            return static_cast<int32_t>(kKeelsondResultIOError);
+        }
+    }
+    // Root may not ask the user's FUSE server about the file; what the kernel knows of it without asking is
+    // enough: the file system it lies on and, unless refused, its type.
+    const int file = opened->file();
+    struct statfs system {};
+    struct statx known {};
+    const bool onTheMount = ::fstatfs(file, &system) == 0 && system.f_type == kFuseMagic &&
+                            ::statx(file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &known) == 0 &&
+                            makedev(known.stx_dev_major, known.stx_dev_minor) == mount.device;
+    struct stat info {};
+    if (!onTheMount || (::fstat(file, &info) == 0 && !S_ISREG(info.st_mode))) {
+        KL_LOG_MESSAGE(1, kLogKey, "Refused to check the password of “%@”: not a file of the share's mount",
+                       shown);
+        return static_cast<int32_t>(kKeelsondResultInvalidArgument);
+    }
+    std::lock_guard lock(_passwordCheckMutex);
+    const int32_t result = MachineNetworkImage::checkStoredPasswordOfFile(
+        file, name, [&](int device, bool readOnly) { return opened->bindLoopDevice(device, readOnly); });
+    KL_LOG_MESSAGE(0, kLogKey, "The password check of “%@” for uid %d answers %d", shown,
+                   static_cast<int64_t>(peer.uid), static_cast<int64_t>(result));
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include "Daemon/StatusWriter.h"
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/Error.h"
+#include "Platform/Services/IPC/IPCListener.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+struct NCMountInfo;
 
 namespace kl {
 class KLConfiguration;
@@ -70,8 +73,9 @@ public:
     // told to stop, while the caller winds down what else serves the daemon.
     void beginStopping();
 
-    // The reply for the request, if it gets one (only the password check does).
-    std::optional<Dictionary> handle(const DaemonRequest& request);
+    // The reply for the request, if it gets one (only the password check does). `peer`: who asked, for the
+    // password check of an image on that user's own share mount.
+    std::optional<Dictionary> handle(const DaemonRequest& request, const IPCPeerCredentials* peer = nullptr);
 
     // False with Busy, UnknownDestination (no such destination, or none configured) when nothing started.
     bool startBackup(const StartBackupRequest& request, Error* error = nullptr);
@@ -82,6 +86,12 @@ public:
     // (wrong or missing password), Busy, NotFound (no such image), InvalidArgument (a path outside the
     // world's volumes and shares), IOError (unreadable), or 79 for a damaged image (KLDaemonProtocol.h).
     int32_t validateDiskImagePassword(const std::string& path);
+    // On a machine, asked by `peer`: an image file on the peer's own FUSE mount of the network service
+    // (which refuses root) is opened as the peer and checked through that descriptor; any other path is
+    // checked as above, or with `onlyOwnMount` refused (InvalidArgument).
+    int32_t validateDiskImagePassword(const std::string& path, const IPCPeerCredentials& peer,
+                                      bool onlyOwnMount);
+    static Dictionary passwordCheckReply(int32_t result);
 
     bool isBusy() const;
     // Waits until no activity runs (tests, shutdown).
@@ -108,7 +118,10 @@ private:
     // Detaches the image and unmounts a share mounted for the activity.
     void release(Resolved& resolved);
     Error unreachableShareError(const Resolved& resolved, const Error& failure) const;
-    int32_t validateMachineDiskImagePassword(const std::string& path);
+    int32_t validateMachineDiskImagePassword(const std::string& path, const IPCPeerCredentials* peer,
+                                             bool onlyOwnMount);
+    int32_t validateOnPeersMount(const std::filesystem::path& image, const NCMountInfo& mount,
+                                 const IPCPeerCredentials& peer);
     // The attempt on a resolved destination: none when a snapshot was made, else why not.
     std::optional<Error> backUp(Resolved& resolved, bool forceConsistencyScan);
     // A machine's data volumes (or the folders standing for them), each leaving out every destination.
@@ -146,6 +159,8 @@ private:
     uint64_t _activityNumber = 0; // counts launches, so that an ended activity's thread leaves the next alone
     std::string _runningDestination;
     std::optional<std::string> _attachedImage; // the disk image the running backup writes into
+    // One image attached for a password check at a time: the same file attached twice would be mounted twice.
+    std::mutex _passwordCheckMutex;
     std::atomic<bool> _cancel{false};
     bool _stopping = false;
     bool _wake = false;

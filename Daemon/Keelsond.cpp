@@ -83,6 +83,7 @@ std::unique_ptr<Keelsond> Keelsond::start(std::shared_ptr<world::World> world,
     keelsond->_world = world;
     if (!authorizer)
         authorizer = std::make_shared<PolkitPeerAuthorizer>();
+    keelsond->_authorizer = authorizer;
     keelsond->_privileged = std::make_unique<PrivilegedOperations>(
         PrivilegedOperations::Options{world, std::move(authorizer), nullptr, nullptr});
     BackupDaemon::Options options{world};
@@ -126,13 +127,24 @@ std::optional<Dictionary> Keelsond::handleMessage(const Dictionary& message, con
     }
     if (isPrivileged(*request))
         return _privileged->handle(*request, peer);
+    const auto* validate = std::get_if<ValidatePasswordRequest>(&*request);
+    if (_world->isMachine() && !isMachineAdministrator(peer.uid) && validate) {
+        // A pane that is not root checks the image on its own share mount, as polkit allows.
+        if (const auto why = _authorizer->authorize(peer)) {
+            KL_LOG_MESSAGE(1, kLogKey, "Refused %@ from process %d: %@", describeRequest(*request),
+                           static_cast<int64_t>(peer.pid), *why);
+            return BackupDaemon::passwordCheckReply(static_cast<int32_t>(kKeelsondResultNotPermitted));
+        }
+        return BackupDaemon::passwordCheckReply(
+            _daemon->validateDiskImagePassword(validate->diskImagePath, peer, true));
+    }
     if (_world->isMachine() && !isMachineAdministrator(peer.uid)) {
         KL_LOG_MESSAGE(1, kLogKey, "Refused %@ from process %d: uid %d administers no backups",
                        describeRequest(*request), static_cast<int64_t>(peer.pid),
                        static_cast<int64_t>(peer.uid));
         return std::nullopt;
     }
-    return _daemon->handle(*request);
+    return _daemon->handle(*request, &peer);
 }
 
 } // namespace kl::daemon

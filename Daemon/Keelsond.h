@@ -32,7 +32,8 @@ public:
     // On a machine: root and the people who administer it, the members of the groups below (looked up at
     // each request, so that a change of membership counts at once), may start, stop and verify the
     // machine's backups. Everyone else's pane shows the status, which is a file anybody may read, and may
-    // send the privileged requests, which polkit decides one by one.
+    // send the privileged requests and the password check of an image on its own share mount, which polkit
+    // decides one by one.
     static constexpr const char* kMachineGroups[] = {"sudo", "wheel", "admin", "keelson"};
     static bool isMachineAdministrator(uid_t uid);
     // Whether the user belongs to one of the groups (primary or supplementary); unknown users and groups
@@ -49,6 +50,7 @@ private:
     std::shared_ptr<world::World> _world;
     std::unique_ptr<BackupDaemon> _daemon;
     std::unique_ptr<PrivilegedOperations> _privileged;
+    std::shared_ptr<PeerAuthorizer> _authorizer; // also for the password check of a pane that is not root
     std::unique_ptr<IPCServer> _server;
 };
 

@@ -119,6 +119,18 @@ int32_t MachineNetworkImage::checkStoredPassword(int folder, const std::string& 
         return static_cast<int32_t>(kKeelsondResultBusy);
     Error error;
     auto image = dm::MachineDiskImage::attach(folder, name, false, &error);
+    return checkAttached(std::move(image), error, name);
+}
+
+int32_t MachineNetworkImage::checkStoredPasswordOfFile(int file, const std::string& name,
+                                                       const dm::MachineDiskImage::LoopBinder& binder) {
+    Error error;
+    auto image = dm::MachineDiskImage::attachFile(file, name, false, binder, &error);
+    return checkAttached(std::move(image), error, name);
+}
+
+int32_t MachineNetworkImage::checkAttached(std::unique_ptr<dm::MachineDiskImage> image, Error& error,
+                                           const std::string& name) {
     if (!image) {
         KL_LOG_MESSAGE(1, kLogKey, "“%@” cannot be attached for its password check: %@", name,
                        error.description());

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Error.h"
 #include "Platform/Keelson/BackupDestination.h"
+#include "Platform/Services/DiskManagement/MachineDiskImage.h"
 
 #include <filesystem>
 #include <memory>
@@ -9,9 +10,6 @@
 
 namespace kl {
 class KLConfiguration;
-namespace dm {
-class MachineDiskImage;
-}
 } // namespace kl
 
 namespace kl::daemon {
@@ -50,9 +48,15 @@ public:
     // network service): attached as for a backup, unlocked with the password the system keychain keeps under
     // the encryption UUID of its Info.plist, and detached again. Results of kKeelsondResult*.
     static int32_t checkStoredPassword(int folder, const std::string& name);
+    // The same for the image file opened already, its loop device bound by `binder` (`name` names it in
+    // the log).
+    static int32_t checkStoredPasswordOfFile(int file, const std::string& name,
+                                             const dm::MachineDiskImage::LoopBinder& binder);
 
 private:
     MachineNetworkImage() = default;
+    static int32_t checkAttached(std::unique_ptr<dm::MachineDiskImage> image, Error& error,
+                                 const std::string& name);
     std::unique_ptr<dm::MachineDiskImage> _image;
     std::string _fileName;
     bool _created = false;

@@ -78,6 +78,7 @@ inline constexpr char kKeelsondResultKey[] = "result";
 // Results of the password check (kKeelsondResultKey): numbers of the protocol between the pane and the
 // daemon, not this machine's errno values.
 inline constexpr int64_t kKeelsondResultValid = 0;
+inline constexpr int64_t kKeelsondResultNotPermitted = 1;         // the asker may not have images checked
 inline constexpr int64_t kKeelsondResultNotFound = 2;             // no disk image there
 inline constexpr int64_t kKeelsondResultIOError = 5;              // the image cannot be read
 inline constexpr int64_t kKeelsondResultBusy = 16;                // another process has the image

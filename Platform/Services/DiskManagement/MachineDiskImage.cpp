@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/loop.h>
 #include <random>
 #include <sys/ioctl.h>
@@ -43,13 +44,25 @@ std::string posixText(int number) {
     return std::strerror(number);
 }
 
+loop_config loopConfiguration(int file, bool readOnly) {
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+    static constexpr char kName[] = "keelson-image";
+    std::memcpy(config.info.lo_file_name, kName, sizeof kName);
+    return config;
+}
+
 bool validName(std::string_view name) {
     return !name.empty() && name.size() <= 240 && name.front() != '.' &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 // A loop device bound to the open file, auto-clearing once its last user goes; its descriptor and name.
-std::optional<std::pair<int, std::string>> bindLoopDevice(int file, bool readOnly, std::string& why) {
+// `binder`, when given, binds the device instead of this process (errno, 0 when bound).
+std::optional<std::pair<int, std::string>>
+bindLoopDevice(int file, bool readOnly, std::string& why,
+               const MachineDiskImage::LoopBinder* binder = nullptr) {
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
         why = "no loop devices (/dev/loop-control: " + posixText(errno) + ")";
@@ -68,27 +81,42 @@ std::optional<std::pair<int, std::string>> bindLoopDevice(int file, bool readOnl
             why = "/dev/" + name + ": " + posixText(errno);
             continue;
         }
-        loop_config config{};
-        config.fd = static_cast<uint32_t>(file);
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
-        std::snprintf(reinterpret_cast<char*>(config.info.lo_file_name), LO_NAME_SIZE, "keelson-image");
-        if (::ioctl(device, LOOP_CONFIGURE, &config) == 0) {
+        int failure = 0;
+        if (binder) {
+            failure = (*binder)(device, readOnly);
+        } else {
+            loop_config config = loopConfiguration(file, readOnly);
+            failure = ::ioctl(device, LOOP_CONFIGURE, &config) == 0 ? 0 : errno;
+        }
+        if (failure == 0) {
             ::close(control);
             return std::pair{device, name};
         }
-        why = "the loop device could not be bound: " + posixText(errno);
+        why = "the loop device could not be bound: " + posixText(failure);
         ::close(device);
-        if (errno != EBUSY)
+        if (failure != EBUSY)
             break;
     }
     ::close(control);
     return std::nullopt;
 }
 
-// The loop device that holds the file, if one does.
+// Where the open file lies, as the kernel names it.
+std::string pathOf(int file) {
+    char target[4096];
+    const ssize_t length =
+        ::readlink(("/proc/self/fd/" + std::to_string(file)).c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// The loop device that holds the file, if one does. Root may not stat a file of another user's FUSE mount,
+// nor does the kernel tell root the inode behind a loop device bound to one: then the backing file's path
+// (the kernel's own name of it, on that very mount) tells.
 std::optional<std::string> loopDeviceHolding(int file) {
     struct stat info {};
-    if (::fstat(file, &info) != 0)
+    const bool known = ::fstat(file, &info) == 0;
+    const std::string path = known ? std::string() : pathOf(file);
+    if (!known && path.empty())
         return std::nullopt;
     DIR* folder = ::opendir("/sys/block");
     if (!folder)
@@ -104,7 +132,13 @@ std::optional<std::string> loopDeviceHolding(int file) {
         loop_info64 status{};
         const bool bound = ::ioctl(device, LOOP_GET_STATUS64, &status) == 0;
         ::close(device);
-        if (bound && status.lo_inode == info.st_ino && status.lo_device == info.st_dev) {
+        bool holds = bound && known && status.lo_inode == info.st_ino && status.lo_device == info.st_dev;
+        if (!known) {
+            std::ifstream backing("/sys/block/" + name + "/loop/backing_file");
+            std::string line;
+            holds = std::getline(backing, line) && line == path;
+        }
+        if (holds) {
             found = name;
             break;
         }
@@ -213,7 +247,7 @@ bool MachineDiskImage::create(int folder, std::string_view name, const Options& 
         why = "the image file cannot take its size: " + posixText(errno);
         return abandon(kDMErrorNotEnoughSpace);
     }
-    loop = bindLoopDevice(file, false, why);
+    loop = dm::bindLoopDevice(file, false, why);
     if (!loop)
         return abandon(kDMErrorWriteFailed);
     const std::string label = options.volumeName.substr(0, 16);
@@ -413,9 +447,40 @@ std::unique_ptr<MachineDiskImage> MachineDiskImage::open(int folder, std::string
              "the image “" + std::string(name) + "” cannot be opened: " + posixText(failure));
         return nullptr;
     }
+    return openFile(file, name, readOnly, growTo, error);
+}
+
+int MachineDiskImage::bindLoopDevice(int device, int file, bool readOnly) {
+    loop_config config = loopConfiguration(file, readOnly);
+    return ::ioctl(device, LOOP_CONFIGURE, &config) == 0 ? 0 : errno;
+}
+
+std::unique_ptr<MachineDiskImage> MachineDiskImage::attachFile(int file, std::string_view name, bool readOnly,
+                                                               const LoopBinder& binder, Error* error) {
+    const int own = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        fail(error, kDMErrorWriteFailed, "the image “" + std::string(name) + "”: " + posixText(errno));
+        return nullptr;
+    }
+    // Bound for writing only when it was opened for writing.
+    const int mode = ::fcntl(own, F_GETFL);
+    if (!readOnly && (mode < 0 || (mode & O_ACCMODE) != O_RDWR)) {
+        ::close(own);
+        fail(error, kDMErrorWriteFailed, "the image “" + std::string(name) + "” is not open for writing");
+        return nullptr;
+    }
+    return openFile(own, name, readOnly, 0, error, &binder);
+}
+
+std::unique_ptr<MachineDiskImage> MachineDiskImage::openFile(int file, std::string_view name, bool readOnly,
+                                                             int64_t growTo, Error* error,
+                                                             const LoopBinder* binder) {
     std::string why;
+    // A file root may not stat (another user's FUSE mount, opened by that user) is checked by the loop
+    // driver, which binds only a regular file or a block device (which such a mount cannot open: nodev).
     struct stat info {};
-    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool known = ::fstat(file, &info) == 0;
+    if (known ? !S_ISREG(info.st_mode) : (errno != EACCES || growTo > 0)) {
         ::close(file);
         fail(error, kDMErrorNotAContainer, "“" + std::string(name) + "” is no disk image file");
         return nullptr;
@@ -435,7 +500,7 @@ std::unique_ptr<MachineDiskImage> MachineDiskImage::open(int folder, std::string
                                       std::to_string(growTo) + " bytes: " + posixText(errno));
     }
     std::unique_ptr<MachineDiskImage> image(new MachineDiskImage);
-    auto loop = bindLoopDevice(file, readOnly, why);
+    auto loop = dm::bindLoopDevice(file, readOnly, why, binder);
     // The loop device holds the file from here on.
     ::close(file);
     if (!loop) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,17 @@ public:
     // (attached already, by this process or another), kDMErrorNotAContainer (a file that holds no image).
     static std::unique_ptr<MachineDiskImage> attach(int folder, std::string_view name, bool readOnly,
                                                     Error* error = nullptr);
+    // The same for an image file opened already by someone who may where root may not (another user's FUSE
+    // mount, which answers nobody else, root included); `name` only names it in errors, and the descriptor
+    // stays the caller's. The loop driver asks the file's size as whoever binds the device, so `binder`
+    // binds it (bindLoopDevice below, in a process that is that user): given the loop device open for
+    // writing, it answers 0 or an errno value.
+    using LoopBinder = std::function<int(int device, bool readOnly)>;
+    static std::unique_ptr<MachineDiskImage> attachFile(int file, std::string_view name, bool readOnly,
+                                                        const LoopBinder& binder, Error* error = nullptr);
+    // Binds the open loop device to the file as attached images are (auto-clearing, read-only or not): 0
+    // or an errno value. Only system calls: safe in a child forked from threads.
+    static int bindLoopDevice(int device, int file, bool readOnly);
     // The same for writing, after letting the image hold up to `size` bytes: a shorter file is lengthened
     // (sparse) and its file system grown over it before it is mounted (e2fsck, then resize2fs; growing a
     // mounted one would need CAP_SYS_RESOURCE, which a daemon in a container may lack). A file system that
@@ -76,6 +88,10 @@ private:
     MachineDiskImage() = default;
     static std::unique_ptr<MachineDiskImage> open(int folder, std::string_view name, bool readOnly,
                                                   int64_t growTo, Error* error);
+    // Takes the descriptor over.
+    static std::unique_ptr<MachineDiskImage> openFile(int file, std::string_view name, bool readOnly,
+                                                      int64_t growTo, Error* error,
+                                                      const LoopBinder* binder = nullptr);
     void growFileSystem(std::string_view name);
 
     std::string _device;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -137,6 +139,7 @@ struct MountEntry {
     std::string source;
     bool readOnly = false;
     std::optional<uid_t> owner; // the FUSE mount's user_id
+    dev_t device = 0;
 };
 
 std::vector<MountEntry> ourMounts() {
@@ -160,6 +163,9 @@ std::vector<MountEntry> ourMounts() {
         while (std::getline(super, option, ','))
             if (option.rfind("user_id=", 0) == 0)
                 entry.owner = static_cast<uid_t>(std::strtoul(option.c_str() + 8, nullptr, 10));
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) == 2)
+            entry.device = makedev(major, minor);
         entry.mountPoint = unescapeMountField(point);
         entry.source = unescapeMountField(source);
         std::istringstream flags(options);
@@ -697,9 +703,9 @@ int32_t MachineNetBackend::mount(const URL& url, const std::string& share, const
         return kNCStatusShareNotFound;
     const std::string source = shareURL(url, share, user);
     // The same share mounted by the same account answers with its mount, as a second mount would be the
-    // same files twice.
+    // same files twice; another user's mount is none this process could use.
     for (const auto& entry : ourMounts())
-        if (entry.source == source) {
+        if (entry.source == source && entry.owner.value_or(0) == ::geteuid()) {
             result = Dictionary{{kNCMountPathKey, entry.mountPoint.string()}, {kNCMountedByUserKey, user}};
             return kNCStatusAlreadyMounted;
         }
@@ -794,6 +800,8 @@ std::optional<NCMountInfo> MachineNetBackend::mountInfo(const fs::path& mountPoi
     info.reconnectConfigurable = true;
     info.mountPoint = entry->mountPoint;
     info.remountURL = *url;
+    info.owner = entry->owner;
+    info.device = entry->device;
     return info;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 // Signing in to the world's servers (or, with a back end set, NetBackend.h, the machine's) and mounting their
@@ -103,6 +104,9 @@ struct NCMountInfo {
     bool reconnectConfigurable = false;
     std::filesystem::path mountPoint;
     kl::URL remountURL = kl::URL::fileURL("/"); // scheme://[user@]host/share, never with a password
+    // On the machine: the user whose FUSE mount it is (only that user can reach it), and its device.
+    std::optional<uid_t> owner;
+    dev_t device = 0;
 };
 // The share mounted at the path (a trailing "/" does not matter); nullopt otherwise.
 std::optional<NCMountInfo> NCMountInfoForPath(const std::filesystem::path& mountPoint);
