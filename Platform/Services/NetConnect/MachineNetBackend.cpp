@@ -190,13 +190,6 @@ std::optional<MountEntry> ourMountAt(const fs::path& mountPoint) {
     return std::nullopt;
 }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // keelsond starts the helper as root: an installed program takes only the installed one (where only root
 // writes), never one from a path a build tree or a user could put there.
 fs::path findHelper(const fs::path& given) {
@@ -397,10 +390,21 @@ int listShares(const fs::path& program, const URL& url, const std::string& user,
 } // namespace
 
 struct MachineNetBackend::State {
-
     Options options;
     mutable std::mutex mutex;
     std::map<fs::path, Helper> helpers; // by mount point
+
+    // The helper serving the mount point, no longer kept; none (pid -1) when it serves none.
+    Helper takeHelper(const fs::path& mountPoint) {
+        std::lock_guard lock(mutex);
+        for (auto it = helpers.begin(); it != helpers.end(); ++it)
+            if (samePath(it->first, mountPoint)) {
+                const Helper helper = it->second;
+                helpers.erase(it);
+                return helper;
+            }
+        return {};
+    }
 };
 
 std::shared_ptr<MachineNetBackend> MachineNetBackend::create() {
@@ -450,7 +454,8 @@ std::vector<NetBackend::Server> readServers(const fs::path& file) {
     if (!fs::exists(file, code))
         return servers;
     Error error;
-    const auto value = PropertyList::read(readAll(file), &error);
+    const auto bytes = readWholeFile(file, &error, 16 * 1024 * 1024);
+    const auto value = bytes ? PropertyList::read(*bytes, &error) : std::nullopt;
     const Dictionary* root = value ? value->dictionary() : nullptr;
     const Array* list = root ? root->value("Servers").array() : nullptr;
     if (!list) {
@@ -505,10 +510,6 @@ std::mutex& serversFileMutex() {
     return mutex;
 }
 
-std::optional<uint16_t> portOf(const URL& url) {
-    return url.port();
-}
-
 } // namespace
 
 bool MachineNetBackend::addServer(const URL& url, Error* error) {
@@ -518,12 +519,12 @@ bool MachineNetBackend::addServer(const URL& url, Error* error) {
     std::lock_guard lock(serversFileMutex());
     auto servers = readServers(_state->options.serversFile);
     auto it = std::find_if(servers.begin(), servers.end(), [&](const Server& server) {
-        return server.host == *host && server.port == portOf(url);
+        return server.host == *host && server.port == url.port();
     });
     if (it == servers.end()) {
         Server server;
         server.host = *host;
-        server.port = portOf(url);
+        server.port = url.port();
         server.displayName = *host;
         servers.push_back(std::move(server));
         it = servers.end() - 1;
@@ -607,20 +608,7 @@ std::vector<NetBackend::Server> discoverServers() {
         ::close(out[0]);
         return {};
     }
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd wait{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        const ssize_t got = ::read(out[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        output.append(buffer, static_cast<size_t>(got));
-    }
+    const std::string output = readAnswer(out[0], false, 3s);
     ::close(out[0]);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -736,7 +724,7 @@ int32_t MachineNetBackend::mount(const URL& url, const std::string& share, const
         return kNCStatusMountFailed;
     }
 
-    const std::string base = "smb://" + authority(url) + "/" + URL::percentEncodedUserInfo(share);
+    const std::string base = shareURL(url, share, {});
     std::vector<std::string> arguments = {"--url",    base,  "--mount-point", mountPoint.string(),
                                           "--fsname", source};
     if (!user.empty()) {
@@ -765,7 +753,7 @@ int32_t MachineNetBackend::mount(const URL& url, const std::string& share, const
         _state->helpers[mountPoint] = helper;
     }
     Error ignored;
-    if (const auto remembered = URL::parse(serverURL(url) + URL::percentEncodedUserInfo(share)))
+    if (const auto remembered = URL::parse(base))
         addServer(*remembered, &ignored);
     KLLog::debug(kLogTag, "Mounted “" + share + "” from " + authority(url) + " at " + mountPoint.string());
     result = Dictionary{{kNCMountPathKey, mountPoint.string()}, {kNCMountedByUserKey, user}};
@@ -809,16 +797,7 @@ int32_t MachineNetBackend::unmount(const fs::path& mountPoint, uint32_t flags) {
     const auto entry = ourMountAt(mountPoint);
     if (!entry) {
         // A helper that ended by itself (killed: fusermount3 took the mount down) is reaped here.
-        Helper gone;
-        {
-            std::lock_guard lock(_state->mutex);
-            for (auto it = _state->helpers.begin(); it != _state->helpers.end(); ++it)
-                if (samePath(it->first, mountPoint)) {
-                    gone = it->second;
-                    _state->helpers.erase(it);
-                    break;
-                }
-        }
+        Helper gone = _state->takeHelper(mountPoint);
         if (gone.pid > 0) {
             endHelper(gone, true);
             ::rmdir(mountPoint.c_str());
@@ -852,16 +831,7 @@ int32_t MachineNetBackend::unmount(const fs::path& mountPoint, uint32_t flags) {
                      "Could not unmount " + entry->mountPoint.string() + ": " + std::strerror(result));
         return result == EBUSY ? kNCStatusMountInUse : kNCStatusMountFailed;
     }
-    Helper helper;
-    {
-        std::lock_guard lock(_state->mutex);
-        for (auto it = _state->helpers.begin(); it != _state->helpers.end(); ++it)
-            if (samePath(it->first, entry->mountPoint)) {
-                helper = it->second;
-                _state->helpers.erase(it);
-                break;
-            }
-    }
+    Helper helper = _state->takeHelper(entry->mountPoint);
     endHelper(helper, true);
     // Only an empty folder, the mount point we made, goes.
     ::rmdir(entry->mountPoint.c_str());
