@@ -81,13 +81,8 @@ bindLoopDevice(int file, bool readOnly, std::string& why,
             why = "/dev/" + name + ": " + posixText(errno);
             continue;
         }
-        int failure = 0;
-        if (binder) {
-            failure = (*binder)(device, readOnly);
-        } else {
-            loop_config config = loopConfiguration(file, readOnly);
-            failure = ::ioctl(device, LOOP_CONFIGURE, &config) == 0 ? 0 : errno;
-        }
+        const int failure =
+            binder ? (*binder)(device, readOnly) : MachineDiskImage::bindLoopDevice(device, file, readOnly);
         if (failure == 0) {
             ::close(control);
             return std::pair{device, name};
@@ -200,6 +195,22 @@ bool mountImage(const std::string& device, const fs::path& point, bool readOnly,
         return false;
     }
     return true;
+}
+
+// The image file `name` of the folder, opened with `flags` (never through a link); -1 with the error when
+// the name cannot be an image's or the file cannot be opened.
+int openImageFile(int folder, std::string_view name, int flags, Error* error) {
+    if (!validName(name)) {
+        fail(error, kDMErrorInvalidName, "“" + std::string(name) + "” cannot name a disk image");
+        return -1;
+    }
+    const int file = ::openat(folder, std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0) {
+        const int failure = errno;
+        fail(error, failure == ENOENT ? kDMErrorDiskNotFound : kDMErrorWriteFailed,
+             "the image “" + std::string(name) + "” cannot be opened: " + posixText(failure));
+    }
+    return file;
 }
 
 std::string hiddenName(std::string_view name) {
@@ -328,18 +339,9 @@ bool MachineDiskImage::isAttached(int folder, std::string_view name) {
 }
 
 std::optional<Dictionary> MachineDiskImage::readInfo(int folder, std::string_view name, Error* error) {
-    if (!validName(name)) {
-        fail(error, kDMErrorInvalidName, "“" + std::string(name) + "” cannot name a disk image");
+    const int file = openImageFile(folder, name, O_RDONLY, error);
+    if (file < 0)
         return std::nullopt;
-    }
-    const int file =
-        ::openat(folder, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (file < 0) {
-        const int failure = errno;
-        fail(error, failure == ENOENT ? kDMErrorDiskNotFound : kDMErrorWriteFailed,
-             "the image “" + std::string(name) + "” cannot be opened: " + posixText(failure));
-        return std::nullopt;
-    }
     struct stat info {};
     if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(file);
@@ -435,18 +437,9 @@ void MachineDiskImage::growFileSystem(std::string_view name) {
 
 std::unique_ptr<MachineDiskImage> MachineDiskImage::open(int folder, std::string_view name, bool readOnly,
                                                          int64_t growTo, Error* error) {
-    if (!validName(name)) {
-        fail(error, kDMErrorInvalidName, "“" + std::string(name) + "” cannot name a disk image");
+    const int file = openImageFile(folder, name, readOnly ? O_RDONLY : O_RDWR, error);
+    if (file < 0)
         return nullptr;
-    }
-    const int file = ::openat(folder, std::string(name).c_str(),
-                              (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (file < 0) {
-        const int failure = errno;
-        fail(error, failure == ENOENT ? kDMErrorDiskNotFound : kDMErrorWriteFailed,
-             "the image “" + std::string(name) + "” cannot be opened: " + posixText(failure));
-        return nullptr;
-    }
     return openFile(file, name, readOnly, growTo, error);
 }
 
