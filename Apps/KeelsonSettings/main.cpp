@@ -39,8 +39,7 @@ std::string plainStartBackend() {
 // This machine with the machine's files in one folder instead of the system's places (tests), as keelsond's
 // --machine-root has them; a user's pane logs in its own state folder, as on the machine.
 std::shared_ptr<world::World> openMachineIn(const fs::path& folder, Error* error) {
-    world::MachinePaths paths{folder / "etc", folder / "state", folder / "keelsond.sock",
-                              folder / "keelson.log"};
+    world::MachinePaths paths = world::MachinePaths::inFolder(folder);
     if (::geteuid() != 0)
         paths.log = world::MachinePaths::system().log;
     nc::MachineNetBackend::Options network;

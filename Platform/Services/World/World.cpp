@@ -157,6 +157,10 @@ MachinePaths MachinePaths::system() {
     return paths;
 }
 
+MachinePaths MachinePaths::inFolder(const fs::path& folder) {
+    return {folder / "etc", folder / "state", folder / "keelsond.sock", folder / "keelson.log"};
+}
+
 std::shared_ptr<World> World::machine(const MachinePaths& paths, Error* error) {
     auto machine = std::shared_ptr<World>(new World(paths.state, paths));
     // Root makes its folders; a user's process only reads what root made.

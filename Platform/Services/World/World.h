@@ -53,6 +53,9 @@ struct MachinePaths {
     std::filesystem::path log;                           // empty: standard error only (the journal)
     // The system's places; the log is /var/log/keelson.log for root, the user's state folder otherwise.
     static MachinePaths system();
+    // Everything in one folder instead (tests: the programs' --machine-root): FOLDER/etc, FOLDER/state,
+    // FOLDER/keelsond.sock and FOLDER/keelson.log.
+    static MachinePaths inFolder(const std::filesystem::path& folder);
 };
 
 // A world directory:
