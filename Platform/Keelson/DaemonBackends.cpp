@@ -104,10 +104,8 @@ int32_t DaemonDiskBackend::_send(const Dictionary& message, Dictionary* result, 
             *detail = why;
         return kDMErrorSessionUnavailable;
     }
-    if (detail) {
-        const Value* text = answer->find(kKeelsondDetailKey);
-        *detail = text && text->string() ? *text->string() : std::string();
-    }
+    if (detail)
+        *detail = answer->stringValue(kKeelsondDetailKey);
     const auto error = static_cast<int32_t>(*number->int64());
     if (error != 0)
         return error;

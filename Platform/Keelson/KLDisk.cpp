@@ -86,14 +86,6 @@ DSSessionRef machineSession(Error* error) {
     return nullptr;
 }
 
-const std::string* stringAt(const Dictionary& description, std::string_view key) {
-    return description.value(key).string();
-}
-
-bool flagAt(const Dictionary& description, std::string_view key) {
-    return description.value(key).boolean().value_or(false);
-}
-
 // Every device of the machine that carries a volume (a file system, or a volume of a container), with its
 // description.
 std::vector<Dictionary> machineVolumes(dm::DiskBackend& backend) {
@@ -194,7 +186,7 @@ struct KLDiskReader {
     static void readMachineVolume(KLDisk& disk, const Dictionary& description,
                                   const std::vector<Dictionary>& volumes) {
         const auto text = [&](std::string_view key) {
-            const std::string* value = stringAt(description, key);
+            const std::string* value = description.value(key).string();
             return value ? *value : std::string();
         };
         disk._volumeName = text(kDSDescriptionVolumeNameKey);
@@ -209,21 +201,21 @@ struct KLDiskReader {
         disk._wholeDisk = text(kDSDescriptionWholeDiskKey);
         disk._mediaName = text(kDSDescriptionMediaNameKey);
         disk._partitionScheme = text(kDSDescriptionPartitionSchemeKey);
-        disk._isInternal = flagAt(description, kDSDescriptionDeviceInternalKey);
+        disk._isInternal = description.boolValue(kDSDescriptionDeviceInternalKey);
         disk._deviceProtocol = text(kDSDescriptionDeviceProtocolKey);
         disk._container = text(kDSDescriptionContainerKey);
         disk._personality = text(kDSDescriptionVolumePersonalityKey);
         disk._fileSystemType = text(kDSDescriptionVolumeKindKey);
-        disk._isCaseSensitive = flagAt(description, kDSDescriptionVolumeCaseSensitiveKey);
+        disk._isCaseSensitive = description.boolValue(kDSDescriptionVolumeCaseSensitiveKey);
         // The framework's names where the personality has one ("bramble" for a container volume), as the
         // volumes on offer have them; else the kernel's ("btrfs").
         if (const auto* info = world::fileSystemForPersonality(disk._personality)) {
             disk._fileSystemType = std::string(info->type);
             disk._isBramble = info->isContainer;
         }
-        disk._supportsBackupStores = flagAt(description, kDSDescriptionVolumeSupportsBackupStoresKey);
-        disk._isEncrypted = flagAt(description, kDSDescriptionVolumeEncryptedKey);
-        disk._isReadOnly = flagAt(description, kDSDescriptionVolumeReadOnlyKey);
+        disk._supportsBackupStores = description.boolValue(kDSDescriptionVolumeSupportsBackupStoresKey);
+        disk._isEncrypted = description.boolValue(kDSDescriptionVolumeEncryptedKey);
+        disk._isReadOnly = description.boolValue(kDSDescriptionVolumeReadOnlyKey);
         disk._roles.clear();
         if (const Array* roles = description.value(kDSDescriptionVolumeRolesKey).array())
             for (const Value& role : *roles)
@@ -236,7 +228,7 @@ struct KLDiskReader {
             disk._quota = *quota;
         int64_t volumesOnDisk = 0;
         for (const Dictionary& other : volumes)
-            if (const std::string* whole = stringAt(other, kDSDescriptionWholeDiskKey);
+            if (const std::string* whole = other.value(kDSDescriptionWholeDiskKey).string();
                 whole && *whole == disk._wholeDisk)
                 ++volumesOnDisk;
         disk._otherVolumesOnWholeDisk = std::max<int64_t>(0, volumesOnDisk - 1);
@@ -431,11 +423,11 @@ KLDiskRef KLDisk::initWithMachineVolumeUUID(std::string_view volumeUUID, Error* 
         return nullptr;
     const auto volumes = machineVolumes(*session->backend());
     for (const Dictionary& description : volumes) {
-        const std::string* uuid = stringAt(description, kDSDescriptionVolumeUUIDKey);
+        const std::string* uuid = description.value(kDSDescriptionVolumeUUIDKey).string();
         if (!uuid || !sameUUID(*uuid, volumeUUID))
             continue;
         if (!description.find(kDSDescriptionVolumePathKey)) {
-            const std::string* name = stringAt(description, kDSDescriptionVolumeNameKey);
+            const std::string* name = description.value(kDSDescriptionVolumeNameKey).string();
             fail(error, diskError(DiskErrorCode::VolumeNotMounted,
                                   stringWithFormat(KLLocalizedString("The volume “%@” is not mounted.",
                                                                      "Error when a volume is not mounted"),
