@@ -12,7 +12,6 @@
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -94,33 +93,20 @@ struct UDisksLibrary {
 #undef KL_DECLARE
 };
 
-std::atomic<const UDisksLibrary*> gUDisks{nullptr};
+void resolveUDisks(void* library, UDisksLibrary& functions, std::string& missing) {
+#define KL_RESOLVE(name) LoadedLibrary::resolve(library, #name, functions.name, missing);
+    KL_UDISKS_FUNCTIONS(KL_RESOLVE)
+#undef KL_RESOLVE
+}
 
 // The library, loaded on the first connection; null, with the reason, when it cannot be.
-const UDisksLibrary* loadUDisks(std::string& problem) {
-    static std::string failure;
-    static const UDisksLibrary* const library = []() -> const UDisksLibrary* {
-        void* handle = LoadedLibrary::open("libudisks2.so.0", failure);
-        if (handle == nullptr)
-            return nullptr;
-        static UDisksLibrary functions;
-        std::string missing;
-#define KL_RESOLVE(name) LoadedLibrary::resolve(handle, #name, functions.name, missing);
-        KL_UDISKS_FUNCTIONS(KL_RESOLVE)
-#undef KL_RESOLVE
-        if (!missing.empty())
-            failure = "libudisks2 lacks " + missing;
-        return failure.empty() ? &functions : nullptr;
-    }();
-    if (library)
-        gUDisks.store(library, std::memory_order_release);
-    problem = failure;
-    return library;
+const UDisksLibrary* loadUDisks(std::string* problem = nullptr) {
+    return LoadedLibrary::functions<UDisksLibrary>("libudisks2.so.0", resolveUDisks, problem);
 }
 
 // Only once connect() has loaded it.
 const UDisksLibrary& udisks() {
-    return *gUDisks.load(std::memory_order_acquire);
+    return *LoadedLibrary::loaded<UDisksLibrary>();
 }
 
 UDisksObject* asUDisksObject(gpointer instance) {
@@ -537,7 +523,7 @@ struct MachineDiskBackend::State {
 std::shared_ptr<MachineDiskBackend>
 MachineDiskBackend::connect(Error* error, std::shared_ptr<SystemKeychainConfig> keychain) {
     registerErrorDescriptions();
-    if (std::string missing; !loadUDisks(missing)) {
+    if (std::string missing; !loadUDisks(&missing)) {
         KLLog::error(kLogTag, "No connection to udisks2: " + missing);
         if (error)
             *error = Error(kDiskManagementErrorDomain, kDMErrorSessionUnavailable,

@@ -4,9 +4,9 @@
 #include "Platform/Log/KLLogging.h"
 #include "Platform/Services/Keychain/Vault.h"
 
-#include <atomic>
 #include <libsecret/secret.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -57,35 +57,28 @@ struct SecretLibrary {
 #undef KL_DECLARE
 };
 
-std::atomic<const SecretLibrary*> gLoaded{nullptr};
+constexpr char kLibrary[] = "libsecret-1.so.0";
 
-// The library, loaded on the first call; null when it cannot be (the keychain is then not available).
-const SecretLibrary* loadLibrary() {
-    static const SecretLibrary* const library = []() -> const SecretLibrary* {
-        std::string problem;
-        void* handle = LoadedLibrary::open("libsecret-1.so.0", problem);
-        if (handle == nullptr) {
-            KL_LOG_MESSAGE(1, kLogKey, "Cannot load libsecret: %@", problem);
-            return nullptr;
-        }
-        static SecretLibrary functions;
-        std::string missing;
-#define KL_RESOLVE(name) LoadedLibrary::resolve(handle, #name, functions.name, missing);
-        KL_SECRET_FUNCTIONS(KL_RESOLVE)
+void resolveSecret(void* library, SecretLibrary& functions, std::string& missing) {
+#define KL_RESOLVE(name) LoadedLibrary::resolve(library, #name, functions.name, missing);
+    KL_SECRET_FUNCTIONS(KL_RESOLVE)
 #undef KL_RESOLVE
-        if (!missing.empty()) {
-            KL_LOG_MESSAGE(1, kLogKey, "libsecret lacks %@", missing);
-            return nullptr;
-        }
-        return &functions;
-    }();
-    gLoaded.store(library, std::memory_order_release);
+}
+
+// The library, loaded on the first call; null when it cannot be (the keychain is then not available), which
+// is logged once.
+const SecretLibrary* loadLibrary() {
+    std::string problem;
+    const SecretLibrary* library = LoadedLibrary::functions<SecretLibrary>(kLibrary, resolveSecret, &problem);
+    static std::once_flag logged;
+    if (library == nullptr)
+        std::call_once(logged, [&] { KL_LOG_MESSAGE(1, kLogKey, "Cannot load libsecret: %@", problem); });
     return library;
 }
 
 // Only after connect() succeeded: the library is loaded then.
 const SecretLibrary& lib() {
-    return *gLoaded.load(std::memory_order_acquire);
+    return *LoadedLibrary::loaded<SecretLibrary>();
 }
 
 // Every attribute an item may carry; libsecret refuses attributes a schema does not name.
@@ -348,7 +341,7 @@ int32_t SecretServiceKeychain::removeAllMatching(const std::map<std::string, std
 void SecretServiceKeychain::disconnect() {
     std::lock_guard lock(connectionMutex());
     // Never loaded: there is no connection to forget.
-    if (gLoaded.load(std::memory_order_acquire) != nullptr)
+    if (LoadedLibrary::loaded<SecretLibrary>() != nullptr)
         lib().secret_service_disconnect();
 }
 

@@ -32,20 +32,17 @@ struct Crypto {
     decltype(&::EVP_sha512) sha512 = nullptr;
 };
 
+void resolveCrypto(void* library, Crypto& functions, std::string& missing) {
+    LoadedLibrary::resolve(library, "PKCS5_PBKDF2_HMAC", functions.pbkdf2, missing);
+    LoadedLibrary::resolve(library, "EVP_sha256", functions.sha256, missing);
+    LoadedLibrary::resolve(library, "EVP_sha512", functions.sha512, missing);
+}
+
 const Crypto& crypto() {
-    static const Crypto functions = [] {
-        Crypto loaded;
-        std::string problem;
-        if (void* handle = LoadedLibrary::open("libcrypto.so.3", problem)) {
-            LoadedLibrary::resolve(handle, "PKCS5_PBKDF2_HMAC", loaded.pbkdf2, problem);
-            LoadedLibrary::resolve(handle, "EVP_sha256", loaded.sha256, problem);
-            LoadedLibrary::resolve(handle, "EVP_sha512", loaded.sha512, problem);
-        }
-        return loaded;
-    }();
-    if (functions.pbkdf2 == nullptr || functions.sha256 == nullptr || functions.sha512 == nullptr)
+    const Crypto* functions = LoadedLibrary::functions<Crypto>("libcrypto.so.3", resolveCrypto);
+    if (functions == nullptr)
         throw std::runtime_error("OpenSSL's libcrypto.so.3 cannot be loaded");
-    return functions;
+    return *functions;
 }
 
 std::optional<Data> derive(std::string_view password, const Data& salt, int64_t iterations, size_t length) {
