@@ -45,16 +45,26 @@ const Crypto& crypto() {
     return *functions;
 }
 
-std::optional<Data> derive(std::string_view password, const Data& salt, int64_t iterations, size_t length) {
-    if (iterations < 1 || iterations > kMaxIterations || length == 0 || length > 1024)
+// PBKDF2-HMAC with SHA-256 (the password records) or SHA-512 (volume keys); throws std::runtime_error without
+// libcrypto.
+std::optional<Data> pbkdf2(std::string_view password, const Data& salt, int iterations, size_t length,
+                           bool sha512) {
+    if (iterations < 1 || length == 0 || length > 1024)
         return std::nullopt;
     const Crypto& functions = crypto();
     Data key(length);
     if (functions.pbkdf2(password.data(), static_cast<int>(password.size()), salt.data(),
-                         static_cast<int>(salt.size()), static_cast<int>(iterations), functions.sha256(),
-                         static_cast<int>(key.size()), key.data()) != 1)
+                         static_cast<int>(salt.size()), iterations,
+                         sha512 ? functions.sha512() : functions.sha256(), static_cast<int>(key.size()),
+                         key.data()) != 1)
         return std::nullopt;
     return key;
+}
+
+std::optional<Data> derive(std::string_view password, const Data& salt, int64_t iterations, size_t length) {
+    if (iterations < 1 || iterations > kMaxIterations)
+        return std::nullopt;
+    return pbkdf2(password, salt, static_cast<int>(iterations), length, false);
 }
 
 // Takes as long whatever the bytes: a check must not tell how much of a guess was right.
@@ -69,16 +79,8 @@ bool equalInConstantTime(const uint8_t* a, const uint8_t* b, size_t length) {
 
 std::optional<std::vector<uint8_t>>
 deriveKeySHA512(std::string_view password, const std::vector<uint8_t>& salt, int iterations, size_t length) {
-    if (iterations < 1 || length == 0 || length > 1024)
-        return std::nullopt;
     try {
-        const Crypto& functions = crypto();
-        std::vector<uint8_t> key(length);
-        if (functions.pbkdf2(password.data(), static_cast<int>(password.size()), salt.data(),
-                             static_cast<int>(salt.size()), iterations, functions.sha512(),
-                             static_cast<int>(key.size()), key.data()) != 1)
-            return std::nullopt;
-        return key;
+        return pbkdf2(password, salt, iterations, length, true);
     } catch (const std::runtime_error&) {
         return std::nullopt;
     }
