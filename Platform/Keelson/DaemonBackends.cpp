@@ -58,10 +58,26 @@ Value sendToKeelsond(const Dictionary& message) {
     return Value(std::move(*reply));
 }
 
-std::string failureText(const Value& reply) {
-    if (const Error* error = reply.error())
-        return error->localizedDescription();
-    return "keelsond gave no reply";
+// keelsond's answer, when it came with its number under `numberKey`; otherwise the reason, logged as
+// keelsond (which does `what` for this user) not being reached.
+struct Answer {
+    Dictionary reply;
+    int64_t number = 0;
+};
+std::optional<Answer> askKeelsond(const Dictionary& message, std::string_view numberKey,
+                                  std::string_view what, std::string* why = nullptr) {
+    const Value reply = sendToKeelsond(message);
+    const Dictionary* answer = reply.dictionary();
+    const Value* number = answer ? answer->find(numberKey) : nullptr;
+    if (number && number->int64())
+        return Answer{*answer, *number->int64()};
+    const Error* error = reply.error();
+    const std::string text = "keelsond, which " + std::string(what) + " for this user, cannot be reached: " +
+                             (error ? error->localizedDescription() : std::string("keelsond gave no reply"));
+    KLLog::error(kTag, text);
+    if (why)
+        *why = text;
+    return std::nullopt;
 }
 
 } // namespace
@@ -93,20 +109,13 @@ Dictionary DaemonDiskBackend::addVolumeMessage(std::string_view container, const
 }
 
 int32_t DaemonDiskBackend::_send(const Dictionary& message, Dictionary* result, std::string* detail) {
-    const Value reply = sendToKeelsond(message);
-    const Dictionary* answer = reply.dictionary();
-    const Value* number = answer ? answer->find(kKeelsondErrorNumberKey) : nullptr;
-    if (!number || !number->int64()) {
-        const std::string why =
-            "keelsond, which changes disks for this user, cannot be reached: " + failureText(reply);
-        KLLog::error(kTag, why);
-        if (detail)
-            *detail = why;
+    const auto answered = askKeelsond(message, kKeelsondErrorNumberKey, "changes disks", detail);
+    if (!answered)
         return kDMErrorSessionUnavailable;
-    }
+    const Dictionary* answer = &answered->reply;
     if (detail)
         *detail = answer->stringValue(kKeelsondDetailKey);
-    const auto error = static_cast<int32_t>(*number->int64());
+    const auto error = static_cast<int32_t>(answered->number);
     if (error != 0)
         return error;
     const Value* dictionary = answer->find(kKeelsondResultDictionaryKey);
@@ -212,15 +221,8 @@ std::shared_ptr<void> DaemonDiskBackend::observe(Observer observer) {
 namespace {
 
 int32_t keychainStatus(const Dictionary& message) {
-    const Value reply = sendToKeelsond(message);
-    const Dictionary* answer = reply.dictionary();
-    const Value* status = answer ? answer->find(kKeelsondStatusKey) : nullptr;
-    if (!status || !status->int64()) {
-        KLLog::error(kTag, "keelsond, which writes the system keychain for this user, cannot be reached: " +
-                               failureText(reply));
-        return errVaultNotAvailable;
-    }
-    return static_cast<int32_t>(*status->int64());
+    const auto answered = askKeelsond(message, kKeelsondStatusKey, "writes the system keychain");
+    return answered ? static_cast<int32_t>(answered->number) : errVaultNotAvailable;
 }
 
 } // namespace
@@ -281,31 +283,24 @@ DaemonUserUtilities::DaemonUserUtilities(std::shared_ptr<UserUtilities> reads)
     : _reads(std::move(reads)) {}
 
 bool DaemonUserUtilities::_send(const Dictionary& message, std::string_view domain, Error* error) {
-    const Value reply = sendToKeelsond(message);
-    const Dictionary* answer = reply.dictionary();
-    const Value* number = answer ? answer->find(kKeelsondErrorNumberKey) : nullptr;
-    if (!number || !number->int64()) {
-        const std::string why = "keelsond, which writes the machine preferences for this user, cannot be "
-                                "reached: " +
-                                failureText(reply);
-        KLLog::error(kTag, why);
+    std::string why;
+    const auto answered =
+        askKeelsond(message, kKeelsondErrorNumberKey, "writes the machine preferences", &why);
+    if (!answered) {
         if (error)
             *error = preferencesError(PreferencesErrorCode::WriteFailed,
                                       "The machine preferences “" + std::string(domain) +
                                           "” could not be written: " + why);
         return false;
     }
-    if (*number->int64() == 0)
+    if (answered->number == 0)
         return true;
     if (error) {
-        const Value* text = answer->find(kKeelsondDetailKey);
-        const Value* errorDomain = answer->find(kKeelsondErrorDomainKey);
-        *error =
-            Error(errorDomain && errorDomain->string() ? *errorDomain->string()
-                                                       : std::string(kPreferencesErrorDomain),
-                  *number->int64(),
-                  Dictionary{{kLocalizedDescriptionKey,
-                              text && text->string() ? *text->string() : std::string("keelsond refused")}});
+        const std::string text = answered->reply.stringValue(kKeelsondDetailKey);
+        const std::string errorDomain = answered->reply.stringValue(kKeelsondErrorDomainKey);
+        *error = Error(
+            errorDomain.empty() ? std::string(kPreferencesErrorDomain) : errorDomain, answered->number,
+            Dictionary{{kLocalizedDescriptionKey, text.empty() ? std::string("keelsond refused") : text}});
     }
     return false;
 }
