@@ -20,6 +20,7 @@
 #include "tests/Daemon/DaemonTesting.h"
 #include "tests/Platform/Services/DiskManagement/MachineDiskTesting.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/FileContents.h"
 #include "tests/Support/KeelsondChild.h"
 #include "tests/Support/SambaServer.h"
 
@@ -48,19 +49,6 @@ ino_t inode(const fs::path& path) {
     struct stat info {};
     ::lstat(path.c_str(), &info);
     return info.st_ino;
-}
-
-bool fileContains(const fs::path& path, std::string_view needle) {
-    std::ifstream in(path, std::ios::binary);
-    std::string window;
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-        window.append(buffer.data(), static_cast<size_t>(in.gcount()));
-        if (window.find(needle) != std::string::npos)
-            return true;
-        window.erase(0, window.size() > needle.size() ? window.size() - needle.size() : 0);
-    }
-    return false;
 }
 
 class MachineNetwork : public ::testing::Test {

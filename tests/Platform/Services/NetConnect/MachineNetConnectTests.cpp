@@ -3,6 +3,8 @@
 #include "Platform/Runtime/ManualMainQueue.h"
 #include "Platform/Services/NetConnect/MachineNetBackend.h"
 #include "Platform/Services/NetConnect/NetConnect.h"
+#include "tests/Support/Eventually.h"
+#include "tests/Support/FileContents.h"
 #include "tests/Support/MachineDisks.h"
 #include "tests/Support/SambaServer.h"
 
@@ -36,21 +38,6 @@ using namespace std::chrono_literals;
 constexpr char kUser[] = "alex";
 constexpr char kPassword[] = "Tr0ub4dor&3 samba";
 constexpr char kWrongPassword[] = "not the password";
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 bool mounted(const fs::path& point) {
     const std::string table = contentsOf("/proc/self/mountinfo");
@@ -355,7 +342,7 @@ TEST_F(MachineNetConnectTest, AMountedShareIsAFileSystemForReal) {
         // closes it a moment later still; until then the share is in use.
         const fs::path backing =
             fs::path("/sys/block") / fs::path(device).filename() / "loop" / "backing_file";
-        EXPECT_TRUE(eventually([&] { return !fs::exists(backing); }));
+        EXPECT_TRUE(eventually([&] { return !fs::exists(backing); }, 10s));
         const int check = ::open((served / "Studio.img").c_str(), O_RDONLY);
         std::string back(4096, '\0');
         EXPECT_EQ(::pread(check, back.data(), back.size(), 1 << 20), 4096);
@@ -364,7 +351,7 @@ TEST_F(MachineNetConnectTest, AMountedShareIsAFileSystemForReal) {
     }
 
     int32_t unmounted = kNCStatusMountInUse;
-    EXPECT_TRUE(eventually([&] { return (unmounted = NCUnmount(point)) != kNCStatusMountInUse; }));
+    EXPECT_TRUE(eventually([&] { return (unmounted = NCUnmount(point)) != kNCStatusMountInUse; }, 10s));
     ASSERT_EQ(unmounted, 0) << NCStatusDescription(unmounted);
     EXPECT_FALSE(mounted(point));
     EXPECT_FALSE(fs::exists(point)) << "the mount point goes with the mount";
@@ -382,7 +369,7 @@ TEST_F(MachineNetConnectTest, AMountInUseStaysUnlessForced) {
     EXPECT_TRUE(mounted(point));
     EXPECT_EQ(NCUnmount(point, 1), 0);
     ::close(fd);
-    EXPECT_TRUE(eventually([&] { return !mounted(point); }));
+    EXPECT_TRUE(eventually([&] { return !mounted(point); }, 10s));
 }
 
 TEST_F(MachineNetConnectTest, SharesWithoutWriteOrAnyAccessGiveTheAccessErrors) {
@@ -465,7 +452,7 @@ TEST_F(MachineNetConnectTest, NoMountOutlivesItsOwner) {
     const pid_t helper = backend->helperProcess(killed);
     ASSERT_GT(helper, 0);
     ::kill(helper, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return !mounted(killed); })) << "no stale mount after a killed helper";
+    EXPECT_TRUE(eventually([&] { return !mounted(killed); }, 10s)) << "no stale mount after a killed helper";
     EXPECT_EQ(NCUnmount(killed), kNCStatusNotMounted);
     EXPECT_FALSE(fs::exists(killed)) << "its mount point is removed once the helper is reaped";
     EXPECT_EQ(backend->helperProcess(killed), -1);
@@ -538,7 +525,7 @@ TEST_F(MachineNetConnectTest, AnUnprivilegedUserMountsForItselfOnly) {
     EXPECT_NE(::access((point / "user.txt").c_str(), R_OK), 0) << "another user, root too, is kept out";
 
     ::close(owner[1]);
-    EXPECT_TRUE(eventually([&] { return !mounted(point); }));
+    EXPECT_TRUE(eventually([&] { return !mounted(point); }, 10s));
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
