@@ -128,9 +128,7 @@ TEST_F(MachinePrivileged, AMountForAnotherUserIsThatUsersAndARefusalChangesNothi
     ASSERT_TRUE(eventually([&] { return mountPointOf(made->first).has_value(); }));
     const std::string point = mountPointOf(made->first)->parent_path().parent_path().string();
     EXPECT_THAT(point, ::testing::StartsWith("/media/nobody/"));
-    EXPECT_EQ(runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "ls", point}),
-              0)
-        << "nobody may look into its mount";
+    EXPECT_EQ(runProgram(asTestUser({"ls", point})), 0) << "nobody may look into its mount";
     EXPECT_EQ(errorNumber(keelsond->handleMessage(
                   Dictionary{{kBackupMessageIdIPCKey, kKeelsondUnmountMessage}, {kKeelsondDeviceKey, store}},
                   kNobody)),

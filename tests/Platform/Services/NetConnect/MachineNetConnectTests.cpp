@@ -3,6 +3,7 @@
 #include "Platform/Runtime/ManualMainQueue.h"
 #include "Platform/Services/NetConnect/MachineNetBackend.h"
 #include "Platform/Services/NetConnect/NetConnect.h"
+#include "tests/Support/ChildProcess.h"
 #include "tests/Support/Eventually.h"
 #include "tests/Support/FileContents.h"
 #include "tests/Support/MachineDisks.h"
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -24,8 +24,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace {
 
@@ -482,52 +480,29 @@ TEST_F(MachineNetConnectTest, AnUnprivilegedUserMountsForItselfOnly) {
     ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
     ASSERT_EQ(::chown(point.c_str(), kNobody, kNobody), 0);
 
-    int input[2], output[2], owner[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(owner, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, owner[0], 3);
-    const std::string base = server()->url(SambaServer::kWritableShare);
-    std::vector<std::string> arguments = {
-        "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", helper.string(), "--url",
-        base,      "--mount-point", point.string(),  "--user",         kUser};
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    ::close(owner[0]);
-    ASSERT_EQ(::write(input[1], kPassword, std::strlen(kPassword)),
-              static_cast<ssize_t>(std::strlen(kPassword)));
-    ::close(input[1]);
-    char ready[64] = {};
-    EXPECT_GT(::read(output[0], ready, sizeof ready - 1), 0);
-    ::close(output[0]);
-    EXPECT_EQ(std::string(ready), "ready rw\n");
+    const auto started =
+        spawnOwnedHelper(asTestUser({helper.string(), "--url", server()->url(SambaServer::kWritableShare),
+                                     "--mount-point", point.string(), "--user", kUser}),
+                         kPassword);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->written, static_cast<ssize_t>(std::strlen(kPassword)));
+    EXPECT_GT(started->read, 0);
+    EXPECT_EQ(started->said, "ready rw\n");
 
     EXPECT_TRUE(mounted(point));
     std::string said;
-    EXPECT_EQ(runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c",
-                          "echo hello > \"$0/user.txt\" && cat \"$0/user.txt\"", point.string()},
+    EXPECT_EQ(runProgram(asTestUser({"sh", "-c", "echo hello > \"$0/user.txt\" && cat \"$0/user.txt\"",
+                                     point.string()}),
                          &said),
               0);
     EXPECT_EQ(said, "hello\n");
     EXPECT_EQ(contentsOf(server()->shareFolder(SambaServer::kWritableShare) / "user.txt"), "hello\n");
     EXPECT_NE(::access((point / "user.txt").c_str(), R_OK), 0) << "another user, root too, is kept out";
 
-    ::close(owner[1]);
+    ::close(started->owner);
     EXPECT_TRUE(eventually([&] { return !mounted(point); }, 10s));
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(::waitpid(started->pid, &status, 0), started->pid);
 }
 
 TEST_F(MachineNetConnectTest, NoPasswordInAnyLogOrFile) {
