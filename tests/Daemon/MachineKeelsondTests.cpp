@@ -57,8 +57,7 @@ protected:
         ASSERT_TRUE(::mkdtemp(folder));
         root = folder;
         Error error;
-        machine = world::World::machine(
-            {root / "etc", root / "state", root / "keelsond.sock", root / "keelson.log"}, &error);
+        machine = world::World::machine(machinePathsIn(root), &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
         useThisBackend();

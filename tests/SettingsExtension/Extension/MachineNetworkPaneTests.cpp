@@ -36,6 +36,7 @@
 #include "tests/Support/MachineDisks.h"
 #include "tests/Support/SambaServer.h"
 #include "tests/Support/SecretServiceSession.h"
+#include "tests/Support/TestWorld.h"
 
 #include <algorithm>
 #include <chrono>
@@ -93,7 +94,7 @@ protected:
         char pattern[] = "/tmp/kl-machine-net-pane-XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern));
         folder = pattern;
-        paths = {folder / "etc", folder / "state", folder / "keelsond.sock", folder / "keelson.log"};
+        paths = machinePathsIn(folder);
         machine = world::World::machine(paths, &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);

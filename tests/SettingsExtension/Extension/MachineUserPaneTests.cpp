@@ -16,6 +16,7 @@
 #include "tests/Support/KeelsondChild.h"
 #include "tests/Support/MachineDisks.h"
 #include "tests/Support/SecretServiceSession.h"
+#include "tests/Support/TestWorld.h"
 
 #include <chrono>
 #include <fstream>
@@ -92,7 +93,7 @@ protected:
         ASSERT_TRUE(::mkdtemp(pattern));
         folder = pattern;
         fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
-        paths = {folder / "etc", folder / "state", folder / "keelsond.sock", folder / "keelson.log"};
+        paths = machinePathsIn(folder);
         machine = world::World::machine(paths, &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
