@@ -53,10 +53,8 @@ ino_t inode(const fs::path& path) {
 
 class MachineNetwork : public ::testing::Test {
 protected:
-    static std::string program() { return keelsondProgram(); }
-
     void SetUp() override {
-        if (program().empty() || !fs::exists(program()))
+        if (keelsondProgram().empty() || !fs::exists(keelsondProgram()))
             GTEST_SKIP() << "keelsond is not built here";
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root (loop devices, mounts)";
@@ -123,10 +121,9 @@ protected:
 
     // keelsond as the computer `name`: a host name of its own in a UTS namespace of its own.
     void start(const std::string& name) {
-        pid = spawnAndAwait({"/usr/bin/unshare", "--uts", "--", "/bin/sh", "-c",
-                             "hostname \"$0\" && exec \"$@\"", name, program(), "--machine-root",
-                             root.string(), "--machine-source", data.string(), "--foreground"},
-                            root / "keelsond.stderr", "listening");
+        pid = startKeelsondOnMachine(
+            root, data, {},
+            {"/usr/bin/unshare", "--uts", "--", "/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"", name});
         ASSERT_GT(pid, 0) << "keelsond did not start: " << read(root / "keelsond.stderr");
     }
 

@@ -183,9 +183,7 @@ protected:
     }
 
     void startDaemon() {
-        daemon = spawnAndAwait({keelsondProgram(), "--machine-root", folder.string(), "--machine-source",
-                                data.string(), "--foreground"},
-                               folder / "keelsond.stderr", "listening");
+        daemon = startKeelsondOnMachine(folder, data);
         ASSERT_GT(daemon, 0) << contentsOf(folder / "keelsond.stderr") << contentsOf(paths.log);
     }
 

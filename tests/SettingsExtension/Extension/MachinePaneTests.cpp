@@ -174,9 +174,7 @@ protected:
         fs::create_directories(data / "Users/ana");
         std::ofstream(data / "Users/ana/notes.txt") << "notes";
         std::ofstream(data / "Users/ana/photo.raw") << std::string(40'000, 'p');
-        const pid_t daemon = spawnAndAwait({keelsondProgram(), "--machine-root", folder.string(),
-                                            "--machine-source", data.string(), "--foreground"},
-                                           folder / "keelsond.stderr", "listening");
+        const pid_t daemon = startKeelsondOnMachine(folder, data);
         const auto stopDaemon = [&] { terminateChild(daemon); };
         ASSERT_GT(daemon, 0) << contentsOf(folder / "keelsond.stderr") << contentsOf(paths.log);
         const auto entry = [&] {

@@ -104,9 +104,7 @@ protected:
         fs::create_directories(data / "Users/ana");
         std::ofstream(data / "Users/ana/notes.txt") << "notes";
         std::ofstream(data / "Users/ana/photo.raw") << std::string(40'000, 'p');
-        daemon = spawnAndAwait({keelsondProgram(), "--machine-root", folder.string(), "--machine-source",
-                                data.string(), "--foreground"},
-                               folder / "keelsond.stderr", "listening");
+        daemon = startKeelsondOnMachine(folder, data);
         ASSERT_GT(daemon, 0) << contentsOf(folder / "keelsond.stderr") << contentsOf(paths.log);
     }
 
