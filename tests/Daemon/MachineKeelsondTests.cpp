@@ -45,10 +45,8 @@ ino_t inode(const fs::path& path) {
 
 class MachineKeelsond : public MachineBackupDiskTest {
 protected:
-    static std::string program() { return keelsondProgram(); }
-
     void SetUp() override {
-        if (program().empty() || !fs::exists(program()))
+        if (keelsondProgram().empty() || !fs::exists(keelsondProgram()))
             GTEST_SKIP() << "keelsond is not built here";
         MachineBackupDiskTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
@@ -57,8 +55,7 @@ protected:
         ASSERT_TRUE(::mkdtemp(folder));
         root = folder;
         Error error;
-        machine = world::World::machine(
-            {root / "etc", root / "state", root / "keelsond.sock", root / "keelson.log"}, &error);
+        machine = world::World::machine(machinePathsIn(root), &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
         useThisBackend();
@@ -111,9 +108,7 @@ protected:
     }
 
     void start() {
-        pid = spawnAndAwait({program(), "--machine", "--machine-root", root.string(), "--machine-source",
-                             data.string(), "--foreground"},
-                            root / "keelsond.stderr", "listening");
+        pid = startKeelsondOnMachine(root, data, {"--machine"});
         ASSERT_GT(pid, 0) << "keelsond did not start: " << read(root / "keelsond.stderr");
     }
 

@@ -20,6 +20,7 @@
 #include "tests/Daemon/DaemonTesting.h"
 #include "tests/Platform/Services/DiskManagement/MachineDiskTesting.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/FileContents.h"
 #include "tests/Support/KeelsondChild.h"
 #include "tests/Support/SambaServer.h"
 
@@ -50,25 +51,10 @@ ino_t inode(const fs::path& path) {
     return info.st_ino;
 }
 
-bool fileContains(const fs::path& path, std::string_view needle) {
-    std::ifstream in(path, std::ios::binary);
-    std::string window;
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-        window.append(buffer.data(), static_cast<size_t>(in.gcount()));
-        if (window.find(needle) != std::string::npos)
-            return true;
-        window.erase(0, window.size() > needle.size() ? window.size() - needle.size() : 0);
-    }
-    return false;
-}
-
 class MachineNetwork : public ::testing::Test {
 protected:
-    static std::string program() { return keelsondProgram(); }
-
     void SetUp() override {
-        if (program().empty() || !fs::exists(program()))
+        if (keelsondProgram().empty() || !fs::exists(keelsondProgram()))
             GTEST_SKIP() << "keelsond is not built here";
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root (loop devices, mounts)";
@@ -89,8 +75,7 @@ protected:
         ASSERT_TRUE(::mkdtemp(folder));
         root = folder;
         Error error;
-        machine = world::World::machine(
-            {root / "etc", root / "state", root / "keelsond.sock", root / "keelson.log"}, &error);
+        machine = world::World::machine(machinePathsIn(root), &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
         data = root / "data";
@@ -136,10 +121,9 @@ protected:
 
     // keelsond as the computer `name`: a host name of its own in a UTS namespace of its own.
     void start(const std::string& name) {
-        pid = spawnAndAwait({"/usr/bin/unshare", "--uts", "--", "/bin/sh", "-c",
-                             "hostname \"$0\" && exec \"$@\"", name, program(), "--machine-root",
-                             root.string(), "--machine-source", data.string(), "--foreground"},
-                            root / "keelsond.stderr", "listening");
+        pid = startKeelsondOnMachine(
+            root, data, {},
+            {"/usr/bin/unshare", "--uts", "--", "/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"", name});
         ASSERT_GT(pid, 0) << "keelsond did not start: " << read(root / "keelsond.stderr");
     }
 

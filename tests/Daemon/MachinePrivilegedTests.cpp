@@ -36,8 +36,7 @@ protected:
         ASSERT_TRUE(::mkdtemp(folder));
         root = folder;
         Error error;
-        machine = world::World::machine(
-            {root / "etc", root / "state", root / "keelsond.sock", root / "keelson.log"}, &error);
+        machine = world::World::machine(machinePathsIn(root), &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
         ASSERT_TRUE(log::openLogFile(machine->logFilePath()));
@@ -128,9 +127,7 @@ TEST_F(MachinePrivileged, AMountForAnotherUserIsThatUsersAndARefusalChangesNothi
     ASSERT_TRUE(eventually([&] { return mountPointOf(made->first).has_value(); }));
     const std::string point = mountPointOf(made->first)->parent_path().parent_path().string();
     EXPECT_THAT(point, ::testing::StartsWith("/media/nobody/"));
-    EXPECT_EQ(runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "ls", point}),
-              0)
-        << "nobody may look into its mount";
+    EXPECT_EQ(runProgram(asTestUser({"ls", point})), 0) << "nobody may look into its mount";
     EXPECT_EQ(errorNumber(keelsond->handleMessage(
                   Dictionary{{kBackupMessageIdIPCKey, kKeelsondUnmountMessage}, {kKeelsondDeviceKey, store}},
                   kNobody)),

@@ -17,20 +17,19 @@
 #include "Platform/Services/World/World.h"
 #include "tests/Daemon/DaemonTesting.h"
 #include "tests/Platform/Services/DiskManagement/MachineDiskTesting.h"
+#include "tests/Support/ChildProcess.h"
+#include "tests/Support/MachineDisks.h"
 #include "tests/Support/PeerAuthorizerFakes.h"
 #include "tests/Support/SambaServer.h"
 
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
-
-extern char** environ;
 
 namespace kl::test {
 namespace {
@@ -66,8 +65,7 @@ protected:
         // nobody reaches the daemon's socket and its own mount point through it.
         fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         Error error;
-        machine = world::World::machine(
-            {root / "etc", root / "state", root / "keelsond.sock", root / "keelson.log"}, &error);
+        machine = world::World::machine(machinePathsIn(root), &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
         ASSERT_TRUE(log::openLogFile(machine->logFilePath()));
@@ -127,50 +125,19 @@ protected:
         ASSERT_EQ(::chown(nobodysMount.parent_path().c_str(), kNobody, kNobody), 0);
         ASSERT_EQ(::chown(nobodysMount.c_str(), kNobody, kNobody), 0);
         ASSERT_EQ(::chmod(nobodysMount.c_str(), 0700), 0);
-        int input[2], output[2], owner[2];
-        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(owner, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, owner[0], 3);
         const std::string source = "smb://" + std::string(kUser) +
                                    "@127.0.0.1:" + std::to_string(server->port()) + "/" +
                                    SambaServer::kWritableShare;
-        std::vector<std::string> arguments = {"setpriv",
-                                              "--reuid=65534",
-                                              "--regid=65534",
-                                              "--clear-groups",
-                                              "--",
-                                              helper.string(),
-                                              "--url",
-                                              server->url(SambaServer::kWritableShare),
-                                              "--mount-point",
-                                              nobodysMount.string(),
-                                              "--fsname",
-                                              source,
-                                              "--user",
-                                              kUser};
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&nobodysHelper, "setpriv", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        ::close(owner[0]);
-        nobodysOwner = owner[1];
-        ASSERT_EQ(::write(input[1], kSharePassword, std::strlen(kSharePassword)),
-                  static_cast<ssize_t>(std::strlen(kSharePassword)));
-        ::close(input[1]);
-        char ready[64] = {};
-        EXPECT_GT(::read(output[0], ready, sizeof ready - 1), 0);
-        ::close(output[0]);
-        ASSERT_EQ(std::string(ready), "ready rw\n");
+        const auto started = spawnOwnedHelper(
+            asTestUser({helper.string(), "--url", server->url(SambaServer::kWritableShare), "--mount-point",
+                        nobodysMount.string(), "--fsname", source, "--user", kUser}),
+            kSharePassword);
+        ASSERT_TRUE(started);
+        nobodysHelper = started->pid;
+        nobodysOwner = started->owner;
+        ASSERT_EQ(started->written, static_cast<ssize_t>(std::strlen(kSharePassword)));
+        EXPECT_GT(started->read, 0);
+        ASSERT_EQ(started->said, "ready rw\n");
         const auto info = NCMountInfoForPath(nobodysMount);
         ASSERT_TRUE(info);
         ASSERT_EQ(info->owner, std::optional<uid_t>(kNobody));

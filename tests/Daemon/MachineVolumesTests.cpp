@@ -11,8 +11,7 @@ class MachineVolumesTest : public MachineBackupDiskTest {
 protected:
     std::shared_ptr<world::World> machineWorld() {
         const fs::path root = scratch.root();
-        return world::World::machine(
-            {root / "etc", root / "state", root / "keelsond.sock", root / "keelson.log"});
+        return world::World::machine(machinePathsIn(root));
     }
     TestWorld scratch;
 };

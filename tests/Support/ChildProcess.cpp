@@ -105,6 +105,47 @@ pid_t spawnAndAwait(const std::vector<std::string>& arguments, const std::filesy
     return pid;
 }
 
+std::optional<OwnedHelper> spawnOwnedHelper(const std::vector<std::string>& arguments,
+                                            std::string_view secret) {
+    int input[2] = {-1, -1}, output[2] = {-1, -1}, owner[2] = {-1, -1};
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(owner, O_CLOEXEC) != 0) {
+        for (const int fd : {input[0], input[1], output[0], output[1], owner[0], owner[1]})
+            if (fd >= 0)
+                ::close(fd);
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, owner[0], 3);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    OwnedHelper helper;
+    const int result = posix_spawnp(&helper.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    ::close(owner[0]);
+    if (result != 0) {
+        ::close(input[1]);
+        ::close(output[0]);
+        ::close(owner[1]);
+        return std::nullopt;
+    }
+    helper.owner = owner[1];
+    helper.written = ::write(input[1], secret.data(), secret.size());
+    ::close(input[1]);
+    char ready[64] = {};
+    helper.read = ::read(output[0], ready, sizeof ready - 1);
+    ::close(output[0]);
+    helper.said = ready;
+    return helper;
+}
+
 void terminateChild(pid_t pid, int patienceMilliseconds) {
     if (pid <= 0)
         return;

@@ -29,6 +29,22 @@ std::optional<ChildProcess> spawnChild(const std::vector<std::string>& arguments
 pid_t spawnAndAwait(const std::vector<std::string>& arguments, const std::filesystem::path& errorFile,
                     std::string_view word, std::chrono::milliseconds patience = std::chrono::seconds(20));
 
+// A helper that reads a secret on its standard input, says on its standard output when it is ready, and lives
+// while its descriptor 3 stays open (keelson-smbfs as a user's pane starts it). Its standard error is
+// /dev/null.
+struct OwnedHelper {
+    pid_t pid = -1;
+    int owner = -1;       // write end of the child's descriptor 3: closing it tells the helper to end
+    ssize_t written = -1; // what write() gave for the secret
+    ssize_t read = -1;    // what read() gave for its first words
+    std::string said;     // its first words
+};
+
+// Starts it (PATH searched), writes the secret, closes its standard input and reads what it says first;
+// nullopt when it cannot be started.
+std::optional<OwnedHelper> spawnOwnedHelper(const std::vector<std::string>& arguments,
+                                            std::string_view secret);
+
 // SIGTERM, then SIGKILL if it has not ended within `patience`; the child is reaped.
 void terminateChild(pid_t pid, int patienceMilliseconds = 3000);
 

@@ -9,6 +9,7 @@
 #include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Services/IPC/IPCConnection.h"
 #include "Platform/Services/IPC/KLIPC.h"
+#include "tests/Support/ChildProcess.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
 namespace kl::test {
 
@@ -23,6 +25,20 @@ namespace kl::test {
 inline std::string keelsondProgram() {
     const char* binary = std::getenv("KL_BINARY_DIR");
     return binary ? std::string(binary) + "/bin/keelsond" : std::string();
+}
+
+// keelsond in the foreground on a machine whose files are in `root` (as machinePathsIn lays them out) and
+// whose data is `source`, its standard error appended to root/keelsond.stderr: its pid once it listens, or
+// -1. `launcher` goes before the program (a namespace of its own), `options` after the machine's.
+inline pid_t startKeelsondOnMachine(const std::filesystem::path& root, const std::filesystem::path& source,
+                                    const std::vector<std::string>& options = {},
+                                    const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> command = launcher;
+    const std::vector<std::string> daemon{keelsondProgram(),  "--machine-root", root.string(),
+                                          "--machine-source", source.string(),  "--foreground"};
+    command.insert(command.end(), daemon.begin(), daemon.end());
+    command.insert(command.end(), options.begin(), options.end());
+    return spawnAndAwait(command, root / "keelsond.stderr", "listening");
 }
 
 // SIGTERM and the end: whether it ended cleanly (status 0). Nothing for -1; the pid is -1 afterwards.

@@ -31,10 +31,12 @@
 #include "tests/SettingsExtension/Extension/MachinePaneTesting.h"
 #include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/FileContents.h"
 #include "tests/Support/KeelsondChild.h"
 #include "tests/Support/MachineDisks.h"
 #include "tests/Support/SambaServer.h"
 #include "tests/Support/SecretServiceSession.h"
+#include "tests/Support/TestWorld.h"
 
 #include <algorithm>
 #include <chrono>
@@ -59,24 +61,6 @@ constexpr char kImagePassword[] = "image password Hv82m";
 // The share as its clients see it: 4 GiB, so that the slider's middle is a quota of 2 GB whatever this
 // machine's disk.
 constexpr int64_t kShareMiB = 4096;
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool fileContains(const fs::path& path, std::string_view needle) {
-    std::ifstream in(path, std::ios::binary);
-    std::string window;
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-        window.append(buffer.data(), static_cast<size_t>(in.gcount()));
-        if (window.find(needle) != std::string::npos)
-            return true;
-        window.erase(0, window.size() > needle.size() ? window.size() - needle.size() : 0);
-    }
-    return false;
-}
 
 ino_t inode(const fs::path& path) {
     struct stat info {};
@@ -110,7 +94,7 @@ protected:
         char pattern[] = "/tmp/kl-machine-net-pane-XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern));
         folder = pattern;
-        paths = {folder / "etc", folder / "state", folder / "keelsond.sock", folder / "keelson.log"};
+        paths = machinePathsIn(folder);
         machine = world::World::machine(paths, &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
@@ -157,7 +141,7 @@ protected:
         if (!folder.empty()) {
             if (HasFailure())
                 std::cerr << "keelsond's log:\n"
-                          << contents(paths.log) << contents(folder / "keelsond.stderr");
+                          << contentsOf(paths.log) << contentsOf(folder / "keelsond.stderr");
             std::error_code code;
             fs::remove_all(folder, code);
         }
@@ -195,14 +179,12 @@ protected:
     }
 
     bool nothingMounted() const {
-        return contents("/proc/self/mountinfo").find((folder / "mounts").string()) == std::string::npos;
+        return contentsOf("/proc/self/mountinfo").find((folder / "mounts").string()) == std::string::npos;
     }
 
     void startDaemon() {
-        daemon = spawnAndAwait({keelsondProgram(), "--machine-root", folder.string(), "--machine-source",
-                                data.string(), "--foreground"},
-                               folder / "keelsond.stderr", "listening");
-        ASSERT_GT(daemon, 0) << contents(folder / "keelsond.stderr") << contents(paths.log);
+        daemon = startKeelsondOnMachine(folder, data);
+        ASSERT_GT(daemon, 0) << contentsOf(folder / "keelsond.stderr") << contentsOf(paths.log);
     }
 
     void stopDaemon() {
@@ -220,7 +202,7 @@ protected:
         Error error;
         EXPECT_TRUE(askForBackup(paths.socket, destinationID, &error)) << error.description();
         EXPECT_TRUE(eventually([&] { return attemptEndedAfter(entry(), before); }, 180s))
-            << entry().description() << contents(paths.log);
+            << entry().description() << contentsOf(paths.log);
         return entry();
     }
 
@@ -337,17 +319,17 @@ TEST_F(MachineNetworkPane, ANewEncryptedImageIsBackedUpIntoAndUsedAgainWhenTheSh
 
     // The first backup makes the image (the quota's size, sparse); the second shares what did not change.
     Value result = backUp(first.destinationID());
-    ASSERT_EQ(result["LastBackupResultCode"].int64(), 0) << result.description() << contents(paths.log);
+    ASSERT_EQ(result["LastBackupResultCode"].int64(), 0) << result.description() << contentsOf(paths.log);
     EXPECT_EQ(fs::file_size(shareFolder() / imageName()), 2'000'000'000u);
     std::ofstream(data / "Users/ana/notes.txt") << "notes, edited";
     result = backUp(first.destinationID());
-    ASSERT_EQ(result["LastBackupResultCode"].int64(), 0) << result.description() << contents(paths.log);
+    ASSERT_EQ(result["LastBackupResultCode"].int64(), 0) << result.description() << contentsOf(paths.log);
     snapshotsInImage([](const std::vector<fs::path>& snapshots) {
         ASSERT_EQ(snapshots.size(), 2u);
         EXPECT_EQ(inode(snapshots[0] / "data/Users/ana/photo.raw"),
                   inode(snapshots[1] / "data/Users/ana/photo.raw"))
             << "an unchanged file is shared by hard link";
-        EXPECT_EQ(contents(snapshots[1] / "data/Users/ana/notes.txt"), "notes, edited");
+        EXPECT_EQ(contentsOf(snapshots[1] / "data/Users/ana/notes.txt"), "notes, edited");
     });
 
     // Forgotten, then set up again on the same share: the image there is this computer's.
@@ -396,7 +378,7 @@ TEST_F(MachineNetworkPane, ANewEncryptedImageIsBackedUpIntoAndUsedAgainWhenTheSh
     // sheet asks none), so the image grows to the share's size at that backup.
     EXPECT_FALSE(second.quotaBytes());
     result = backUp(second.destinationID());
-    ASSERT_EQ(result["LastBackupResultCode"].int64(), 0) << result.description() << contents(paths.log);
+    ASSERT_EQ(result["LastBackupResultCode"].int64(), 0) << result.description() << contentsOf(paths.log);
     EXPECT_EQ(snapshotsInImage().size(), 3u);
     EXPECT_EQ(fs::file_size(shareFolder() / imageName()), static_cast<uintmax_t>(kShareMiB) << 20);
     stopDaemon();
@@ -450,7 +432,7 @@ TEST_F(MachineNetworkPane, ErasingTheExistingBackupLeavesRoomForANewImageWithThe
     // The first backup makes the new image, which the new password opens.
     const BackupDestination destination = destinations().front();
     const Value result = backUp(destination.destinationID());
-    ASSERT_EQ(result["LastBackupResultCode"].int64(), 0) << result.description() << contents(paths.log);
+    ASSERT_EQ(result["LastBackupResultCode"].int64(), 0) << result.description() << contentsOf(paths.log);
     EXPECT_EQ(fs::file_size(shareFolder() / imageName()), 2'000'000'000u);
     EXPECT_EQ(snapshotsInImage().size(), 1u);
     stopDaemon();

@@ -27,9 +27,11 @@
 #include "tests/SettingsExtension/Extension/MachinePaneTesting.h"
 #include "tests/Support/AuthorizationFakes.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/FileContents.h"
 #include "tests/Support/KeelsondChild.h"
 #include "tests/Support/MachineDisks.h"
 #include "tests/Support/SecretServiceSession.h"
+#include "tests/Support/TestWorld.h"
 
 #include <algorithm>
 #include <atomic>
@@ -55,11 +57,6 @@ std::string text(const Dictionary& description, std::string_view key) {
     return description.stringValue(key);
 }
 
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class MachinePane : public MachinePaneTest {
 protected:
     void SetUp() override {
@@ -77,7 +74,7 @@ protected:
         char pattern[] = "/tmp/kl-machine-pane-XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern));
         folder = pattern;
-        paths = {folder / "etc", folder / "state", folder / "keelsond.sock", folder / "keelson.log"};
+        paths = machinePathsIn(folder);
         machine = world::World::machine(paths, &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
@@ -177,11 +174,9 @@ protected:
         fs::create_directories(data / "Users/ana");
         std::ofstream(data / "Users/ana/notes.txt") << "notes";
         std::ofstream(data / "Users/ana/photo.raw") << std::string(40'000, 'p');
-        const pid_t daemon = spawnAndAwait({keelsondProgram(), "--machine-root", folder.string(),
-                                            "--machine-source", data.string(), "--foreground"},
-                                           folder / "keelsond.stderr", "listening");
+        const pid_t daemon = startKeelsondOnMachine(folder, data);
         const auto stopDaemon = [&] { terminateChild(daemon); };
-        ASSERT_GT(daemon, 0) << contents(folder / "keelsond.stderr") << contents(paths.log);
+        ASSERT_GT(daemon, 0) << contentsOf(folder / "keelsond.stderr") << contentsOf(paths.log);
         const auto entry = [&] {
             return destinationStatus(paths.state / "daemon" / "status.plist", destination.destinationID());
         };
@@ -194,14 +189,15 @@ protected:
                 << error.description();
             const bool ended = eventually([&] { return attemptEndedAfter(entry(), before); }, 120s);
             EXPECT_TRUE(ended && entry()["LastBackupResultCode"].int64() == 0)
-                << "backup " << attempt << ": " << entry().description() << contents(paths.log);
+                << "backup " << attempt << ": " << entry().description() << contentsOf(paths.log);
         }
         stopDaemon();
-        EXPECT_EQ(contents(paths.log).find(kPassword), std::string::npos) << "no password in keelsond's log";
+        EXPECT_EQ(contentsOf(paths.log).find(kPassword), std::string::npos)
+            << "no password in keelsond's log";
 
         // The container's file system, still mounted as keelsond found it.
         fs::path store;
-        std::istringstream table(contents("/proc/self/mounts"));
+        std::istringstream table(contentsOf("/proc/self/mounts"));
         for (std::string source, target, rest; table >> source >> target && std::getline(table, rest);)
             if (source == "/dev/" + partition)
                 store = target;
@@ -225,7 +221,7 @@ protected:
         ASSERT_EQ(::stat((snapshots[0] / "data/Users/ana/photo.raw").c_str(), &first), 0);
         ASSERT_EQ(::stat((snapshots[1] / "data/Users/ana/photo.raw").c_str(), &second), 0);
         EXPECT_EQ(first.st_ino, second.st_ino) << "an unchanged file is shared by hard link";
-        EXPECT_EQ(contents(snapshots[1] / "data/Users/ana/notes.txt"), "notes, edited");
+        EXPECT_EQ(contentsOf(snapshots[1] / "data/Users/ana/notes.txt"), "notes, edited");
         EXPECT_TRUE(container->lockVolume(volumeUUID, &error)) << error.localizedDescription();
     }
 
@@ -295,7 +291,7 @@ TEST_F(MachinePane, ALoopDiskIsErasedIntoAnEncryptedBackupVolumeAndForgettingItL
     EXPECT_EQ(keychain.st_mode & 0777, 0600u);
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (entry.is_regular_file() && entry.path().parent_path().filename() != "keychain") {
-            EXPECT_EQ(contents(entry.path()).find(kPassword), std::string::npos) << entry.path();
+            EXPECT_EQ(contentsOf(entry.path()).find(kPassword), std::string::npos) << entry.path();
         }
     }
     EXPECT_FALSE(logs->anyLineContains(kPassword));

@@ -11,9 +11,12 @@
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
 #include "Platform/Services/World/World.h"
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/Eventually.h"
+#include "tests/Support/FileContents.h"
 #include "tests/Support/KeelsondChild.h"
 #include "tests/Support/MachineDisks.h"
 #include "tests/Support/SecretServiceSession.h"
+#include "tests/Support/TestWorld.h"
 
 #include <chrono>
 #include <fstream>
@@ -33,11 +36,6 @@ using namespace std::chrono_literals;
 constexpr int64_t kTwoGB = 2LL * 1000 * 1000 * 1000;
 constexpr char kPassword[] = "machine-user-secret-6203";
 constexpr char kEraseQuestion[] = "Do you want to erase “Photos” so it can be used for Keelson?";
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The test user's keychain for the whole program.
 SecretServiceSession* testUsersKeychain(std::string* problem) {
@@ -95,7 +93,7 @@ protected:
         ASSERT_TRUE(::mkdtemp(pattern));
         folder = pattern;
         fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
-        paths = {folder / "etc", folder / "state", folder / "keelsond.sock", folder / "keelson.log"};
+        paths = machinePathsIn(folder);
         machine = world::World::machine(paths, &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
@@ -106,10 +104,8 @@ protected:
         fs::create_directories(data / "Users/ana");
         std::ofstream(data / "Users/ana/notes.txt") << "notes";
         std::ofstream(data / "Users/ana/photo.raw") << std::string(40'000, 'p');
-        daemon = spawnAndAwait({keelsondProgram(), "--machine-root", folder.string(), "--machine-source",
-                                data.string(), "--foreground"},
-                               folder / "keelsond.stderr", "listening");
-        ASSERT_GT(daemon, 0) << contents(folder / "keelsond.stderr") << contents(paths.log);
+        daemon = startKeelsondOnMachine(folder, data);
+        ASSERT_GT(daemon, 0) << contentsOf(folder / "keelsond.stderr") << contentsOf(paths.log);
     }
 
     void TearDown() override {
@@ -137,16 +133,18 @@ protected:
             return nullptr;
         EXPECT_TRUE(
             disk->runOnOwnDevice({"mkfs.ext4", "-q", "-F", "-L", label, disk->device()}, disk->device()));
-        EXPECT_TRUE(eventually([&] {
-            const auto description = backend->describe(disk->name());
-            return description && description->stringValue(kDSDescriptionVolumeNameKey) == label;
-        })) << "udisks2 never showed "
-            << label;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto description = backend->describe(disk->name());
+                return description && description->stringValue(kDSDescriptionVolumeNameKey) == label;
+            },
+            60s))
+            << "udisks2 never showed " << label;
         std::string said;
         EXPECT_EQ(runAsTestUser({"udisksctl", "mount", "--no-user-interaction", "-b", disk->device()}, &said),
                   0)
             << said;
-        EXPECT_TRUE(eventually([&] { return !mountPointOf(disk->name()).empty(); }));
+        EXPECT_TRUE(eventually([&] { return !mountPointOf(disk->name()).empty(); }, 60s));
         disks.push_back(std::move(disk));
         return disks.back().get();
     }
@@ -155,16 +153,6 @@ protected:
         const auto description = backend->describe(device);
         const URL* path = description ? description->value(kDSDescriptionVolumePathKey).url() : nullptr;
         return path ? fs::path(path->path()) : fs::path();
-    }
-
-    bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
     }
 
     // A program run as the test user with its home, its XDG folders, its Secret Service and the private
@@ -203,7 +191,7 @@ protected:
     void expectNoPasswordOutsideTheKeychain() {
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             if (entry.is_regular_file() && entry.path().parent_path().filename() != "keychain") {
-                EXPECT_EQ(contents(entry.path()).find(kPassword), std::string::npos) << entry.path();
+                EXPECT_EQ(contentsOf(entry.path()).find(kPassword), std::string::npos) << entry.path();
             }
         }
     }
@@ -232,7 +220,7 @@ TEST_F(MachineUserPane, TheUsersPaneErasesALoopDiskIntoAnEncryptedBackupVolumeTh
                                             "expect-no-log \"Reporting preparation error\"\n",
                       "auto", &output),
               0)
-        << output << contents(paths.log);
+        << output << contentsOf(paths.log);
     EXPECT_EQ(output.find(kPassword), std::string::npos) << "no password in what the pane printed";
 
     // The disk: a GPT map, a container on its partition, the encrypted backup volume with its quota.
@@ -290,10 +278,10 @@ TEST_F(MachineUserPane, TheUsersPaneErasesALoopDiskIntoAnEncryptedBackupVolumeTh
     ASSERT_TRUE(askForBackup(paths.socket, destination.destinationID(), &error)) << error.description();
     ASSERT_TRUE(eventually([&] { return attemptEndedAfter(entry(), before); }, 120s))
         << entry().description();
-    EXPECT_EQ(entry()["LastBackupResultCode"].int64(), 0) << entry().description() << contents(paths.log);
+    EXPECT_EQ(entry()["LastBackupResultCode"].int64(), 0) << entry().description() << contentsOf(paths.log);
 
     fs::path storePath;
-    std::istringstream table(contents("/proc/self/mounts"));
+    std::istringstream table(contentsOf("/proc/self/mounts"));
     for (std::string source, target, rest; table >> source >> target && std::getline(table, rest);)
         if (source == "/dev/" + disk->name() + "p1")
             storePath = target;
@@ -306,10 +294,10 @@ TEST_F(MachineUserPane, TheUsersPaneErasesALoopDiskIntoAnEncryptedBackupVolumeTh
     ASSERT_TRUE(store->unlockVolume(volumeUUID, kPassword, &error)) << error.localizedDescription();
     bool backedUp = false;
     for (const auto& item : fs::directory_iterator(backupVolume->path / "Backups.keelson"))
-        backedUp = backedUp || contents(item.path() / "data/Users/ana/notes.txt") == "notes";
+        backedUp = backedUp || contentsOf(item.path() / "data/Users/ana/notes.txt") == "notes";
     EXPECT_TRUE(backedUp) << "no snapshot holds the folder";
     EXPECT_TRUE(store->lockVolume(volumeUUID, &error)) << error.localizedDescription();
-    EXPECT_EQ(contents(paths.log).find(kPassword), std::string::npos) << "no password in keelsond's log";
+    EXPECT_EQ(contentsOf(paths.log).find(kPassword), std::string::npos) << "no password in keelsond's log";
 }
 
 TEST_F(MachineUserPane, RefusedByPolkitThePreparationEndsInItsErrorAlertAndLeavesTheDiskAsItWas) {
@@ -336,21 +324,21 @@ TEST_F(MachineUserPane, RefusedByPolkitThePreparationEndsInItsErrorAlertAndLeave
                           "expect-not \"Set Up Disk…\"\n",
                       "allow", &output),
               0)
-        << output << contents(paths.log);
+        << output << contentsOf(paths.log);
 
     EXPECT_TRUE(destinations().empty()) << "no destination";
-    EXPECT_NE(contents(paths.log).find("(uid 65534): not authorized"), std::string::npos)
-        << "keelsond's own check refused: " << contents(paths.log);
+    EXPECT_NE(contentsOf(paths.log).find("(uid 65534): not authorized"), std::string::npos)
+        << "keelsond's own check refused: " << contentsOf(paths.log);
     // No half-made volume: the disk keeps its file system and its file, without a new map or container.
     const auto whole = backend->describe(disk->name());
     ASSERT_TRUE(whole);
     EXPECT_NE(whole->stringValue(kDSDescriptionPartitionSchemeKey), "GPT");
     EXPECT_FALSE(backend->describe(disk->name() + "p1").has_value());
     EXPECT_EQ(mountPointOf(disk->name()), photos);
-    EXPECT_EQ(contents(photos / "beach.jpg"), "not really a picture\n");
+    EXPECT_EQ(contentsOf(photos / "beach.jpg"), "not really a picture\n");
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (entry.is_regular_file()) {
-            EXPECT_EQ(contents(entry.path()).find(kPassword), std::string::npos) << entry.path();
+            EXPECT_EQ(contentsOf(entry.path()).find(kPassword), std::string::npos) << entry.path();
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "DiskTesting.h"
 #include "Platform/Services/DiskManagement/DiskSession.h"
 #include "Platform/Services/DiskManagement/MachineDiskBackend.h"
+#include "tests/Support/Eventually.h"
 #include "tests/Support/MachineDisks.h"
 
 #include <chrono>
@@ -18,16 +19,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int64_t kDiskSize = 256LL * 1024 * 1024;
-
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return condition();
-}
 
 inline std::string stringOf(const Dictionary& dictionary, std::string_view key) {
     return dictionary.stringValue(key);

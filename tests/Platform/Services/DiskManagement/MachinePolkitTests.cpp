@@ -1,6 +1,7 @@
 // The tests' polkit: polkitd on the private system bus answers by the test's rule, and udisks2 asks it, so
 // that a user who is not root uses disks as on a desktop. Skipped, with the reason, where the machine cannot.
 #include "tests/Support/ChildProcess.h"
+#include "tests/Support/Eventually.h"
 #include "tests/Support/MachineDisks.h"
 
 #include <chrono>
@@ -20,16 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr char kKeelsonAction[] = "org.keelson.settings.administer";
 constexpr char kUdisksMount[] = "org.freedesktop.udisks2.filesystem-mount";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::optional<uid_t> ownerOf(pid_t process) {
     struct stat info {};
@@ -70,7 +61,7 @@ protected:
         const auto child = spawnChild(asTestUser({"sleep", "60"}), std::nullopt, false, false);
         EXPECT_TRUE(child);
         testUserProcess = child ? child->pid : -1;
-        EXPECT_TRUE(eventually([&] { return ownerOf(testUserProcess) == MachineDisks::kTestUser; }));
+        EXPECT_TRUE(eventually([&] { return ownerOf(testUserProcess) == MachineDisks::kTestUser; }, 20s));
         return testUserProcess;
     }
 
@@ -102,11 +93,14 @@ TEST_F(MachinePolkit, TheTestUserMountsALoopDiskThroughUdisks2OnlyWhileTheRuleAl
     ASSERT_TRUE(disk) << problem;
     ASSERT_TRUE(
         disk->runOnOwnDevice({"mkfs.ext4", "-q", "-F", "-L", "Shared", disk->device()}, disk->device()));
-    ASSERT_TRUE(eventually([&] {
-        std::string info;
-        runProgram({"udisksctl", "info", "-b", disk->device()}, &info);
-        return info.find("Shared") != std::string::npos;
-    })) << "udisks2 never showed the file system";
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string info;
+            runProgram({"udisksctl", "info", "-b", disk->device()}, &info);
+            return info.find("Shared") != std::string::npos;
+        },
+        20s))
+        << "udisks2 never showed the file system";
     const auto mount = asTestUser({"udisksctl", "mount", "--no-user-interaction", "-b", disk->device()});
     const auto unmount = asTestUser({"udisksctl", "unmount", "--no-user-interaction", "-b", disk->device()});
 

@@ -3,6 +3,9 @@
 #include "Platform/Runtime/ManualMainQueue.h"
 #include "Platform/Services/NetConnect/MachineNetBackend.h"
 #include "Platform/Services/NetConnect/NetConnect.h"
+#include "tests/Support/ChildProcess.h"
+#include "tests/Support/Eventually.h"
+#include "tests/Support/FileContents.h"
 #include "tests/Support/MachineDisks.h"
 #include "tests/Support/SambaServer.h"
 
@@ -14,7 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -22,8 +24,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace {
 
@@ -36,21 +36,6 @@ using namespace std::chrono_literals;
 constexpr char kUser[] = "alex";
 constexpr char kPassword[] = "Tr0ub4dor&3 samba";
 constexpr char kWrongPassword[] = "not the password";
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 bool mounted(const fs::path& point) {
     const std::string table = contentsOf("/proc/self/mountinfo");
@@ -355,7 +340,7 @@ TEST_F(MachineNetConnectTest, AMountedShareIsAFileSystemForReal) {
         // closes it a moment later still; until then the share is in use.
         const fs::path backing =
             fs::path("/sys/block") / fs::path(device).filename() / "loop" / "backing_file";
-        EXPECT_TRUE(eventually([&] { return !fs::exists(backing); }));
+        EXPECT_TRUE(eventually([&] { return !fs::exists(backing); }, 10s));
         const int check = ::open((served / "Studio.img").c_str(), O_RDONLY);
         std::string back(4096, '\0');
         EXPECT_EQ(::pread(check, back.data(), back.size(), 1 << 20), 4096);
@@ -364,7 +349,7 @@ TEST_F(MachineNetConnectTest, AMountedShareIsAFileSystemForReal) {
     }
 
     int32_t unmounted = kNCStatusMountInUse;
-    EXPECT_TRUE(eventually([&] { return (unmounted = NCUnmount(point)) != kNCStatusMountInUse; }));
+    EXPECT_TRUE(eventually([&] { return (unmounted = NCUnmount(point)) != kNCStatusMountInUse; }, 10s));
     ASSERT_EQ(unmounted, 0) << NCStatusDescription(unmounted);
     EXPECT_FALSE(mounted(point));
     EXPECT_FALSE(fs::exists(point)) << "the mount point goes with the mount";
@@ -382,7 +367,7 @@ TEST_F(MachineNetConnectTest, AMountInUseStaysUnlessForced) {
     EXPECT_TRUE(mounted(point));
     EXPECT_EQ(NCUnmount(point, 1), 0);
     ::close(fd);
-    EXPECT_TRUE(eventually([&] { return !mounted(point); }));
+    EXPECT_TRUE(eventually([&] { return !mounted(point); }, 10s));
 }
 
 TEST_F(MachineNetConnectTest, SharesWithoutWriteOrAnyAccessGiveTheAccessErrors) {
@@ -465,7 +450,7 @@ TEST_F(MachineNetConnectTest, NoMountOutlivesItsOwner) {
     const pid_t helper = backend->helperProcess(killed);
     ASSERT_GT(helper, 0);
     ::kill(helper, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return !mounted(killed); })) << "no stale mount after a killed helper";
+    EXPECT_TRUE(eventually([&] { return !mounted(killed); }, 10s)) << "no stale mount after a killed helper";
     EXPECT_EQ(NCUnmount(killed), kNCStatusNotMounted);
     EXPECT_FALSE(fs::exists(killed)) << "its mount point is removed once the helper is reaped";
     EXPECT_EQ(backend->helperProcess(killed), -1);
@@ -495,52 +480,29 @@ TEST_F(MachineNetConnectTest, AnUnprivilegedUserMountsForItselfOnly) {
     ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
     ASSERT_EQ(::chown(point.c_str(), kNobody, kNobody), 0);
 
-    int input[2], output[2], owner[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(owner, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, owner[0], 3);
-    const std::string base = server()->url(SambaServer::kWritableShare);
-    std::vector<std::string> arguments = {
-        "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", helper.string(), "--url",
-        base,      "--mount-point", point.string(),  "--user",         kUser};
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    ::close(owner[0]);
-    ASSERT_EQ(::write(input[1], kPassword, std::strlen(kPassword)),
-              static_cast<ssize_t>(std::strlen(kPassword)));
-    ::close(input[1]);
-    char ready[64] = {};
-    EXPECT_GT(::read(output[0], ready, sizeof ready - 1), 0);
-    ::close(output[0]);
-    EXPECT_EQ(std::string(ready), "ready rw\n");
+    const auto started =
+        spawnOwnedHelper(asTestUser({helper.string(), "--url", server()->url(SambaServer::kWritableShare),
+                                     "--mount-point", point.string(), "--user", kUser}),
+                         kPassword);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->written, static_cast<ssize_t>(std::strlen(kPassword)));
+    EXPECT_GT(started->read, 0);
+    EXPECT_EQ(started->said, "ready rw\n");
 
     EXPECT_TRUE(mounted(point));
     std::string said;
-    EXPECT_EQ(runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c",
-                          "echo hello > \"$0/user.txt\" && cat \"$0/user.txt\"", point.string()},
+    EXPECT_EQ(runProgram(asTestUser({"sh", "-c", "echo hello > \"$0/user.txt\" && cat \"$0/user.txt\"",
+                                     point.string()}),
                          &said),
               0);
     EXPECT_EQ(said, "hello\n");
     EXPECT_EQ(contentsOf(server()->shareFolder(SambaServer::kWritableShare) / "user.txt"), "hello\n");
     EXPECT_NE(::access((point / "user.txt").c_str(), R_OK), 0) << "another user, root too, is kept out";
 
-    ::close(owner[1]);
-    EXPECT_TRUE(eventually([&] { return !mounted(point); }));
+    ::close(started->owner);
+    EXPECT_TRUE(eventually([&] { return !mounted(point); }, 10s));
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(::waitpid(started->pid, &status, 0), started->pid);
 }
 
 TEST_F(MachineNetConnectTest, NoPasswordInAnyLogOrFile) {
