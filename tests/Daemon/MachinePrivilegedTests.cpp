@@ -36,7 +36,7 @@ protected:
         ASSERT_TRUE(::mkdtemp(folder));
         root = folder;
         Error error;
-        machine = world::World::machine(machinePathsIn(root), &error);
+        machine = world::World::machine(kl::world::MachinePaths::inFolder(root), &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
         ASSERT_TRUE(log::openLogFile(machine->logFilePath()));

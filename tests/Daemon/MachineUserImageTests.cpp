@@ -65,7 +65,7 @@ protected:
         // nobody reaches the daemon's socket and its own mount point through it.
         fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         Error error;
-        machine = world::World::machine(machinePathsIn(root), &error);
+        machine = world::World::machine(kl::world::MachinePaths::inFolder(root), &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
         ASSERT_TRUE(log::openLogFile(machine->logFilePath()));

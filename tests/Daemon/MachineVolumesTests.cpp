@@ -11,7 +11,7 @@ class MachineVolumesTest : public MachineBackupDiskTest {
 protected:
     std::shared_ptr<world::World> machineWorld() {
         const fs::path root = scratch.root();
-        return world::World::machine(machinePathsIn(root));
+        return world::World::machine(kl::world::MachinePaths::inFolder(root));
     }
     TestWorld scratch;
 };

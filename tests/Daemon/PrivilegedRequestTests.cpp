@@ -217,7 +217,7 @@ class PrivilegedKeelsond : public ::testing::Test {
 protected:
     void SetUp() override {
         kl::Error error;
-        machine = kl::world::World::machine(kl::test::machinePathsIn(scratch.root()), &error);
+        machine = kl::world::World::machine(kl::world::MachinePaths::inFolder(scratch.root()), &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         ASSERT_TRUE(kl::log::openLogFile(machine->logFilePath()));
         keelsond = start(machine);

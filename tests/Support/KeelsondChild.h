@@ -27,9 +27,9 @@ inline std::string keelsondProgram() {
     return binary ? std::string(binary) + "/bin/keelsond" : std::string();
 }
 
-// keelsond in the foreground on a machine whose files are in `root` (as machinePathsIn lays them out) and
-// whose data is `source`, its standard error appended to root/keelsond.stderr: its pid once it listens, or
-// -1. `launcher` goes before the program (a namespace of its own), `options` after the machine's.
+// keelsond in the foreground on a machine whose files are in `root` (as MachinePaths::inFolder lays them out)
+// and whose data is `source`, its standard error appended to root/keelsond.stderr: its pid once it listens,
+// or -1. `launcher` goes before the program (a namespace of its own), `options` after the machine's.
 inline pid_t startKeelsondOnMachine(const std::filesystem::path& root, const std::filesystem::path& source,
                                     const std::vector<std::string>& options = {},
                                     const std::vector<std::string>& launcher = {}) {

@@ -23,11 +23,6 @@ inline kl::world::WorldDescription computerNamed(std::string name) {
     return description;
 }
 
-// The machine's files in one folder instead of the system's places, as keelsond --machine-root has them.
-inline kl::world::MachinePaths machinePathsIn(const std::filesystem::path& folder) {
-    return {folder / "etc", folder / "state", folder / "keelsond.sock", folder / "keelson.log"};
-}
-
 // A fresh world in a temporary directory, installed as the process's current world for the fixture's life
 // and removed afterwards.
 class TestWorld {

@@ -94,7 +94,7 @@ protected:
         char pattern[] = "/tmp/kl-machine-net-pane-XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern));
         folder = pattern;
-        paths = machinePathsIn(folder);
+        paths = kl::world::MachinePaths::inFolder(folder);
         machine = world::World::machine(paths, &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);

@@ -93,7 +93,7 @@ protected:
         ASSERT_TRUE(::mkdtemp(pattern));
         folder = pattern;
         fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
-        paths = machinePathsIn(folder);
+        paths = kl::world::MachinePaths::inFolder(folder);
         machine = world::World::machine(paths, &error);
         ASSERT_TRUE(machine) << error.localizedDescription();
         world::World::setCurrent(machine);
