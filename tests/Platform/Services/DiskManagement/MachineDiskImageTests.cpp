@@ -4,6 +4,7 @@
 #include "Platform/Foundation/AtomicFile.h"
 #include "Platform/Services/DiskManagement/DiskManagementErrors.h"
 #include "Platform/Services/DiskManagement/MachineDiskImage.h"
+#include "tests/Support/FileContents.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -59,13 +60,6 @@ protected:
         for (const auto& entry : fs::directory_iterator(path, code))
             names.push_back(entry.path().filename().string());
         return names;
-    }
-
-    bool fileContains(const fs::path& path, std::string_view bytes) const {
-        // The loop device wrote through the file's page cache: what a reader of the file sees.
-        const auto all = readWholeFile(path, nullptr, 2 * kSize);
-        return all && std::string_view(reinterpret_cast<const char*>(all->data()), all->size()).find(bytes) !=
-                          std::string_view::npos;
     }
 
     fs::path share;
