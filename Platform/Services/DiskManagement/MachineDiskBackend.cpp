@@ -766,8 +766,7 @@ int32_t MachineDiskBackend::addVolume(std::string_view container, const NewVolum
     const auto added = opened->addVolume(
         {volume.name, volume.backupRole, volume.password, volume.passphraseHint, volume.quota}, &error);
     if (!added) {
-        const Value* why = error.userInfo().find(kDebugDescriptionKey);
-        detail = why && why->string() ? *why->string() : std::string();
+        detail = error.userInfo().stringValue(kDebugDescriptionKey);
         return static_cast<int32_t>(error.code());
     }
     // keelsond unlocks the volume for a backup with no user present: it finds the password in the system
@@ -794,8 +793,7 @@ int32_t MachineDiskBackend::deleteVolume(std::string_view volume, std::string& d
         openContainer(_state->onLoop([this, store = name->store] { return _state->describe(store); }));
     Error error;
     if (!opened || !opened->deleteVolume(*name->volume, &error)) {
-        const Value* why = error.userInfo().find(kDebugDescriptionKey);
-        detail = why && why->string() ? *why->string() : std::string();
+        detail = error.userInfo().stringValue(kDebugDescriptionKey);
         return opened ? static_cast<int32_t>(error.code()) : kDMErrorDiskNotFound;
     }
     return 0;
