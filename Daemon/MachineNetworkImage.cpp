@@ -37,13 +37,6 @@ std::unique_ptr<MachineNetworkImage> fail(Error* error, Error failure) {
     return nullptr;
 }
 
-Error writeFailed(const Error* underlying = nullptr) {
-    return backupError(
-        BackupErrorCode::WriteFailed,
-        KLLocalizedString("The backup disk refused a write.", "Daemon error: write to destination failed"),
-        {}, {}, underlying);
-}
-
 // The share's folder: the mount point's parent is root's mounts folder, and the mount point itself is opened
 // without following a link.
 int openShareFolder(const fs::path& mountPoint) {
@@ -183,7 +176,7 @@ std::unique_ptr<MachineNetworkImage> MachineNetworkImage::open(KLConfiguration& 
         options.size = imageSize(destination, folder.get());
         if (options.size < kSmallestImage) {
             KL_LOG_MESSAGE(1, kLogKey, "A disk image of %d bytes is too small to make", options.size);
-            return fail(error, writeFailed());
+            return fail(error, writeFailedError());
         }
         options.volumeName = configuration.localizedDiskImageVolumeName().value_or(stringWithFormat(
             KLLocalizedString("Backups of %@", "Format for default name of a backup disk"), computerName));
@@ -205,7 +198,7 @@ std::unique_ptr<MachineNetworkImage> MachineNetworkImage::open(KLConfiguration& 
         if (!dm::MachineDiskImage::create(folder.get(), fileName, options, &createError)) {
             if (createError.code() != kDMErrorAlreadyExists) {
                 KL_LOG_MESSAGE(1, kLogKey, "Making “%@” failed: %@", fileName, createError.description());
-                return fail(error, writeFailed(&createError));
+                return fail(error, writeFailedError(&createError));
             }
             KL_LOG_MESSAGE(0, kLogKey, "“%@” appeared on the share meanwhile; it is used", fileName);
             creationPassword.reset();

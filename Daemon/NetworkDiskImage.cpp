@@ -318,11 +318,7 @@ NetworkDiskImage::open(KLConfiguration& configuration, const world::World& world
     }
     if (!NCCheckAccess(mountPoint, kNCAccessRead | kNCAccessWrite)) {
         KL_LOG_MESSAGE(1, kLogKey, "The share “%@” is mounted without write access", share.name);
-        return fail(error,
-                    backupError(BackupErrorCode::WriteFailed,
-                                stringWithFormat(KLLocalizedString("The backup disk “%@” is read-only.",
-                                                                   "Daemon error: read-only destination"),
-                                                 displayName)));
+        return fail(error, readOnlyDestinationError(displayName));
     }
 
     std::optional<std::string> password;
@@ -349,10 +345,7 @@ NetworkDiskImage::open(KLConfiguration& configuration, const world::World& world
         }
         KL_LOG_MESSAGE(1, kLogKey, "Making “%@” on the share “%@” failed: %@", fileName, share.name,
                        createError.description());
-        return fail(error, backupError(BackupErrorCode::WriteFailed,
-                                       KLLocalizedString("The backup disk refused a write.",
-                                                         "Daemon error: write to destination failed"),
-                                       {}, {}, &createError));
+        return fail(error, writeFailedError(&createError));
     }
     if (password) {
         if (const auto uuid = encryptionUUIDOf(*image)) {
