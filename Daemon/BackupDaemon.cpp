@@ -558,7 +558,7 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
     const std::string shareName = share ? share->share.name : displayName;
     if (!share)
         return unavailable();
-    std::shared_ptr<ShareMount> mount = ShareMount::open(*destination, *share, shareName, _cancel, error);
+    std::shared_ptr<ShareMount> mount = ShareMount::open(url, *share, shareName, _cancel, error);
     if (!mount)
         return std::nullopt;
     // From here on a failure unmounts what was mounted for it (the last reference to `mount` goes).
@@ -1049,18 +1049,13 @@ int32_t BackupDaemon::validateMachineDiskImagePassword(const std::string& path,
     std::shared_ptr<ShareMount> mounted;
     fs::path folderPath = info->mountPoint;
     if (!reachable) {
-        const auto destination = BackupDestination::fromDictionary(
-            Dictionary{{kDestinationIDKey, std::string("password-check")},
-                       {kDestinationKindKey, kDestinationKindNetwork},
-                       {kDestinationNetworkURLKey, info->remountURL.absoluteString()}});
         WorldVolumes::Share share;
         share.server.host = info->host;
         share.share.name = info->shareName;
         share.urlForRemounting = info->remountURL;
         Error error;
         const std::atomic<bool> never{false};
-        if (destination)
-            mounted = ShareMount::open(*destination, share, info->shareName, never, &error);
+        mounted = ShareMount::open(info->remountURL, share, info->shareName, never, &error);
         if (!mounted) {
             KL_LOG_MESSAGE(1, kLogKey, "The share of “%@” cannot be mounted for the password check: %@",
                            shown, error.localizedDescription());
