@@ -529,11 +529,7 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
             return unavailable();
         if (volume->volume.readOnly) {
             if (error)
-                *error =
-                    backupError(BackupErrorCode::WriteFailed,
-                                stringWithFormat(KLLocalizedString("The backup disk “%@” is read-only.",
-                                                                   "Daemon error: read-only destination"),
-                                                 displayName));
+                *error = readOnlyDestinationError(displayName);
             return std::nullopt;
         }
         return Resolved{*destination,
@@ -562,7 +558,7 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
     const std::string shareName = share ? share->share.name : displayName;
     if (!share)
         return unavailable();
-    std::shared_ptr<ShareMount> mount = ShareMount::open(*destination, *share, shareName, _cancel, error);
+    std::shared_ptr<ShareMount> mount = ShareMount::open(url, *share, shareName, _cancel, error);
     if (!mount)
         return std::nullopt;
     // From here on a failure unmounts what was mounted for it (the last reference to `mount` goes).
@@ -571,11 +567,7 @@ std::optional<BackupDaemon::Resolved> BackupDaemon::resolve(const std::string& d
             info && info->access != world::AccessRight::ReadWrite) {
             KL_LOG_MESSAGE(1, kLogKey, "The share “%@” is mounted without write access", shareName);
             if (error)
-                *error =
-                    backupError(BackupErrorCode::WriteFailed,
-                                stringWithFormat(KLLocalizedString("The backup disk “%@” is read-only.",
-                                                                   "Daemon error: read-only destination"),
-                                                 shareName));
+                *error = readOnlyDestinationError(shareName);
             return std::nullopt;
         }
         std::shared_ptr<MachineNetworkImage> image = MachineNetworkImage::open(
@@ -769,10 +761,7 @@ std::optional<Error> BackupDaemon::backUp(Resolved& resolved, bool forceConsiste
             SnapshotStore::Info adopted{hostUUID, computerName, info->previousHostUUIDs};
             adopted.previousHostUUIDs.push_back(info->hostUUID);
             if (!store.writeInfo(adopted, &infoError)) {
-                return backupError(BackupErrorCode::WriteFailed,
-                                   KLLocalizedString("The backup disk refused a write.",
-                                                     "Daemon error: write to destination failed"),
-                                   {}, {}, &infoError);
+                return writeFailedError(&infoError);
             }
             KL_LOG_MESSAGE(0, kLogKey, "%@ the backups of %@ on %@",
                            decision == 2 ? "Inherited" : "Started anew beside", info->hostUUID,
@@ -780,10 +769,7 @@ std::optional<Error> BackupDaemon::backUp(Resolved& resolved, bool forceConsiste
         }
     }
     if (!store.prepare(SnapshotStore::Info{hostUUID, computerName, {}}, &infoError)) {
-        return backupError(BackupErrorCode::WriteFailed,
-                           KLLocalizedString("The backup disk refused a write.",
-                                             "Daemon error: write to destination failed"),
-                           {}, {}, &infoError);
+        return writeFailedError(&infoError);
     }
 
     // Damaged backups are not built upon: the user decides first.
@@ -1063,18 +1049,13 @@ int32_t BackupDaemon::validateMachineDiskImagePassword(const std::string& path,
     std::shared_ptr<ShareMount> mounted;
     fs::path folderPath = info->mountPoint;
     if (!reachable) {
-        const auto destination = BackupDestination::fromDictionary(
-            Dictionary{{kDestinationIDKey, std::string("password-check")},
-                       {kDestinationKindKey, kDestinationKindNetwork},
-                       {kDestinationNetworkURLKey, info->remountURL.absoluteString()}});
         WorldVolumes::Share share;
         share.server.host = info->host;
         share.share.name = info->shareName;
         share.urlForRemounting = info->remountURL;
         Error error;
         const std::atomic<bool> never{false};
-        if (destination)
-            mounted = ShareMount::open(*destination, share, info->shareName, never, &error);
+        mounted = ShareMount::open(info->remountURL, share, info->shareName, never, &error);
         if (!mounted) {
             KL_LOG_MESSAGE(1, kLogKey, "The share of “%@” cannot be mounted for the password check: %@",
                            shown, error.localizedDescription());

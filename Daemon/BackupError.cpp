@@ -90,6 +90,20 @@ Error encryptedVolumePasswordError(std::string_view destinationName) {
          KLLocalizedString("Back Up Later", "Daemon error button")});
 }
 
+Error writeFailedError(const Error* underlying) {
+    return backupError(
+        BackupErrorCode::WriteFailed,
+        KLLocalizedString("The backup disk refused a write.", "Daemon error: write to destination failed"),
+        {}, {}, underlying);
+}
+
+Error readOnlyDestinationError(std::string_view destinationName) {
+    return backupError(BackupErrorCode::WriteFailed,
+                       stringWithFormat(KLLocalizedString("The backup disk “%@” is read-only.",
+                                                          "Daemon error: read-only destination"),
+                                        std::string(destinationName)));
+}
+
 Error destinationFullError() {
     return backupError(BackupErrorCode::NotEnoughSpace,
                        KLLocalizedString("The backup disk does not have enough space for this backup.",
@@ -169,9 +183,7 @@ Error backupErrorForCode(int64_t code, std::string_view destinationName) {
             stringWithFormat(
                 KLLocalizedString("The disk “%@” cannot be read.", "Daemon error: source unreadable"), name));
     case BackupErrorCode::WriteFailed:
-        return backupError(BackupErrorCode::WriteFailed,
-                           KLLocalizedString("The backup disk refused a write.",
-                                             "Daemon error: write to destination failed"));
+        return writeFailedError();
     case BackupErrorCode::NothingToBackUp:
         return backupError(BackupErrorCode::NothingToBackUp,
                            KLLocalizedString("No disk is included in backups.", "Daemon error: no sources"));

@@ -46,6 +46,10 @@ Error diskImagePasswordError(std::string_view destinationName);
 Error encryptedVolumePasswordError(std::string_view destinationName);
 // The backup does not fit on the destination, even after deleting old backups.
 Error destinationFullError();
+// The destination refused a write (WriteFailed), with what failed underneath.
+Error writeFailedError(const Error* underlying = nullptr);
+// The destination's volume or share allows no writes (WriteFailed).
+Error readOnlyDestinationError(std::string_view destinationName);
 // The destination's volume, share or disk image is not there (DestinationUnavailable).
 Error destinationUnavailableError(std::string_view destinationName, const Error* underlying = nullptr);
 // A network destination's share could not be mounted for the backup (DestinationUnavailable): no sign-in is

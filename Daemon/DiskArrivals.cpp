@@ -19,6 +19,15 @@ std::string upper(std::string text) {
 
 } // namespace
 
+std::vector<std::string> mountedContainerVolumes(dm::DiskBackend& disks, const std::string& device,
+                                                 const Dictionary& description) {
+    std::vector<std::string> volumes;
+    if (description.stringValue(kDSDescriptionMediaContentKey) != "ContainerStore" ||
+        disks.volumesForContainer(device + "@", volumes) != 0)
+        return {};
+    return volumes;
+}
+
 std::set<std::string> destinationsWithDiskHere(dm::DiskBackend& disks,
                                                const std::vector<WatchedVolume>& watched) {
     // Every UUID the disks show now: their file systems', and the volumes of mounted containers.
@@ -29,12 +38,7 @@ std::set<std::string> destinationsWithDiskHere(dm::DiskBackend& disks,
             continue;
         if (const std::string uuid = description->stringValue(kDSDescriptionVolumeUUIDKey); !uuid.empty())
             uuids.insert(upper(uuid));
-        if (description->stringValue(kDSDescriptionMediaContentKey) != "ContainerStore")
-            continue;
-        std::vector<std::string> volumes;
-        if (disks.volumesForContainer(device + "@", volumes) != 0)
-            continue;
-        for (const std::string& volume : volumes)
+        for (const std::string& volume : mountedContainerVolumes(disks, device, *description))
             if (const size_t at = volume.find('@'); at != std::string::npos && at + 1 < volume.size())
                 uuids.insert(upper(volume.substr(at + 1)));
     }

@@ -20,6 +20,11 @@ struct WatchedVolume {
     std::optional<std::string> storeUUID;
 };
 
+// The volumes of the container mounted from `device` (described by `description`) as the disk service names
+// them, "sdb1@UUID"; none when it holds no mounted container.
+std::vector<std::string> mountedContainerVolumes(dm::DiskBackend& disks, const std::string& device,
+                                                 const Dictionary& description);
+
 // The destinations whose volume is on a disk that is here now. Asks the disk service (blocking); never
 // call it from the service's own thread.
 std::set<std::string> destinationsWithDiskHere(dm::DiskBackend& disks,

@@ -127,18 +127,18 @@ std::optional<Dictionary> Keelsond::handleMessage(const Dictionary& message, con
     }
     if (isPrivileged(*request))
         return _privileged->handle(*request, peer);
-    const auto* validate = std::get_if<ValidatePasswordRequest>(&*request);
-    if (_world->isMachine() && !isMachineAdministrator(peer.uid) && validate) {
-        // A pane that is not root checks the image on its own share mount, as polkit allows.
-        if (const auto why = _authorizer->authorize(peer)) {
-            KL_LOG_MESSAGE(1, kLogKey, "Refused %@ from process %d: %@", describeRequest(*request),
-                           static_cast<int64_t>(peer.pid), *why);
-            return BackupDaemon::passwordCheckReply(static_cast<int32_t>(kKeelsondResultNotPermitted));
-        }
-        return BackupDaemon::passwordCheckReply(
-            _daemon->validateDiskImagePassword(validate->diskImagePath, peer, true));
-    }
+    // The user database is asked once per request: it may be a network service.
     if (_world->isMachine() && !isMachineAdministrator(peer.uid)) {
+        if (const auto* validate = std::get_if<ValidatePasswordRequest>(&*request)) {
+            // A pane that is not root checks the image on its own share mount, as polkit allows.
+            if (const auto why = _authorizer->authorize(peer)) {
+                KL_LOG_MESSAGE(1, kLogKey, "Refused %@ from process %d: %@", describeRequest(*request),
+                               static_cast<int64_t>(peer.pid), *why);
+                return BackupDaemon::passwordCheckReply(static_cast<int32_t>(kKeelsondResultNotPermitted));
+            }
+            return BackupDaemon::passwordCheckReply(
+                _daemon->validateDiskImagePassword(validate->diskImagePath, peer, true));
+        }
         KL_LOG_MESSAGE(1, kLogKey, "Refused %@ from process %d: uid %d administers no backups",
                        describeRequest(*request), static_cast<int64_t>(peer.pid),
                        static_cast<int64_t>(peer.uid));

@@ -1,6 +1,7 @@
 #include "Daemon/MachineDestination.h"
 
 #include "Daemon/BackupError.h"
+#include "Daemon/DiskArrivals.h"
 #include "Daemon/MachineSources.h"
 #include "Platform/Foundation/ErrorAdditions.h"
 #include "Platform/Log/KLLogging.h"
@@ -27,14 +28,10 @@ std::optional<fs::path> mountPointOfStore(dm::DiskBackend& disks, const std::str
     return std::nullopt;
 }
 
-// Whether the mounted container on the partition holds the volume.
-bool holdsVolume(dm::DiskBackend& disks, const std::string& store, const std::string& uuid) {
-    const auto description = disks.describe(store);
-    if (!description || description->stringValue(kDSDescriptionMediaContentKey) != "ContainerStore")
-        return false;
-    std::vector<std::string> volumes;
-    if (disks.volumesForContainer(store + "@", volumes) != 0)
-        return false;
+// Whether the mounted container on the partition (described by `description`) holds the volume.
+bool holdsVolume(dm::DiskBackend& disks, const std::string& store, const Dictionary& description,
+                 const std::string& uuid) {
+    const std::vector<std::string> volumes = mountedContainerVolumes(disks, store, description);
     return std::find(volumes.begin(), volumes.end(), store + "@" + uuid) != volumes.end();
 }
 
@@ -79,12 +76,14 @@ std::unique_ptr<MachineDestinationVolume> MachineDestinationVolume::attach(const
     // A mounted container that holds it, else a file system mounted for it.
     std::vector<std::string> candidates, uuids;
     for (const std::string& device : disks->devices()) {
-        if (holdsVolume(*disks, device, request.volumeUUID)) {
+        const auto description = disks->describe(device);
+        if (!description)
+            continue;
+        if (holdsVolume(*disks, device, *description, request.volumeUUID)) {
             attached->_store = device;
             break;
         }
-        const auto description = disks->describe(device);
-        if (!description || description->find(kDSDescriptionVolumePathKey) ||
+        if (description->find(kDSDescriptionVolumePathKey) ||
             description->stringValue(kDSDescriptionVolumeKindKey) != "ext4")
             continue;
         const std::string uuid = description->stringValue(kDSDescriptionVolumeUUIDKey);
@@ -103,7 +102,9 @@ std::unique_ptr<MachineDestinationVolume> MachineDestinationVolume::attach(const
                            request.destinationID, DMUnlocalizedTechnicalErrorString(mounted));
             continue;
         }
-        if (holdsVolume(*disks, device, request.volumeUUID)) {
+        // Described afresh: only a mounted file system shows the container it holds.
+        if (const auto description = disks->describe(device);
+            description && holdsVolume(*disks, device, *description, request.volumeUUID)) {
             KL_LOG_MESSAGE(0, kLogKey, "Mounted %@ for the volume of %@", device, request.destinationID);
             attached->_store = device;
             attached->_storeUUID = uuids[index];

@@ -13,7 +13,6 @@
 #include "Platform/Services/DiskManagement/DiskManagementErrors.h"
 #include "Platform/Services/DiskManagement/MachineDiskImage.h"
 #include "Platform/Services/Keychain/SystemKeychainConfig.h"
-#include "Platform/Services/Keychain/Vault.h"
 #include "Platform/Services/World/DiskModel.h"
 
 #include <cerrno>
@@ -38,13 +37,6 @@ std::unique_ptr<MachineNetworkImage> fail(Error* error, Error failure) {
     return nullptr;
 }
 
-Error writeFailed(const Error* underlying = nullptr) {
-    return backupError(
-        BackupErrorCode::WriteFailed,
-        KLLocalizedString("The backup disk refused a write.", "Daemon error: write to destination failed"),
-        {}, {}, underlying);
-}
-
 // The share's folder: the mount point's parent is root's mounts folder, and the mount point itself is opened
 // without following a link.
 int openShareFolder(const fs::path& mountPoint) {
@@ -66,20 +58,6 @@ std::optional<std::string> encryptionUUIDOf(const dm::MachineDiskImage& image) {
     if (!uuid || uuid->empty())
         return std::nullopt;
     return *uuid;
-}
-
-void storeDecryptionPassword(const std::string& fileName, const std::string& password,
-                             const std::string& uuid) {
-    int32_t status = errVaultSuccess;
-    if (sharedSystemKeychainConfig()->storeSystemKeychainPassword(password, uuid,
-                                                                  diskImageDecryptionService(), &status))
-        KL_LOG_MESSAGE(0, kLogKey,
-                       "Stored the password (********) of “%@” in the system keychain under its encryption "
-                       "UUID %@",
-                       fileName, uuid);
-    else
-        KL_LOG_MESSAGE(1, kLogKey, "Storing the password of “%@” under its encryption UUID failed: %@",
-                       fileName, kl_errorWithOSStatus(status).localizedDescription());
 }
 
 // The size an image is made with: the destination's quota, else what the share holds in all.
@@ -192,40 +170,13 @@ std::unique_ptr<MachineNetworkImage> MachineNetworkImage::open(KLConfiguration& 
             KL_LOG_MESSAGE(1, kLogKey, "The share at “%@” holds no “%@”", mountPoint.string(), fileName);
             return fail(error, destinationUnavailableError(displayName));
         }
-        int32_t status = errVaultItemNotFound;
-        creationPassword =
-            sharedSystemKeychainConfig()->passwordForAccount(destination.destinationID(), &status);
-        if (creationPassword && creationPassword->empty())
-            creationPassword.reset();
-        if (!creationPassword && status != errVaultItemNotFound && status != errVaultSuccess) {
-            // Never an unencrypted image because the keychain could not be read.
-            const Error keychainError = kl_errorWithOSStatus(status);
-            return fail(error, destinationUnavailableError(displayName, &keychainError));
-        }
-        const auto state = destination.lastKnownEncryptionState();
-        if (!creationPassword && state && *state != 0) {
-            KL_LOG_MESSAGE(
-                1, kLogKey,
-                "%@ is to be encrypted, but the system keychain holds no creation password for it; "
-                "no disk image is made",
-                destination.destinationID());
-            return fail(
-                error,
-                backupError(BackupErrorCode::DestinationUnavailable,
-                            stringWithFormat(KLLocalizedString("The backup disk image on “%@” cannot be "
-                                                               "made: its encryption password is missing.",
-                                                               "Daemon error: no creation password for "
-                                                               "the disk image of an encrypted network "
-                                                               "backup disk"),
-                                             displayName),
-                            KLLocalizedString("Set up the backup disk again to choose its password.",
-                                              "Daemon error: no creation password, suggestion")));
-        }
+        if (!readDiskImageCreationPassword(destination, displayName, creationPassword, error))
+            return nullptr;
         dm::MachineDiskImage::Options options;
         options.size = imageSize(destination, folder.get());
         if (options.size < kSmallestImage) {
             KL_LOG_MESSAGE(1, kLogKey, "A disk image of %d bytes is too small to make", options.size);
-            return fail(error, writeFailed());
+            return fail(error, writeFailedError());
         }
         options.volumeName = configuration.localizedDiskImageVolumeName().value_or(stringWithFormat(
             KLLocalizedString("Backups of %@", "Format for default name of a backup disk"), computerName));
@@ -247,14 +198,14 @@ std::unique_ptr<MachineNetworkImage> MachineNetworkImage::open(KLConfiguration& 
         if (!dm::MachineDiskImage::create(folder.get(), fileName, options, &createError)) {
             if (createError.code() != kDMErrorAlreadyExists) {
                 KL_LOG_MESSAGE(1, kLogKey, "Making “%@” failed: %@", fileName, createError.description());
-                return fail(error, writeFailed(&createError));
+                return fail(error, writeFailedError(&createError));
             }
             KL_LOG_MESSAGE(0, kLogKey, "“%@” appeared on the share meanwhile; it is used", fileName);
             creationPassword.reset();
         } else {
             result->_created = true;
             if (creationPassword) {
-                storeDecryptionPassword(fileName, *creationPassword, encryptionUUID);
+                storeDiskImageDecryptionPassword(fileName, *creationPassword, encryptionUUID);
                 recordDiskImageKeychainUUID(configuration, destination.destinationID(), encryptionUUID);
             }
         }
@@ -309,7 +260,7 @@ std::unique_ptr<MachineNetworkImage> MachineNetworkImage::open(KLConfiguration& 
             if (fromCreation && index + 1 == candidates.size() && uuid) {
                 KL_LOG_MESSAGE(0, kLogKey, "“%@” opens with the creation password of %@", fileName,
                                destination.destinationID());
-                storeDecryptionPassword(fileName, *password, *uuid);
+                storeDiskImageDecryptionPassword(fileName, *password, *uuid);
                 recordDiskImageKeychainUUID(configuration, destination.destinationID(), *uuid);
             }
             return result;

@@ -28,10 +28,6 @@ namespace {
 
 constexpr char kLogKey[] = "NetworkDiskImage";
 
-std::string decryptionService() {
-    return diskImageDecryptionService();
-}
-
 std::optional<std::string> encryptionUUIDOf(const KLDiskImage& image) {
     const auto info = image.imageInfoOpenEncryption(false);
     const std::string* uuid =
@@ -66,41 +62,6 @@ std::optional<int> openShareFolder(const world::World& world, const fs::path& mo
     return share;
 }
 
-// The encryption UUID on the destination's record, read and written afresh so that nothing the pane wrote
-// meanwhile is lost.
-void recordEncryptionUUID(KLConfiguration& configuration, const std::string& destinationID,
-                          const std::string& uuid) {
-    auto current = configuration.destination(destinationID);
-    if (!current)
-        return;
-    const std::string* recorded = current->dictionary().value(kDestinationDiskImageKeychainUUIDKey).string();
-    if (recorded && *recorded == uuid)
-        return;
-    current->setDiskImageKeychainUUID(uuid);
-    Error error;
-    if (configuration.replaceDestination(*current, &error))
-        KL_LOG_MESSAGE(0, kLogKey, "Recorded the disk image's encryption UUID %@ on %@", uuid, destinationID);
-    else
-        KL_LOG_MESSAGE(1, kLogKey, "Recording the disk image's encryption UUID on %@ failed: %@",
-                       destinationID, error.localizedDescription());
-}
-
-// Stores the decryption password under the image's encryption UUID, where the daemon and the pane look.
-void storeDecryptionPassword(const KLDiskImage& image, const std::string& password, const std::string& uuid) {
-    int32_t status = errVaultSuccess;
-    if (sharedSystemKeychainConfig()->storeSystemKeychainPassword(password, uuid, decryptionService(),
-                                                                  &status))
-        KL_LOG_MESSAGE(0, kLogKey,
-                       "Stored the password (********) of “%@” in the system keychain under its encryption "
-                       "UUID %@",
-                       image.fileName(), uuid);
-    else
-        KL_LOG_MESSAGE(1, kLogKey,
-                       "Storing the password of “%@” under its encryption UUID failed: %@; the destination's "
-                       "creation password opens it until then",
-                       image.fileName(), kl_errorWithOSStatus(status).localizedDescription());
-}
-
 std::optional<NetworkDiskImage> fail(Error* error, Error failure) {
     if (error)
         *error = std::move(failure);
@@ -130,8 +91,8 @@ std::optional<NetworkDiskImage> existingImage(KLConfiguration& configuration,
             KL_LOG_MESSAGE(0, kLogKey, "“%@” opens with the creation password of %@", image->fileName(),
                            destination.destinationID());
             if (const auto uuid = encryptionUUIDOf(*image)) {
-                storeDecryptionPassword(*image, *creation, *uuid);
-                recordEncryptionUUID(configuration, destination.destinationID(), *uuid);
+                storeDiskImageDecryptionPassword(image->fileName(), *creation, *uuid);
+                recordDiskImageKeychainUUID(configuration, destination.destinationID(), *uuid);
             }
             password = std::move(creation);
         }
@@ -149,7 +110,72 @@ std::string diskImageDecryptionService() {
 
 void recordDiskImageKeychainUUID(KLConfiguration& configuration, const std::string& destinationID,
                                  const std::string& uuid) {
-    recordEncryptionUUID(configuration, destinationID, uuid);
+    // Read and written afresh, so that nothing the pane wrote meanwhile is lost.
+    auto current = configuration.destination(destinationID);
+    if (!current)
+        return;
+    const std::string* recorded = current->dictionary().value(kDestinationDiskImageKeychainUUIDKey).string();
+    if (recorded && *recorded == uuid)
+        return;
+    current->setDiskImageKeychainUUID(uuid);
+    Error error;
+    if (configuration.replaceDestination(*current, &error))
+        KL_LOG_MESSAGE(0, kLogKey, "Recorded the disk image's encryption UUID %@ on %@", uuid, destinationID);
+    else
+        KL_LOG_MESSAGE(1, kLogKey, "Recording the disk image's encryption UUID on %@ failed: %@",
+                       destinationID, error.localizedDescription());
+}
+
+void storeDiskImageDecryptionPassword(const std::string& fileName, const std::string& password,
+                                      const std::string& uuid) {
+    int32_t status = errVaultSuccess;
+    if (sharedSystemKeychainConfig()->storeSystemKeychainPassword(password, uuid,
+                                                                  diskImageDecryptionService(), &status))
+        KL_LOG_MESSAGE(0, kLogKey,
+                       "Stored the password (********) of “%@” in the system keychain under its encryption "
+                       "UUID %@",
+                       fileName, uuid);
+    else
+        KL_LOG_MESSAGE(1, kLogKey,
+                       "Storing the password of “%@” under its encryption UUID failed: %@; the destination's "
+                       "creation password opens it until then",
+                       fileName, kl_errorWithOSStatus(status).localizedDescription());
+}
+
+bool readDiskImageCreationPassword(const BackupDestination& destination, const std::string& displayName,
+                                   std::optional<std::string>& password, Error* error) {
+    int32_t status = errVaultItemNotFound;
+    password = sharedSystemKeychainConfig()->passwordForAccount(destination.destinationID(), &status);
+    if (password && password->empty())
+        password.reset();
+    if (!password && status != errVaultItemNotFound && status != errVaultSuccess) {
+        // Never an unencrypted image because the keychain could not be read.
+        const Error keychainError = kl_errorWithOSStatus(status);
+        KL_LOG_MESSAGE(1, kLogKey, "The creation password of %@ cannot be read from the system keychain: %@",
+                       destination.destinationID(), keychainError.localizedDescription());
+        if (error)
+            *error = destinationUnavailableError(displayName, &keychainError);
+        return false;
+    }
+    const auto state = destination.lastKnownEncryptionState();
+    if (!password && state && *state != 0) {
+        KL_LOG_MESSAGE(1, kLogKey,
+                       "%@ is to be encrypted, but the system keychain holds no creation password for it; no "
+                       "disk image is made",
+                       destination.destinationID());
+        if (error)
+            *error = backupError(
+                BackupErrorCode::DestinationUnavailable,
+                stringWithFormat(KLLocalizedString("The backup disk image on “%@” cannot be made: "
+                                                   "its encryption password is missing.",
+                                                   "Daemon error: no creation password for the "
+                                                   "disk image of an encrypted network backup disk"),
+                                 displayName),
+                KLLocalizedString("Set up the backup disk again to choose its password.",
+                                  "Daemon error: no creation password, suggestion"));
+        return false;
+    }
+    return true;
 }
 
 std::shared_ptr<KLDiskImage> openWorldDiskImage(const world::World& world, const std::string& path,
@@ -235,7 +261,7 @@ std::optional<std::string> storedDiskImagePassword(const KLDiskImage& image,
 
 std::optional<std::string> storedDiskImagePassword(const std::string& encryptionUUID) {
     const auto keychain = sharedSystemKeychainConfig();
-    if (auto password = keychain->passwordForAccount(encryptionUUID, decryptionService()))
+    if (auto password = keychain->passwordForAccount(encryptionUUID, diskImageDecryptionService()))
         return password;
     return keychain->passwordForAccount(encryptionUUID);
 }
@@ -292,42 +318,12 @@ NetworkDiskImage::open(KLConfiguration& configuration, const world::World& world
     }
     if (!NCCheckAccess(mountPoint, kNCAccessRead | kNCAccessWrite)) {
         KL_LOG_MESSAGE(1, kLogKey, "The share “%@” is mounted without write access", share.name);
-        return fail(error,
-                    backupError(BackupErrorCode::WriteFailed,
-                                stringWithFormat(KLLocalizedString("The backup disk “%@” is read-only.",
-                                                                   "Daemon error: read-only destination"),
-                                                 displayName)));
+        return fail(error, readOnlyDestinationError(displayName));
     }
 
-    int32_t status = errVaultItemNotFound;
-    std::optional<std::string> password =
-        sharedSystemKeychainConfig()->passwordForAccount(destination.destinationID(), &status);
-    if (password && password->empty())
-        password.reset();
-    if (!password && status != errVaultItemNotFound && status != errVaultSuccess) {
-        // Never an unencrypted image because the keychain could not be read.
-        const Error keychainError = kl_errorWithOSStatus(status);
-        KL_LOG_MESSAGE(1, kLogKey, "The creation password of %@ cannot be read from the system keychain: %@",
-                       destination.destinationID(), keychainError.localizedDescription());
-        return fail(error, destinationUnavailableError(displayName, &keychainError));
-    }
-    const auto state = destination.lastKnownEncryptionState();
-    if (!password && state && *state != 0) {
-        KL_LOG_MESSAGE(1, kLogKey,
-                       "%@ is to be encrypted, but the system keychain holds no creation password for it; no "
-                       "disk image is made",
-                       destination.destinationID());
-        return fail(
-            error,
-            backupError(BackupErrorCode::DestinationUnavailable,
-                        stringWithFormat(KLLocalizedString("The backup disk image on “%@” cannot be made: "
-                                                           "its encryption password is missing.",
-                                                           "Daemon error: no creation password for the "
-                                                           "disk image of an encrypted network backup disk"),
-                                         displayName),
-                        KLLocalizedString("Set up the backup disk again to choose its password.",
-                                          "Daemon error: no creation password, suggestion")));
-    }
+    std::optional<std::string> password;
+    if (!readDiskImageCreationPassword(destination, displayName, password, error))
+        return std::nullopt;
 
     KLDiskImage::CreationOptions options;
     options.computerName = computerName;
@@ -349,15 +345,12 @@ NetworkDiskImage::open(KLConfiguration& configuration, const world::World& world
         }
         KL_LOG_MESSAGE(1, kLogKey, "Making “%@” on the share “%@” failed: %@", fileName, share.name,
                        createError.description());
-        return fail(error, backupError(BackupErrorCode::WriteFailed,
-                                       KLLocalizedString("The backup disk refused a write.",
-                                                         "Daemon error: write to destination failed"),
-                                       {}, {}, &createError));
+        return fail(error, writeFailedError(&createError));
     }
     if (password) {
         if (const auto uuid = encryptionUUIDOf(*image)) {
-            storeDecryptionPassword(*image, *password, *uuid);
-            recordEncryptionUUID(configuration, destination.destinationID(), *uuid);
+            storeDiskImageDecryptionPassword(image->fileName(), *password, *uuid);
+            recordDiskImageKeychainUUID(configuration, destination.destinationID(), *uuid);
         }
     }
     return NetworkDiskImage{image, std::move(password), true};

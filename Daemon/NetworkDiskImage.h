@@ -67,5 +67,14 @@ std::string diskImageDecryptionService();
 // Records the image's encryption UUID on the destination (read and written afresh).
 void recordDiskImageKeychainUUID(KLConfiguration& configuration, const std::string& destinationID,
                                  const std::string& uuid);
+// Stores an image's decryption password under its encryption UUID, where the daemon and the pane look
+// (a failure is logged: the destination's creation password opens the image until then).
+void storeDiskImageDecryptionPassword(const std::string& fileName, const std::string& password,
+                                      const std::string& uuid);
+// The creation password a new image of the destination is encrypted with, which the system keychain keeps
+// under the destination ID: none for an unencrypted one. False with DestinationUnavailable when the keychain
+// cannot be read, or when the destination is to be encrypted and has none.
+bool readDiskImageCreationPassword(const BackupDestination& destination, const std::string& displayName,
+                                   std::optional<std::string>& password, Error* error);
 
 } // namespace kl::daemon

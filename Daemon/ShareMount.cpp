@@ -87,8 +87,8 @@ Error networkStatusError(int32_t status) {
 
 } // namespace
 
-std::unique_ptr<ShareMount> ShareMount::open(const BackupDestination& destination,
-                                             const WorldVolumes::Share& share, const std::string& displayName,
+std::unique_ptr<ShareMount> ShareMount::open(const std::optional<URL>& url, const WorldVolumes::Share& share,
+                                             const std::string& displayName,
                                              const std::atomic<bool>& cancelled, Error* error) {
     const std::string& shareName = share.share.name;
     if (share.mountPoint)
@@ -99,10 +99,8 @@ std::unique_ptr<ShareMount> ShareMount::open(const BackupDestination& destinatio
             *error = std::move(failure);
         return nullptr;
     };
-    const auto url = destination.networkURL();
     if (!url || !url->host() || url->host()->empty()) {
-        KL_LOG_MESSAGE(1, kLogKey, "The share of %@ is not mounted and its record names no server",
-                       destination.destinationID());
+        KL_LOG_MESSAGE(1, kLogKey, "The share “%@” is not mounted and its record names no server", shareName);
         return fail(destinationUnavailableError(displayName));
     }
     // The URL names the account the share was set up with; without one it was mounted as a guest.

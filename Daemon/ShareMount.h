@@ -2,12 +2,12 @@
 
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/URL.h"
-#include "Platform/Keelson/BackupDestination.h"
 #include "Platform/Keelson/WorldVolumes.h"
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kl::daemon {
@@ -18,11 +18,12 @@ namespace kl::daemon {
 // only that.
 class ShareMount {
 public:
-    // The share as mounted now, or mounted here. A share without a user in its URL is mounted as a guest.
-    // Errors of kBackupErrorDomain: DestinationUnavailable (no stored sign-in, a refused one, a server or
-    // share that cannot be reached; the network status underneath), Cancelled.
-    static std::unique_ptr<ShareMount> open(const BackupDestination& destination,
-                                            const WorldVolumes::Share& share, const std::string& displayName,
+    // The share as mounted now, or mounted here from `url` (a network destination's, which names the account
+    // it was set up with). A share without a user in its URL is mounted as a guest.
+    // Errors of kBackupErrorDomain: DestinationUnavailable (no URL, no stored sign-in, a refused one, a
+    // server or share that cannot be reached; the network status underneath), Cancelled.
+    static std::unique_ptr<ShareMount> open(const std::optional<URL>& url, const WorldVolumes::Share& share,
+                                            const std::string& displayName,
                                             const std::atomic<bool>& cancelled, Error* error = nullptr);
     ~ShareMount(); // unmount()
     ShareMount(const ShareMount&) = delete;
