@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/magic.h>
 #include <map>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -44,7 +45,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kLogKey[] = "BackupDaemon";
-constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 // Automatic work held off by a suspension, or by battery power, is looked at again this often.
 constexpr double kDeferralSeconds = 60;
 constexpr double kSuspensionRetrySeconds = 15;
@@ -1113,7 +1113,7 @@ int32_t BackupDaemon::validateOnPeersMount(const fs::path& image, const NCMountI
     const int file = opened->file();
     struct statfs system {};
     struct statx known {};
-    const bool onTheMount = ::fstatfs(file, &system) == 0 && system.f_type == kFuseMagic &&
+    const bool onTheMount = ::fstatfs(file, &system) == 0 && system.f_type == FUSE_SUPER_MAGIC &&
                             ::statx(file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &known) == 0 &&
                             makedev(known.stx_dev_major, known.stx_dev_minor) == mount.device;
     struct stat info {};

@@ -2,8 +2,6 @@
 
 #include "Platform/Keelson/KLDaemonProtocol.h"
 #include "Platform/Log/KLLogging.h"
-#include "Platform/Services/DiskManagement/DiskManagementErrors.h"
-#include "Platform/Services/Keychain/Vault.h"
 #include "Platform/Services/World/World.h"
 
 #include <algorithm>
@@ -15,19 +13,6 @@ namespace kl::daemon {
 
 namespace {
 constexpr char kLogKey[] = "keelsond";
-
-bool isDiskMessage(uint64_t id) {
-    return id == kKeelsondEraseMessage || id == kKeelsondPartitionDiskMessage ||
-           id == kKeelsondAddVolumeMessage || id == kKeelsondDeleteVolumeMessage ||
-           id == kKeelsondMountMessage || id == kKeelsondUnmountMessage || id == kKeelsondEjectMessage ||
-           // The preferences' writes reply in the same form.
-           id == kKeelsondSetPreferenceMessage || id == kKeelsondSavePreferencesMessage;
-}
-
-bool isKeychainMessage(uint64_t id) {
-    return id == kKeelsondStoreServerPasswordMessage || id == kKeelsondStorePasswordMessage ||
-           id == kKeelsondRemovePasswordMessage;
-}
 } // namespace
 
 std::vector<uid_t> Keelsond::admittedUsers(const world::World& world) {
@@ -117,13 +102,8 @@ std::optional<Dictionary> Keelsond::handleMessage(const Dictionary& message, con
         KL_LOG_MESSAGE(1, kLogKey, "Refused a message from process %d: %@", static_cast<int64_t>(peer.pid),
                        error.localizedDescription());
         // A privileged request's sender waits for a reply that says why.
-        const auto id = message.value(kBackupMessageIdIPCKey).uint64();
-        if (id && isDiskMessage(*id))
-            return Dictionary{{kKeelsondErrorNumberKey, static_cast<int64_t>(kDMErrorInvalidOptions)},
-                              {kKeelsondDetailKey, error.localizedDescription()}};
-        if (id && isKeychainMessage(*id))
-            return Dictionary{{kKeelsondStatusKey, static_cast<int64_t>(errVaultParam)}};
-        return std::nullopt;
+        return PrivilegedOperations::malformedReply(message.value(kBackupMessageIdIPCKey).uint64(),
+                                                    error.localizedDescription());
     }
     if (isPrivileged(*request))
         return _privileged->handle(*request, peer);

@@ -45,6 +45,31 @@ std::optional<std::string> userName(uid_t uid) {
 
 } // namespace
 
+std::optional<Dictionary> PrivilegedOperations::malformedReply(std::optional<uint64_t> id,
+                                                               const std::string& why) {
+    if (!id)
+        return std::nullopt;
+    switch (*id) {
+    case kKeelsondEraseMessage:
+    case kKeelsondPartitionDiskMessage:
+    case kKeelsondAddVolumeMessage:
+    case kKeelsondDeleteVolumeMessage:
+    case kKeelsondMountMessage:
+    case kKeelsondUnmountMessage:
+    case kKeelsondEjectMessage:
+    // The preferences' writes reply in the disk requests' form.
+    case kKeelsondSetPreferenceMessage:
+    case kKeelsondSavePreferencesMessage:
+        return diskReply(kDMErrorInvalidOptions, {}, why);
+    case kKeelsondStoreServerPasswordMessage:
+    case kKeelsondStorePasswordMessage:
+    case kKeelsondRemovePasswordMessage:
+        return keychainReply(errVaultParam);
+    default:
+        return std::nullopt;
+    }
+}
+
 PolkitPeerAuthorizer::PolkitPeerAuthorizer(std::string pkcheck)
     : _pkcheck(std::move(pkcheck)) {}
 

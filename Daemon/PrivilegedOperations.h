@@ -66,6 +66,9 @@ public:
     // detail, or the keychain's status, or whether the preferences were written. A refused request has
     // changed nothing.
     Dictionary handle(const DaemonRequest& request, const IPCPeerCredentials& peer);
+    // The reply to a message with a privileged request's id that could not be read (nullopt for any other
+    // id: no reply), saying why.
+    static std::optional<Dictionary> malformedReply(std::optional<uint64_t> id, const std::string& why);
 
 private:
     Dictionary _handleDisk(const DiskRequest& request, const IPCPeerCredentials& peer);

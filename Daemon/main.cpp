@@ -68,11 +68,10 @@ std::shared_ptr<kl::world::World> openMachineIn(const std::filesystem::path& fol
     // Shares are mounted in the folder too, and only the servers signed in to there are known.
     kl::nc::MachineNetBackend::Options network;
     network.mountsDirectory = folder / "mounts";
-    network.serversFile = folder / "etc" / "network-servers.plist";
     network.discover = false;
-    return kl::openMachine(
-        {folder / "etc", folder / "state", folder / "keelsond.sock", folder / "keelson.log"},
-        std::move(network), error);
+    const auto paths = kl::world::MachinePaths::inFolder(folder);
+    network.serversFile = paths.preferences / "network-servers.plist";
+    return kl::openMachine(paths, std::move(network), error);
 }
 
 } // namespace
