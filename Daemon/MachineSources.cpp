@@ -1,5 +1,7 @@
 #include "Daemon/MachineSources.h"
 
+#include "Platform/Foundation/MountTable.h"
+
 #include <algorithm>
 #include <fstream>
 #include <pwd.h>
@@ -11,35 +13,6 @@ namespace kl::daemon {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Mount points are written with \ooo escapes for space, tab, newline and backslash.
-std::string unescape(std::string_view field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        const auto octal = [&](size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                            (field[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t at = 0;
-    while (at < line.size()) {
-        const size_t end = line.find(' ', at);
-        const size_t stop = end == std::string_view::npos ? line.size() : end;
-        if (stop > at)
-            out.push_back(line.substr(at, stop - at));
-        at = stop + 1;
-    }
-    return out;
-}
 
 fs::path normal(const fs::path& path) {
     std::string text = path.lexically_normal().string();
@@ -60,22 +33,8 @@ bool within(const fs::path& path, const fs::path& folder) {
 
 std::vector<MountEntry> parseMountTable(std::string_view text) {
     std::vector<MountEntry> table;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        const std::string_view line =
-            text.substr(at, end == std::string_view::npos ? text.size() - at : end - at);
-        at = end == std::string_view::npos ? text.size() : end + 1;
-        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL…] - TYPE SOURCE SUPER-OPTIONS
-        const auto parts = fields(line);
-        const auto separator = std::find(parts.begin(), parts.end(), "-");
-        if (parts.size() < 5 || separator == parts.end() || separator - parts.begin() < 6 ||
-            parts.end() - separator < 3)
-            continue;
-        MountEntry entry{unescape(parts[4]), unescape(separator[1]), unescape(separator[2])};
-        if (entry.mountPoint.is_absolute())
-            table.push_back(std::move(entry));
-    }
+    for (auto& line : parseMountTableLines(text))
+        table.push_back({std::move(line.mountPoint), std::move(line.type), std::move(line.source)});
     return table;
 }
 

@@ -1,6 +1,7 @@
 #include "Platform/Services/NetConnect/MachineNetBackend.h"
 
 #include "Platform/Foundation/AtomicFile.h"
+#include "Platform/Foundation/MountTable.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Log/KLLog.h"
 #include "Platform/Services/World/World.h"
@@ -119,21 +120,6 @@ bool reachable(const URL& url) {
     return connected;
 }
 
-// The mount table writes a space, tab, newline and backslash as \040, \011, \012 and \134.
-std::string unescapeMountField(const std::string& escaped) {
-    std::string out;
-    for (size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] == '\\' && i + 3 < escaped.size() &&
-            std::isdigit(static_cast<unsigned char>(escaped[i + 1]))) {
-            out.push_back(static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8)));
-            i += 3;
-        } else {
-            out.push_back(escaped[i]);
-        }
-    }
-    return out;
-}
-
 struct MountEntry {
     fs::path mountPoint;
     std::string source;
@@ -144,35 +130,16 @@ struct MountEntry {
 
 std::vector<MountEntry> ourMounts() {
     std::vector<MountEntry> mounts;
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
-        // ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPEROPTIONS
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point, options, field;
-        fields >> id >> parent >> device >> root >> point >> options;
-        while (fields >> field && field != "-") {
-        }
-        std::string type, source, superOptions;
-        fields >> type >> source >> superOptions;
-        if (type != kFileSystemType)
+    for (auto& line : readMountTableLines()) {
+        if (line.type != kFileSystemType)
             continue;
         MountEntry entry;
-        std::istringstream super(superOptions);
-        std::string option;
-        while (std::getline(super, option, ','))
-            if (option.rfind("user_id=", 0) == 0)
-                entry.owner = static_cast<uid_t>(std::strtoul(option.c_str() + 8, nullptr, 10));
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) == 2)
-            entry.device = makedev(major, minor);
-        entry.mountPoint = unescapeMountField(point);
-        entry.source = unescapeMountField(source);
-        std::istringstream flags(options);
-        std::string flag;
-        while (std::getline(flags, flag, ','))
-            if (flag == "ro")
-                entry.readOnly = true;
+        entry.mountPoint = std::move(line.mountPoint);
+        entry.source = std::move(line.source);
+        entry.readOnly = hasMountOption(line.options, "ro");
+        if (const std::string owner = mountOptionValue(line.superOptions, "user_id"); !owner.empty())
+            entry.owner = static_cast<uid_t>(std::strtoul(owner.c_str(), nullptr, 10));
+        entry.device = line.device;
         mounts.push_back(std::move(entry));
     }
     return mounts;
